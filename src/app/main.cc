@@ -1,0 +1,2 @@
+// The shell's entry point.
+int main() { return 0; }

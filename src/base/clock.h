@@ -1,0 +1,151 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+
+namespace cvl {
+
+using Duration = std::chrono::nanoseconds;
+using SysTime = std::chrono::system_clock::time_point;
+// Monotonic time as a duration since an arbitrary epoch, so the manual clock can
+// start anywhere.
+using MonoTime = std::chrono::nanoseconds;
+using Task = std::function<void()>;
+using TimerId = std::uint64_t;
+
+using namespace std::chrono_literals;
+
+// Wall time, monotonic time and delayed tasks. Everything that waits or reads the
+// time goes through one of these, so tests can step time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SysTime Now() = 0;
+  virtual MonoTime Monotonic() = 0;
+  // Runs `task` once after `delay` on a background thread (or when a manual clock
+  // is advanced past it). The id cancels it.
+  virtual TimerId Schedule(Duration delay, Task task) = 0;
+  // A cancelled task never starts; one already running finishes.
+  virtual void Cancel(TimerId id) = 0;
+};
+
+// Runs tasks in the background.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void Post(Task task) = 0;
+};
+
+// A one-shot timer with identity: starting it again supersedes the earlier run,
+// and neither a superseded nor a stopped run ever calls its action.
+class Timer {
+ public:
+  explicit Timer(Clock& clock) : clock_(clock), state_(std::make_shared<State>()) {}
+  ~Timer() { Stop(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  void Start(Duration delay, Task action);
+  void Stop();
+  bool IsPending();
+
+ private:
+  struct State {
+    Mutex mu;
+    std::uint64_t generation GUARDED_BY(mu) = 0;
+    TimerId pending GUARDED_BY(mu) = 0;
+    bool armed GUARDED_BY(mu) = false;
+  };
+  Clock& clock_;
+  std::shared_ptr<State> state_;
+};
+
+// The real clock: system time, steady time and one scheduler thread.
+class SystemClock final : public Clock {
+ public:
+  SystemClock();
+  ~SystemClock() override;
+  SysTime Now() override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() override {
+    return std::chrono::steady_clock::now().time_since_epoch();
+  }
+  TimerId Schedule(Duration delay, Task task) override;
+  void Cancel(TimerId id) override;
+
+ private:
+  void Loop();
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<std::chrono::steady_clock::time_point, TimerId> queue_ GUARDED_BY(mu_);
+  std::map<TimerId, Task> tasks_ GUARDED_BY(mu_);
+  TimerId next_ GUARDED_BY(mu_) = 1;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+// A fixed pool of worker threads.
+class ThreadPool final : public Executor {
+ public:
+  explicit ThreadPool(int threads);
+  ~ThreadPool() override;
+  void Post(Task task) override;
+
+ private:
+  void Loop();
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<Task> queue_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;
+};
+
+// A clock that moves only when told. Advance runs every task that falls due, in
+// order of due time, on the calling thread.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(SysTime start = SysTime(std::chrono::seconds(1'800'000'000)));
+  SysTime Now() override;
+  MonoTime Monotonic() override;
+  TimerId Schedule(Duration delay, Task task) override;
+  void Cancel(TimerId id) override;
+
+  void Advance(Duration d);
+  // Number of scheduled tasks not yet run or cancelled.
+  size_t PendingCount();
+
+ private:
+  Mutex mu_;
+  SysTime wall_ GUARDED_BY(mu_);
+  MonoTime mono_ GUARDED_BY(mu_){std::chrono::hours(1)};
+  std::multimap<MonoTime, TimerId> queue_ GUARDED_BY(mu_);
+  std::map<TimerId, Task> tasks_ GUARDED_BY(mu_);
+  TimerId next_ GUARDED_BY(mu_) = 1;
+};
+
+// An executor that only queues; tests run what was posted when they choose.
+class ManualExecutor final : public Executor {
+ public:
+  void Post(Task task) override;
+  // Runs queued tasks, including ones they post, until none is left. Returns how many ran.
+  size_t Drain();
+  size_t QueuedCount();
+
+ private:
+  Mutex mu_;
+  std::vector<Task> queue_ GUARDED_BY(mu_);
+};
+
+// Runs a posted task at once on the caller's thread.
+class InlineExecutor final : public Executor {
+ public:
+  void Post(Task task) override { task(); }
+};
+
+}  // namespace cvl

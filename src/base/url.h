@@ -1,0 +1,31 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace cvl {
+
+// A parsed URL, in the usual web sense: the scheme is lowered to small letters, the
+// host keeps any port (so "a.com:443" and "a.com" differ), a URL whose scheme is not
+// followed by a slash is opaque ("mailto:x").
+struct Url {
+  std::string scheme;
+  std::string opaque;
+  bool has_user = false;  // user information was given, even an empty one ("https://@a")
+  std::string user;
+  std::string host;
+  std::string path;       // unescaped
+  std::string raw_query;
+  std::string fragment;   // unescaped
+
+  bool IsOpaque() const { return !opaque.empty(); }
+};
+
+Result<Url> ParseUrl(std::string_view raw);
+
+// Whether `origin` names the same scheme and host (with port, ignoring case) as
+// `start`, carries no user information and is no opaque URL.
+bool IsSameOrigin(const Url& start, std::string_view origin);
+
+}  // namespace cvl

@@ -1,0 +1,259 @@
+#pragma once
+// The window host: what the shell needs from a desktop web-view platform. The core
+// sees the platform only through these classes; hosts (in memory for tests, GTK and
+// WebKitGTK on Linux, WebView2 on Windows) implement them. Values, not platform
+// handles, cross this boundary.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/geometry.h"
+#include "base/log.h"
+#include "base/result.h"
+
+namespace cvl::host {
+
+// A native window's identity as the platform knows it (X11 window id, HWND value).
+// 0 means none.
+using NativeHandle = std::uint64_t;
+
+struct Screen {
+  std::string id;
+  double scale = 1.0;
+  Rect bounds;             // device-independent pixels
+  Rect work_area;          // device-independent pixels
+  Rect physical_bounds;    // physical pixels of the virtual desktop
+  Rect physical_work_area;
+  bool is_primary = false;
+};
+
+// Where a page message came from, as the host saw it (never as the page claims).
+struct OriginInfo {
+  std::string source;      // address of the frame that posted the message
+  std::string top_source;  // address of the window's top-level document
+  bool is_main_frame = false;
+};
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
+// The web view's permission kinds, numbered as the page-window options list them.
+enum class PermissionKind : int {
+  Unknown = 0,
+  Microphone = 1,
+  Camera = 2,
+  Geolocation = 3,
+  Notifications = 4,
+  OtherSensors = 5,
+  ClipboardRead = 6,
+  MultipleAutomaticDownloads = 7,
+  FileReadWrite = 8,
+  Autoplay = 9,
+  LocalFonts = 10,
+  MidiSystemExclusive = 11,
+  WindowManagement = 12,
+};
+inline constexpr int kPermissionKinds = 13;
+enum class PermissionState { Default, Allow, Deny };
+using PermissionTable = std::array<PermissionState, kPermissionKinds>;
+
+inline PermissionTable DenyAllPermissions() {
+  PermissionTable t;
+  t.fill(PermissionState::Deny);
+  return t;
+}
+
+struct WindowOptions {
+  std::string name;
+  std::string title;
+  std::string url;  // a bare path ("/menu/index.html") loads from the local asset origin
+  std::int64_t width = 0, height = 0;
+  std::optional<Point> position;  // placed at X and Y (device-independent pixels)
+  std::int64_t min_width = 0, min_height = 0;
+  bool frameless = false;
+  bool always_on_top = false;
+  bool resizable = true;
+  bool hidden = false;  // hidden at creation
+  bool transparent = false;
+  std::optional<Rgba> background;
+  bool skip_taskbar = false;
+  bool no_frameless_decorations = false;
+  bool drag_regions = false;  // the page marks regions that move the window
+  bool default_context_menu = true;
+  PermissionTable permissions{};  // all Default
+};
+
+enum class WindowEvent {
+  Closing,
+  Hidden,
+  Minimised,
+  Maximised,
+  Unmaximised,
+  Restored,
+  MoveEnded,
+  ResizeEnded,
+  Activated,
+  Deactivated,
+};
+
+// Handed to hooks, which run before listeners and may cancel the event (a cancelled
+// closing keeps the window open).
+class EventHookContext {
+ public:
+  void Cancel() { cancelled_ = true; }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  bool cancelled_ = false;
+};
+
+using ListenerId = std::uint64_t;
+
+// One native window holding one page. Every operation may be called from any thread;
+// the host carries it out on its UI thread and waits where a result is needed.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& name() const = 0;
+
+  virtual void Show() = 0;
+  virtual void Hide() = 0;
+  // Brings the window to the foreground, restores it if minimised and focuses the page.
+  virtual void Focus() = 0;
+  virtual void Close() = 0;
+  virtual void Minimise() = 0;
+  virtual void Maximise() = 0;
+  virtual void ToggleMaximise() = 0;
+  virtual bool IsVisible() = 0;
+  virtual bool IsMinimised() = 0;
+  virtual bool IsMaximised() = 0;
+  virtual Rect Bounds() = 0;          // device-independent pixels
+  virtual Rect PhysicalBounds() = 0;  // physical pixels
+  virtual void SetPhysicalBounds(Rect r) = 0;
+  virtual std::optional<Screen> CurrentScreen() = 0;
+  virtual void SetUrl(std::string_view url) = 0;
+  virtual void SetTitle(std::string_view title) = 0;
+  virtual void SetBackgroundColour(Rgba c) = 0;
+  virtual void RunScript(std::string_view script) = 0;
+  virtual void SetIgnoreMouseEvents(bool ignore) = 0;
+  virtual NativeHandle Handle() = 0;
+
+  virtual ListenerId OnEvent(WindowEvent e, std::function<void()> listener) = 0;
+  virtual ListenerId HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) = 0;
+  virtual void RemoveListener(ListenerId id) = 0;
+};
+
+// What the host reports from the platform's window messages (on Windows: display
+// change, work-area change, entering and leaving a move loop, activation).
+struct NativeEvent {
+  enum class Kind { DisplayChanged, WorkAreaChanged, MoveLoopEntered, MoveLoopLeft, Activate };
+  Kind kind = Kind::DisplayChanged;
+  NativeHandle window = 0;
+  bool active = false;    // Activate: the window became active (not deactivated)
+  bool by_click = false;  // Activate: by a mouse click
+};
+
+struct AssetRequest {
+  std::string method;  // "GET", "HEAD", ...
+  std::string path;    // the URL path, as requested (still escaped)
+  std::string query;   // raw query, without "?"
+};
+
+struct AssetResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using AssetHandler = std::function<AssetResponse(const AssetRequest&)>;
+using RawMessageHandler = std::function<void(const std::shared_ptr<Window>& window,
+                                             std::string message,
+                                             std::optional<OriginInfo> origin)>;
+
+// The native desktop calls the components make directly.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual NativeHandle ForegroundWindow() = 0;
+  virtual bool SetForegroundWindow(NativeHandle w) = 0;
+  virtual bool IsWindow(NativeHandle w) = 0;
+  virtual bool IsWindowVisible(NativeHandle w) = 0;
+  // Process that owns a window, 0 when unknown.
+  virtual std::int64_t WindowProcessId(NativeHandle w) = 0;
+  virtual std::int64_t CurrentProcessId() = 0;
+  virtual Result<Point> PointerPosition() = 0;  // physical pixels
+  // Time since the user last touched keyboard or mouse.
+  virtual Result<Duration> IdleTime() = 0;
+  // Moves a top-level window without resizing or restacking it.
+  virtual Status MoveWindow(NativeHandle w, Point physical_top_left) = 0;
+  virtual Status ShowWithoutActivating(NativeHandle w) = 0;
+  // Whether a full-screen program covers the given screen.
+  virtual Result<bool> IsFullscreenOn(const Screen& screen) = 0;
+};
+
+// A per-user store of small values (on Windows: the registry; on Linux: files under
+// the user's configuration folder).
+class KeyValueStore {
+ public:
+  virtual ~KeyValueStore() = default;
+  virtual Result<std::optional<std::string>> Get(std::string_view place, std::string_view key) = 0;
+  virtual Status Set(std::string_view place, std::string_view key, std::string_view value) = 0;
+  virtual Status Delete(std::string_view place, std::string_view key) = 0;
+};
+
+struct AppOptions {
+  std::string name;
+  Logger* logger = nullptr;
+  std::string data_folder;  // the web view's data folder
+  std::string single_instance_key;
+  std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
+  AssetHandler assets;
+  RawMessageHandler on_message;
+  std::function<void(const NativeEvent&)> on_native_event;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+
+  // Runs the event loop on the calling thread until Quit. Every window's close goes
+  // through before it returns.
+  virtual Status Run() = 0;
+  virtual void Quit() = 0;
+  virtual bool IsShuttingDown() = 0;
+
+  virtual void OnStarted(Task t) = 0;
+  virtual void OnSuspend(Task t) = 0;
+  virtual void OnResume(Task t) = 0;
+  virtual void OnShutdown(Task t) = 0;
+
+  virtual void RunOnUiAndWait(Task t) = 0;
+  virtual void PostToUi(Task t) = 0;
+
+  virtual std::vector<Screen> Screens() = 0;
+  virtual std::optional<Screen> PrimaryScreen() = 0;
+  virtual std::optional<Screen> ScreenById(std::string_view id) = 0;
+
+  virtual Result<std::shared_ptr<Window>> CreateWindow(const WindowOptions& opts) = 0;
+  virtual std::shared_ptr<Window> FindWindow(std::string_view name) = 0;
+  virtual Status OpenInBrowser(std::string_view url) = 0;
+
+  virtual Desktop& desktop() = 0;
+  virtual KeyValueStore& store() = 0;
+};
+
+// Texts of the page side of the host: messages beginning with the reserved prefix are
+// the host's own; a page posts the runtime-ready message before the host runs script in it.
+inline constexpr std::string_view kReservedPrefix = "cvlhost:";
+inline constexpr std::string_view kRuntimeReady = "cvlhost:runtime-ready";
+
+}  // namespace cvl::host

@@ -1,0 +1,739 @@
+#include "host/memory/memory_host.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/url.h"
+
+namespace cvl::host::memory {
+
+namespace {
+
+std::int64_t Scaled(std::int64_t v, double scale) {
+  return static_cast<std::int64_t>(std::llround(static_cast<double>(v) / scale));
+}
+
+Rect ToLogical(Rect r, double scale) {
+  return {Scaled(r.x, scale), Scaled(r.y, scale), Scaled(r.width, scale), Scaled(r.height, scale)};
+}
+
+std::string OriginOf(const std::string& url) {
+  auto u = ParseUrl(url);
+  if (!u.ok() || u->host.empty()) return url;
+  return u->scheme + "://" + u->host;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- window
+
+MemoryWindow::MemoryWindow(MemoryApplication& app, WindowOptions opts, NativeHandle handle)
+    : app_(app), name_(opts.name), handle_(handle), opts_(std::move(opts)) {
+  MutexLock l(mu_);
+  visible_ = !opts_.hidden;
+  if (visible_) show_count_ = 1;
+  url_ = opts_.url;
+  title_ = opts_.title;
+  background_ = opts_.background;
+  Point at = opts_.position.value_or(Point{0, 0});
+  physical_ = {at.x, at.y, opts_.width, opts_.height};
+}
+
+void MemoryWindow::Show() {
+  {
+    MutexLock l(mu_);
+    if (closed_) return;
+    visible_ = true;
+    minimised_ = false;
+    ++show_count_;
+  }
+}
+
+void MemoryWindow::Hide() {
+  bool was;
+  {
+    MutexLock l(mu_);
+    was = visible_ && !closed_;
+    visible_ = false;
+  }
+  if (was) Raise(WindowEvent::Hidden);
+}
+
+void MemoryWindow::Focus() {
+  bool was_min;
+  {
+    MutexLock l(mu_);
+    if (closed_) return;
+    was_min = minimised_;
+    minimised_ = false;
+    visible_ = true;
+    ++focus_count_;
+  }
+  if (was_min) Raise(WindowEvent::Restored);
+  app_.fake_desktop().SetForeground(handle_);
+}
+
+void MemoryWindow::Close() {
+  auto self = shared_from_this();  // the application may drop its reference below
+  {
+    MutexLock l(mu_);
+    if (closed_) return;
+  }
+  if (Raise(WindowEvent::Closing)) return;
+  {
+    MutexLock l(mu_);
+    closed_ = true;
+    visible_ = false;
+  }
+  app_.Forget(this);
+}
+
+void MemoryWindow::Minimise() {
+  {
+    MutexLock l(mu_);
+    if (closed_ || minimised_) return;
+    minimised_ = true;
+  }
+  Raise(WindowEvent::Minimised);
+}
+
+void MemoryWindow::Maximise() {
+  {
+    MutexLock l(mu_);
+    if (closed_ || maximised_) return;
+    maximised_ = true;
+  }
+  Raise(WindowEvent::Maximised);
+}
+
+void MemoryWindow::ToggleMaximise() {
+  bool now;
+  {
+    MutexLock l(mu_);
+    if (closed_) return;
+    maximised_ = !maximised_;
+    now = maximised_;
+  }
+  Raise(now ? WindowEvent::Maximised : WindowEvent::Unmaximised);
+}
+
+bool MemoryWindow::IsVisible() {
+  MutexLock l(mu_);
+  return visible_;
+}
+bool MemoryWindow::IsMinimised() {
+  MutexLock l(mu_);
+  return minimised_;
+}
+bool MemoryWindow::IsMaximised() {
+  MutexLock l(mu_);
+  return maximised_;
+}
+
+Rect MemoryWindow::PhysicalBounds() {
+  MutexLock l(mu_);
+  return physical_;
+}
+
+Rect MemoryWindow::Bounds() {
+  Rect p = PhysicalBounds();
+  auto s = CurrentScreen();
+  return ToLogical(p, s ? s->scale : 1.0);
+}
+
+void MemoryWindow::SetPhysicalBounds(Rect r) {
+  MutexLock l(mu_);
+  physical_ = r;
+}
+
+std::optional<Screen> MemoryWindow::CurrentScreen() {
+  Rect p = PhysicalBounds();
+  Point centre{p.x + p.width / 2, p.y + p.height / 2};
+  auto screens = app_.Screens();
+  for (auto& s : screens)
+    if (s.physical_bounds.Contains(centre)) return s;
+  for (auto& s : screens)
+    if (s.is_primary) return s;
+  if (!screens.empty()) return screens.front();
+  return std::nullopt;
+}
+
+void MemoryWindow::SetUrl(std::string_view url) {
+  MutexLock l(mu_);
+  url_.assign(url);
+}
+
+void MemoryWindow::SetTitle(std::string_view title) {
+  MutexLock l(mu_);
+  title_.assign(title);
+}
+
+void MemoryWindow::SetBackgroundColour(Rgba c) {
+  MutexLock l(mu_);
+  background_ = c;
+}
+
+void MemoryWindow::RunScript(std::string_view script) {
+  MutexLock l(mu_);
+  if (closed_) return;
+  if (ready_) {
+    scripts_.emplace_back(script);
+  } else {
+    waiting_scripts_.emplace_back(script);
+  }
+}
+
+void MemoryWindow::SetIgnoreMouseEvents(bool ignore) {
+  MutexLock l(mu_);
+  ignore_mouse_ = ignore;
+}
+
+ListenerId MemoryWindow::OnEvent(WindowEvent e, std::function<void()> listener) {
+  static std::atomic<ListenerId> next{1};
+  ListenerId id = next++;
+  MutexLock l(mu_);
+  listeners_.push_back({id, e, std::move(listener), nullptr});
+  return id;
+}
+
+ListenerId MemoryWindow::HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) {
+  static std::atomic<ListenerId> next{1ull << 40};
+  ListenerId id = next++;
+  MutexLock l(mu_);
+  listeners_.push_back({id, e, nullptr, std::move(hook)});
+  return id;
+}
+
+void MemoryWindow::RemoveListener(ListenerId id) {
+  MutexLock l(mu_);
+  std::erase_if(listeners_, [id](const Listener& x) { return x.id == id; });
+}
+
+bool MemoryWindow::Raise(WindowEvent e) {
+  std::vector<Listener> copy;
+  {
+    MutexLock l(mu_);
+    for (auto& x : listeners_)
+      if (x.event == e) copy.push_back(x);
+  }
+  EventHookContext cx;
+  for (auto& x : copy)
+    if (x.hook) x.hook(cx);
+  if (cx.cancelled()) return true;
+  for (auto& x : copy)
+    if (x.listener) x.listener();
+  return false;
+}
+
+bool MemoryWindow::PostFromPage(std::string message, std::optional<OriginInfo> origin) {
+  {
+    MutexLock l(mu_);
+    if (closed_) return false;
+    echoes_.push_back(message);
+    if (message.rfind(kReservedPrefix, 0) == 0) {
+      if (message == kRuntimeReady) {
+        ready_ = true;
+        for (auto& s : waiting_scripts_) scripts_.push_back(std::move(s));
+        waiting_scripts_.clear();
+      }
+      return false;
+    }
+  }
+  app_.Deliver(shared_from_this(), std::move(message), std::move(origin));
+  return true;
+}
+
+bool MemoryWindow::PostFromPage(std::string message) {
+  std::string origin = OriginOf(Url());
+  return PostFromPage(std::move(message), OriginInfo{origin, origin, true});
+}
+
+void MemoryWindow::SetPageReady(bool ready) {
+  MutexLock l(mu_);
+  ready_ = ready;
+  if (ready) {
+    for (auto& s : waiting_scripts_) scripts_.push_back(std::move(s));
+    waiting_scripts_.clear();
+  }
+}
+
+std::vector<std::string> MemoryWindow::Scripts() {
+  MutexLock l(mu_);
+  return scripts_;
+}
+std::vector<std::string> MemoryWindow::TakeScripts() {
+  MutexLock l(mu_);
+  return std::exchange(scripts_, {});
+}
+std::vector<std::string> MemoryWindow::Echoes() {
+  MutexLock l(mu_);
+  return echoes_;
+}
+std::string MemoryWindow::Url() {
+  MutexLock l(mu_);
+  return url_;
+}
+std::string MemoryWindow::Title() {
+  MutexLock l(mu_);
+  return title_;
+}
+std::optional<Rgba> MemoryWindow::Background() {
+  MutexLock l(mu_);
+  return background_;
+}
+bool MemoryWindow::IgnoresMouse() {
+  MutexLock l(mu_);
+  return ignore_mouse_;
+}
+bool MemoryWindow::IsClosed() {
+  MutexLock l(mu_);
+  return closed_;
+}
+int MemoryWindow::ShowCount() {
+  MutexLock l(mu_);
+  return show_count_;
+}
+int MemoryWindow::FocusCount() {
+  MutexLock l(mu_);
+  return focus_count_;
+}
+
+// ---------------------------------------------------------------- desktop
+
+NativeHandle MemoryDesktop::ForegroundWindow() {
+  MutexLock l(mu_);
+  return foreground_;
+}
+
+bool MemoryDesktop::SetForegroundWindow(NativeHandle w) {
+  {
+    MutexLock l(mu_);
+    if (!foreign_.count(w) && !own_.count(w)) return false;
+  }
+  SetForeground(w);
+  return true;
+}
+
+bool MemoryDesktop::IsWindow(NativeHandle w) {
+  MutexLock l(mu_);
+  return foreign_.count(w) || own_.count(w);
+}
+
+bool MemoryDesktop::IsWindowVisible(NativeHandle w) {
+  std::function<bool()> own;
+  {
+    MutexLock l(mu_);
+    if (auto it = foreign_.find(w); it != foreign_.end()) return it->second.second;
+    auto it = own_.find(w);
+    if (it == own_.end()) return false;
+    own = it->second;
+  }
+  return own();
+}
+
+std::int64_t MemoryDesktop::WindowProcessId(NativeHandle w) {
+  MutexLock l(mu_);
+  if (auto it = foreign_.find(w); it != foreign_.end()) return it->second.first;
+  return own_.count(w) ? kOwnPid : 0;
+}
+
+Result<Point> MemoryDesktop::PointerPosition() {
+  MutexLock l(mu_);
+  ++pointer_reads_;
+  if (!pointer_error_.empty()) return Error(pointer_error_);
+  return pointer_;
+}
+
+Result<Duration> MemoryDesktop::IdleTime() {
+  MutexLock l(mu_);
+  if (!idle_error_.empty()) return Error(idle_error_);
+  return idle_;
+}
+
+Status MemoryDesktop::MoveWindow(NativeHandle w, Point p) {
+  MutexLock l(mu_);
+  moves_.emplace_back(w, p);
+  return Ok();
+}
+
+Status MemoryDesktop::ShowWithoutActivating(NativeHandle) { return Ok(); }
+
+Result<bool> MemoryDesktop::IsFullscreenOn(const Screen& s) {
+  MutexLock l(mu_);
+  if (!fullscreen_error_.empty()) return Error(fullscreen_error_);
+  auto it = fullscreen_.find(s.id);
+  return it != fullscreen_.end() && it->second;
+}
+
+void MemoryDesktop::AddForeignWindow(NativeHandle w, std::int64_t pid, bool visible) {
+  MutexLock l(mu_);
+  foreign_[w] = {pid, visible};
+}
+
+void MemoryDesktop::RemoveWindow(NativeHandle w) {
+  MutexLock l(mu_);
+  foreign_.erase(w);
+  if (foreground_ == w) foreground_ = 0;
+}
+
+void MemoryDesktop::SetForeground(NativeHandle w) {
+  std::function<void(NativeHandle)> cb;
+  {
+    MutexLock l(mu_);
+    if (foreground_ == w) return;
+    foreground_ = w;
+    cb = on_foreground_;
+  }
+  if (cb) cb(w);
+}
+
+void MemoryDesktop::SetPointer(Point p) {
+  MutexLock l(mu_);
+  pointer_ = p;
+  pointer_error_.clear();
+}
+void MemoryDesktop::FailPointer(std::string error) {
+  MutexLock l(mu_);
+  pointer_error_ = std::move(error);
+}
+void MemoryDesktop::SetIdle(Duration d) {
+  MutexLock l(mu_);
+  idle_ = d;
+  idle_error_.clear();
+}
+void MemoryDesktop::FailIdle(std::string error) {
+  MutexLock l(mu_);
+  idle_error_ = std::move(error);
+}
+void MemoryDesktop::SetFullscreen(const std::string& id, bool on) {
+  MutexLock l(mu_);
+  fullscreen_[id] = on;
+  fullscreen_error_.clear();
+}
+void MemoryDesktop::FailFullscreen(std::string error) {
+  MutexLock l(mu_);
+  fullscreen_error_ = std::move(error);
+}
+int MemoryDesktop::PointerReads() {
+  MutexLock l(mu_);
+  return pointer_reads_;
+}
+std::vector<std::pair<NativeHandle, Point>> MemoryDesktop::Moves() {
+  MutexLock l(mu_);
+  return moves_;
+}
+void MemoryDesktop::OnForegroundChange(std::function<void(NativeHandle)> f) {
+  MutexLock l(mu_);
+  on_foreground_ = std::move(f);
+}
+void MemoryDesktop::RegisterOwn(NativeHandle w, std::function<bool()> visible) {
+  MutexLock l(mu_);
+  own_[w] = std::move(visible);
+}
+void MemoryDesktop::UnregisterOwn(NativeHandle w) {
+  MutexLock l(mu_);
+  own_.erase(w);
+  if (foreground_ == w) foreground_ = 0;
+}
+
+// ---------------------------------------------------------------- store
+
+static std::string StoreKey(std::string_view place, std::string_view key) {
+  std::string k(place);
+  k += '\n';
+  k += key;
+  return k;
+}
+
+Result<std::optional<std::string>> MemoryStore::Get(std::string_view place, std::string_view key) {
+  MutexLock l(mu_);
+  if (!error_.empty()) return Error(error_);
+  auto it = values_.find(StoreKey(place, key));
+  if (it == values_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+Status MemoryStore::Set(std::string_view place, std::string_view key, std::string_view value) {
+  MutexLock l(mu_);
+  if (!error_.empty()) return Error(error_);
+  values_[StoreKey(place, key)] = std::string(value);
+  return Ok();
+}
+Status MemoryStore::Delete(std::string_view place, std::string_view key) {
+  MutexLock l(mu_);
+  if (!error_.empty()) return Error(error_);
+  values_.erase(StoreKey(place, key));
+  return Ok();
+}
+void MemoryStore::FailWith(std::string error) {
+  MutexLock l(mu_);
+  error_ = std::move(error);
+}
+
+// ---------------------------------------------------------------- application
+
+MemoryApplication::MemoryApplication(AppOptions opts, Executor& tasks)
+    : opts_(std::move(opts)), tasks_(tasks) {
+  MutexLock l(mu_);
+  screens_.push_back(MakeScreen("screen-1", 0, 0, 1920, 1080, 1.0, true));
+}
+
+MemoryApplication::~MemoryApplication() = default;
+
+Screen MemoryApplication::MakeScreen(std::string id, std::int64_t x, std::int64_t y, std::int64_t w,
+                                     std::int64_t h, double scale, bool primary,
+                                     std::int64_t taskbar) {
+  Screen s;
+  s.id = std::move(id);
+  s.scale = scale;
+  s.physical_bounds = {x, y, w, h};
+  s.physical_work_area = {x, y, w, h - taskbar};
+  s.bounds = ToLogical(s.physical_bounds, scale);
+  s.work_area = ToLogical(s.physical_work_area, scale);
+  s.is_primary = primary;
+  return s;
+}
+
+bool MemoryApplication::OnUiThread() {
+  MutexLock l(mu_);
+  return !running_ || ui_thread_ == std::this_thread::get_id();
+}
+
+Status MemoryApplication::Run() {
+  std::vector<Task> started;
+  {
+    MutexLock l(mu_);
+    running_ = true;
+    quit_ = false;
+    ui_thread_ = std::this_thread::get_id();
+    started = on_started_;
+  }
+  RunCallbacks(started);
+  for (;;) {
+    Task t;
+    {
+      MutexLock l(mu_);
+      cv_.Wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return quit_ || !ui_queue_.empty(); });
+      if (ui_queue_.empty()) break;
+      t = std::move(ui_queue_.front());
+      ui_queue_.pop_front();
+    }
+    t();
+  }
+  std::vector<Task> shutdown;
+  std::vector<std::shared_ptr<MemoryWindow>> windows;
+  {
+    MutexLock l(mu_);
+    shutting_down_ = true;
+    shutdown = on_shutdown_;
+    windows = windows_;
+  }
+  RunCallbacks(shutdown);
+  // At shutdown every close goes through: hooks may not cancel it.
+  for (auto& w : windows) {
+    {
+      MutexLock l(w->mu_);
+      w->closed_ = true;
+      w->visible_ = false;
+    }
+    Forget(w.get());
+  }
+  MutexLock l(mu_);
+  running_ = false;
+  return Ok();
+}
+
+void MemoryApplication::Quit() {
+  {
+    MutexLock l(mu_);
+    quit_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+bool MemoryApplication::IsShuttingDown() {
+  MutexLock l(mu_);
+  return shutting_down_ || quit_;
+}
+
+bool MemoryApplication::IsRunning() {
+  MutexLock l(mu_);
+  return running_;
+}
+
+void MemoryApplication::OnStarted(Task t) {
+  MutexLock l(mu_);
+  on_started_.push_back(std::move(t));
+}
+void MemoryApplication::OnSuspend(Task t) {
+  MutexLock l(mu_);
+  on_suspend_.push_back(std::move(t));
+}
+void MemoryApplication::OnResume(Task t) {
+  MutexLock l(mu_);
+  on_resume_.push_back(std::move(t));
+}
+void MemoryApplication::OnShutdown(Task t) {
+  MutexLock l(mu_);
+  on_shutdown_.push_back(std::move(t));
+}
+
+void MemoryApplication::RunCallbacks(std::vector<Task>& list) {
+  for (auto& t : list) t();
+}
+
+void MemoryApplication::RunOnUiAndWait(Task t) {
+  if (OnUiThread()) {
+    t();
+    return;
+  }
+  Mutex done_mu;
+  CondVar done_cv;
+  bool done = false;
+  PostToUi([&] {
+    t();
+    MutexLock l(done_mu);
+    done = true;
+    done_cv.NotifyAll();
+  });
+  MutexLock l(done_mu);
+  done_cv.Wait(done_mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return done; });
+}
+
+void MemoryApplication::PostToUi(Task t) {
+  {
+    MutexLock l(mu_);
+    ui_queue_.push_back(std::move(t));
+  }
+  cv_.NotifyAll();
+}
+
+size_t MemoryApplication::DrainUi() {
+  size_t n = 0;
+  for (;;) {
+    Task t;
+    {
+      MutexLock l(mu_);
+      if (running_ || ui_queue_.empty()) return n;
+      t = std::move(ui_queue_.front());
+      ui_queue_.pop_front();
+    }
+    t();
+    ++n;
+  }
+}
+
+std::vector<Screen> MemoryApplication::Screens() {
+  MutexLock l(mu_);
+  return screens_;
+}
+
+std::optional<Screen> MemoryApplication::PrimaryScreen() {
+  MutexLock l(mu_);
+  for (auto& s : screens_)
+    if (s.is_primary) return s;
+  return std::nullopt;
+}
+
+std::optional<Screen> MemoryApplication::ScreenById(std::string_view id) {
+  MutexLock l(mu_);
+  for (auto& s : screens_)
+    if (s.id == id) return s;
+  return std::nullopt;
+}
+
+void MemoryApplication::SetScreens(std::vector<Screen> screens, bool report) {
+  {
+    MutexLock l(mu_);
+    screens_ = std::move(screens);
+  }
+  if (report) RaiseNative({NativeEvent::Kind::DisplayChanged, 0, false, false});
+}
+
+void MemoryApplication::RaiseNative(const NativeEvent& e) {
+  if (opts_.on_native_event) opts_.on_native_event(e);
+}
+
+void MemoryApplication::Suspend() {
+  std::vector<Task> list;
+  {
+    MutexLock l(mu_);
+    list = on_suspend_;
+  }
+  RunCallbacks(list);
+}
+
+void MemoryApplication::Resume() {
+  std::vector<Task> list;
+  {
+    MutexLock l(mu_);
+    list = on_resume_;
+  }
+  RunCallbacks(list);
+}
+
+void MemoryApplication::SecondInstance(std::vector<std::string> args, std::string cwd) {
+  if (opts_.on_second_instance) opts_.on_second_instance(std::move(args), std::move(cwd));
+}
+
+Result<std::shared_ptr<Window>> MemoryApplication::CreateWindow(const WindowOptions& opts) {
+  std::shared_ptr<MemoryWindow> w;
+  {
+    MutexLock l(mu_);
+    if (!create_error_.empty()) return Error(create_error_);
+    w = std::make_shared<MemoryWindow>(*this, opts, next_handle_++);
+    windows_.push_back(w);
+  }
+  std::weak_ptr<MemoryWindow> weak = w;
+  desktop_.RegisterOwn(w->Handle(), [weak] {
+    auto s = weak.lock();
+    return s && s->IsVisible();
+  });
+  return std::shared_ptr<Window>(w);
+}
+
+std::shared_ptr<Window> MemoryApplication::FindWindow(std::string_view name) { return Get(name); }
+
+std::shared_ptr<MemoryWindow> MemoryApplication::Get(std::string_view name) {
+  MutexLock l(mu_);
+  for (auto& w : windows_)
+    if (w->name() == name) return w;
+  return nullptr;
+}
+
+Status MemoryApplication::OpenInBrowser(std::string_view url) {
+  MutexLock l(mu_);
+  opened_.emplace_back(url);
+  return Ok();
+}
+
+std::vector<std::string> MemoryApplication::OpenedUrls() {
+  MutexLock l(mu_);
+  return opened_;
+}
+
+void MemoryApplication::FailCreateWindow(std::string error) {
+  MutexLock l(mu_);
+  create_error_ = std::move(error);
+}
+
+AssetResponse MemoryApplication::FetchAsset(std::string method, std::string path, std::string query) {
+  if (!opts_.assets) return {404, {}, ""};
+  AssetResponse r = opts_.assets({std::move(method), std::move(path), std::move(query)});
+  return r;
+}
+
+void MemoryApplication::Deliver(std::shared_ptr<MemoryWindow> w, std::string message,
+                                std::optional<OriginInfo> o) {
+  if (!opts_.on_message) return;
+  tasks_.Post([this, w = std::move(w), m = std::move(message), o = std::move(o)]() mutable {
+    opts_.on_message(w, std::move(m), std::move(o));
+  });
+}
+
+void MemoryApplication::Forget(MemoryWindow* w) {
+  desktop_.UnregisterOwn(w->Handle());
+  MutexLock l(mu_);
+  std::erase_if(windows_, [w](const std::shared_ptr<MemoryWindow>& x) { return x.get() == w; });
+}
+
+}  // namespace cvl::host::memory

@@ -1,0 +1,247 @@
+#pragma once
+// The in-memory window host: deterministic and scriptable. Tests add screens, move
+// the pointer, change the foreground window, let pages post messages and read the
+// scripts each page received. Without a running event loop every UI call runs at once
+// on the caller's thread; with Run, UI work runs on the loop's thread.
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "base/mutex.h"
+#include "host/host.h"
+
+namespace cvl::host::memory {
+
+class MemoryApplication;
+
+class MemoryWindow final : public Window, public std::enable_shared_from_this<MemoryWindow> {
+ public:
+  MemoryWindow(MemoryApplication& app, WindowOptions opts, NativeHandle handle);
+
+  const std::string& name() const override { return name_; }
+  void Show() override;
+  void Hide() override;
+  void Focus() override;
+  void Close() override;
+  void Minimise() override;
+  void Maximise() override;
+  void ToggleMaximise() override;
+  bool IsVisible() override;
+  bool IsMinimised() override;
+  bool IsMaximised() override;
+  Rect Bounds() override;
+  Rect PhysicalBounds() override;
+  void SetPhysicalBounds(Rect r) override;
+  std::optional<Screen> CurrentScreen() override;
+  void SetUrl(std::string_view url) override;
+  void SetTitle(std::string_view title) override;
+  void SetBackgroundColour(Rgba c) override;
+  void RunScript(std::string_view script) override;
+  void SetIgnoreMouseEvents(bool ignore) override;
+  NativeHandle Handle() override { return handle_; }
+  ListenerId OnEvent(WindowEvent e, std::function<void()> listener) override;
+  ListenerId HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) override;
+  void RemoveListener(ListenerId id) override;
+
+  // --- driving the window from tests ---
+
+  // The page posts a raw message; it reaches the application's message handler on a
+  // task of its own (through the application's executor). Returns false when the host
+  // swallowed it (the reserved prefix).
+  bool PostFromPage(std::string message, std::optional<OriginInfo> origin);
+  // The page posts with the origin of the URL it shows (frame and top-level alike).
+  bool PostFromPage(std::string message);
+  // Raises an event as the platform would: hooks first, then, unless a hook
+  // cancelled, listeners. Returns whether a hook cancelled it.
+  bool Raise(WindowEvent e);
+  // Whether the page has posted the runtime-ready message; scripts wait until then.
+  void SetPageReady(bool ready);
+
+  std::vector<std::string> Scripts();   // every script run in the page, in order
+  std::vector<std::string> TakeScripts();  // the same, clearing the record
+  std::vector<std::string> Echoes();    // messages echoed back to the page
+  const WindowOptions& options() const { return opts_; }
+  std::string Url();
+  std::string Title();
+  std::optional<Rgba> Background();
+  bool IgnoresMouse();
+  bool IsClosed();
+  int ShowCount();
+  int FocusCount();
+
+ private:
+  friend class MemoryApplication;
+  MemoryApplication& app_;
+  const std::string name_;
+  const NativeHandle handle_;
+  WindowOptions opts_;
+
+  Mutex mu_;
+  bool visible_ GUARDED_BY(mu_);
+  bool minimised_ GUARDED_BY(mu_) = false;
+  bool maximised_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool ready_ GUARDED_BY(mu_) = true;
+  bool ignore_mouse_ GUARDED_BY(mu_) = false;
+  int show_count_ GUARDED_BY(mu_) = 0;
+  int focus_count_ GUARDED_BY(mu_) = 0;
+  Rect physical_ GUARDED_BY(mu_);
+  std::string url_ GUARDED_BY(mu_);
+  std::string title_ GUARDED_BY(mu_);
+  std::optional<Rgba> background_ GUARDED_BY(mu_);
+  std::vector<std::string> scripts_ GUARDED_BY(mu_);
+  std::vector<std::string> waiting_scripts_ GUARDED_BY(mu_);
+  std::vector<std::string> echoes_ GUARDED_BY(mu_);
+  struct Listener {
+    ListenerId id;
+    WindowEvent event;
+    std::function<void()> listener;
+    std::function<void(EventHookContext&)> hook;
+  };
+  std::vector<Listener> listeners_ GUARDED_BY(mu_);
+};
+
+class MemoryDesktop final : public Desktop {
+ public:
+  NativeHandle ForegroundWindow() override;
+  bool SetForegroundWindow(NativeHandle w) override;
+  bool IsWindow(NativeHandle w) override;
+  bool IsWindowVisible(NativeHandle w) override;
+  std::int64_t WindowProcessId(NativeHandle w) override;
+  std::int64_t CurrentProcessId() override { return kOwnPid; }
+  Result<Point> PointerPosition() override;
+  Result<Duration> IdleTime() override;
+  Status MoveWindow(NativeHandle w, Point p) override;
+  Status ShowWithoutActivating(NativeHandle w) override;
+  Result<bool> IsFullscreenOn(const Screen& s) override;
+
+  static constexpr std::int64_t kOwnPid = 4242;
+
+  // --- scripting the desktop ---
+  // A window of another program (or of ours with pid kOwnPid).
+  void AddForeignWindow(NativeHandle w, std::int64_t pid = 1000, bool visible = true);
+  void RemoveWindow(NativeHandle w);
+  void SetForeground(NativeHandle w);
+  void SetPointer(Point p);
+  void FailPointer(std::string error);  // reads fail until SetPointer
+  void SetIdle(Duration d);
+  void FailIdle(std::string error);
+  void SetFullscreen(const std::string& screen_id, bool on);
+  void FailFullscreen(std::string error);
+  int PointerReads();
+  std::vector<std::pair<NativeHandle, Point>> Moves();
+  // Called whenever the foreground changes (by a test or by SetForegroundWindow).
+  void OnForegroundChange(std::function<void(NativeHandle)> f);
+
+ private:
+  friend class MemoryApplication;
+  void RegisterOwn(NativeHandle w, std::function<bool()> visible);
+  void UnregisterOwn(NativeHandle w);
+  Mutex mu_;
+  NativeHandle foreground_ GUARDED_BY(mu_) = 0;
+  std::map<NativeHandle, std::pair<std::int64_t, bool>> foreign_ GUARDED_BY(mu_);
+  std::map<NativeHandle, std::function<bool()>> own_ GUARDED_BY(mu_);
+  Point pointer_ GUARDED_BY(mu_);
+  std::string pointer_error_ GUARDED_BY(mu_);
+  int pointer_reads_ GUARDED_BY(mu_) = 0;
+  Duration idle_ GUARDED_BY(mu_){};
+  std::string idle_error_ GUARDED_BY(mu_);
+  std::map<std::string, bool> fullscreen_ GUARDED_BY(mu_);
+  std::string fullscreen_error_ GUARDED_BY(mu_);
+  std::vector<std::pair<NativeHandle, Point>> moves_ GUARDED_BY(mu_);
+  std::function<void(NativeHandle)> on_foreground_ GUARDED_BY(mu_);
+};
+
+class MemoryStore final : public KeyValueStore {
+ public:
+  Result<std::optional<std::string>> Get(std::string_view place, std::string_view key) override;
+  Status Set(std::string_view place, std::string_view key, std::string_view value) override;
+  Status Delete(std::string_view place, std::string_view key) override;
+  void FailWith(std::string error);  // every call fails while set; empty clears
+
+ private:
+  Mutex mu_;
+  std::map<std::string, std::string> values_ GUARDED_BY(mu_);
+  std::string error_ GUARDED_BY(mu_);
+};
+
+class MemoryApplication final : public Application {
+ public:
+  // `tasks` runs page messages (each on a task of its own); tests usually pass a
+  // ManualExecutor or an InlineExecutor.
+  MemoryApplication(AppOptions opts, Executor& tasks);
+  ~MemoryApplication() override;
+
+  Status Run() override;
+  void Quit() override;
+  bool IsShuttingDown() override;
+  void OnStarted(Task t) override;
+  void OnSuspend(Task t) override;
+  void OnResume(Task t) override;
+  void OnShutdown(Task t) override;
+  void RunOnUiAndWait(Task t) override;
+  void PostToUi(Task t) override;
+  std::vector<Screen> Screens() override;
+  std::optional<Screen> PrimaryScreen() override;
+  std::optional<Screen> ScreenById(std::string_view id) override;
+  Result<std::shared_ptr<Window>> CreateWindow(const WindowOptions& opts) override;
+  std::shared_ptr<Window> FindWindow(std::string_view name) override;
+  Status OpenInBrowser(std::string_view url) override;
+  Desktop& desktop() override { return desktop_; }
+  KeyValueStore& store() override { return store_; }
+
+  // --- scripting ---
+  MemoryDesktop& fake_desktop() { return desktop_; }
+  MemoryStore& fake_store() { return store_; }
+  const AppOptions& options() const { return opts_; }
+  // Replaces the screens and, when asked, reports the change as the platform would.
+  void SetScreens(std::vector<Screen> screens, bool report = false);
+  void RaiseNative(const NativeEvent& e);
+  void Suspend();
+  void Resume();
+  // A later instance started with these arguments.
+  void SecondInstance(std::vector<std::string> args, std::string cwd = "/");
+  std::shared_ptr<MemoryWindow> Get(std::string_view name);
+  std::vector<std::string> OpenedUrls();
+  void FailCreateWindow(std::string error);  // creation fails while set
+  // Runs queued UI tasks when no loop is running; returns how many ran.
+  size_t DrainUi();
+  // The asset handler as a page request would reach it.
+  AssetResponse FetchAsset(std::string method, std::string path, std::string query = "");
+  bool IsRunning();
+
+  // A screen of `w`×`h` physical pixels at (x, y) with the given scale; the work area
+  // leaves `taskbar` physical pixels at the bottom.
+  static Screen MakeScreen(std::string id, std::int64_t x, std::int64_t y, std::int64_t w,
+                           std::int64_t h, double scale = 1.0, bool primary = false,
+                           std::int64_t taskbar = 40);
+
+ private:
+  friend class MemoryWindow;
+  void Deliver(std::shared_ptr<MemoryWindow> w, std::string message, std::optional<OriginInfo> o);
+  void Forget(MemoryWindow* w);
+  void RunCallbacks(std::vector<Task>& list);
+  bool OnUiThread();
+
+  AppOptions opts_;
+  Executor& tasks_;
+  MemoryDesktop desktop_;
+  MemoryStore store_;
+
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<Screen> screens_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<MemoryWindow>> windows_ GUARDED_BY(mu_);
+  std::vector<Task> on_started_ GUARDED_BY(mu_), on_suspend_ GUARDED_BY(mu_),
+      on_resume_ GUARDED_BY(mu_), on_shutdown_ GUARDED_BY(mu_);
+  std::deque<Task> ui_queue_ GUARDED_BY(mu_);
+  std::vector<std::string> opened_ GUARDED_BY(mu_);
+  std::string create_error_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
+  std::thread::id ui_thread_ GUARDED_BY(mu_);
+  NativeHandle next_handle_ GUARDED_BY(mu_) = 0x1000;
+};
+
+}  // namespace cvl::host::memory
