@@ -57,6 +57,7 @@ struct DecodeContext {
   DecodeFault fault = DecodeFault::None;
   std::string field;  // the offending member
   std::string path;   // dotted path of the record member being decoded
+  bool allow_unknown = false;  // ignore members the record does not have
 
   bool Fail(DecodeFault f, std::string name) {
     if (fault == DecodeFault::None) {
@@ -150,7 +151,7 @@ std::enable_if_t<IsRecord<R>::value, bool> DecodeValue(DecodeContext& cx, const 
           (one(f), ...);
         },
         Fields<R>::get());
-    if (!known) ok = cx.Fail(DecodeFault::Unknown, std::string(key));
+    if (!known && !cx.allow_unknown) ok = cx.Fail(DecodeFault::Unknown, std::string(key));
   });
   cx.path = outer;
   return ok;
@@ -170,8 +171,9 @@ bool DecodeInto(DecodeContext& cx, const Node& n, T& out) {
 
 // Decodes a whole document into a record. Returns the fault and the member it names.
 template <class R>
-DecodeFault Decode(const Doc& doc, R& out, std::string* field) {
+DecodeFault Decode(const Doc& doc, R& out, std::string* field, bool allow_unknown = false) {
   DecodeContext cx{doc};
+  cx.allow_unknown = allow_unknown;
   DecodeInto(cx, doc.root(), out);
   if (field) *field = cx.field;
   return cx.fault;
