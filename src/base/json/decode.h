@@ -53,6 +53,7 @@ struct IsRecord<T, std::void_t<decltype(Fields<T>::get())>> : std::true_type {};
 enum class DecodeFault { None, Type, Unknown };
 
 struct DecodeContext {
+  explicit DecodeContext(const Doc& d) : doc(d) {}
   const Doc& doc;
   DecodeFault fault = DecodeFault::None;
   std::string field;  // the offending member
@@ -149,6 +150,7 @@ std::enable_if_t<IsRecord<R>::value, bool> DecodeValue(DecodeContext& cx, const 
             ok = DecodeInto(cx, m, out.*(fd.member));
           };
           (one(f), ...);
+          (void)one;  // a record without members
         },
         Fields<R>::get());
     if (!known && !cx.allow_unknown) ok = cx.Fail(DecodeFault::Unknown, std::string(key));
@@ -172,7 +174,7 @@ bool DecodeInto(DecodeContext& cx, const Node& n, T& out) {
 // Decodes a whole document into a record. Returns the fault and the member it names.
 template <class R>
 DecodeFault Decode(const Doc& doc, R& out, std::string* field, bool allow_unknown = false) {
-  DecodeContext cx{doc};
+  DecodeContext cx(doc);
   cx.allow_unknown = allow_unknown;
   DecodeInto(cx, doc.root(), out);
   if (field) *field = cx.field;
