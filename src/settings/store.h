@@ -1,0 +1,67 @@
+#pragma once
+// The settings store: the one owner of settings.json and of the settings in memory.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "settings/settings.h"
+
+namespace cvl::settings {
+
+class SettingsStore;
+
+struct Loaded {
+  std::unique_ptr<SettingsStore> store;
+  bool existed = false;  // false only when there was no settings file: the first run
+};
+
+// Holds the current settings, hands out copies and writes every change to the file
+// before it takes effect. Safe for concurrent use.
+class SettingsStore {
+ public:
+  using Listener = std::function<void(const Settings&)>;
+
+  // Starts from the defaults; a readable, well-formed and valid file replaces them.
+  // Never fails: a bad file yields the defaults and is left alone until the next change.
+  static Loaded Load(std::string path);
+
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
+
+  // A copy of the current settings; a write in progress finishes first.
+  Settings Snapshot() EXCLUDES(mu_);
+
+  // Applies `change` to a copy, writes the copy to the file and only then makes it
+  // current. The lock is held throughout, so changes are written one at a time; the
+  // change function must not call the store. On failure nothing changes and the
+  // listener is not called.
+  Status Change(const std::function<void(Settings&)>& change) EXCLUDES(mu_);
+
+  // Called with a copy of the new settings after each successful change, on the
+  // changing thread, after the lock is released.
+  void SetOnChange(Listener listener) EXCLUDES(mu_);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit SettingsStore(std::string path) : path_(std::move(path)) {}
+
+  const std::string path_;
+  Mutex mu_;
+  Settings current_ GUARDED_BY(mu_);
+  Listener on_change_ GUARDED_BY(mu_);
+};
+
+// Whether loaded settings may be used. The hotkey is checked where it is registered.
+bool IsValid(const Settings& s);
+
+// The exact text of settings.json for `s`; fails only for numbers JSON cannot hold.
+Result<std::string> FileText(const Settings& s);
+
+// Replaces the file at `path` with `s` in one step: a reader or a crash sees the old
+// file or the new one, never a mix.
+Status WriteAtomically(const std::string& path, const Settings& s);
+
+}  // namespace cvl::settings

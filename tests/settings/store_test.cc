@@ -1,0 +1,402 @@
+#include "settings/store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/scratch_dir.h"
+
+namespace cvl::settings {
+namespace {
+
+using cvl::testing::ModeOf;
+using cvl::testing::ReadFileText;
+using cvl::testing::ScratchDir;
+using cvl::testing::WriteFileText;
+
+Loaded LoadText(const ScratchDir& dir, const std::string& text) {
+  WriteFileText(dir / "settings.json", text);
+  return SettingsStore::Load(dir / "settings.json");
+}
+
+std::vector<std::string> FolderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SettingsLoad, MissingFileGivesDefaultsAndFirstRun) {
+  ScratchDir dir;
+  auto loaded = SettingsStore::Load(dir / "settings.json");
+  EXPECT_FALSE(loaded.existed);
+  EXPECT_EQ(loaded.store->Snapshot(), Settings{});
+  EXPECT_EQ(ModeOf(dir / "settings.json"), -1) << "loading must not create the file";
+}
+
+TEST(SettingsLoad, UnreadableFileGivesDefaultsButCountsAsExisting) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "settings.json");
+  auto loaded = SettingsStore::Load(dir / "settings.json");
+  EXPECT_TRUE(loaded.existed);
+  EXPECT_EQ(loaded.store->Snapshot(), Settings{});
+}
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  std::function<void(Settings&)> expect;  // applied to the defaults; null: the defaults
+};
+
+Settings Expected(const LoadCase& c) {
+  Settings s;
+  if (c.expect) c.expect(s);
+  return s;
+}
+
+class SettingsLoadTable : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(SettingsLoadTable, Loads) {
+  ScratchDir dir;
+  auto loaded = LoadText(dir, GetParam().text);
+  EXPECT_TRUE(loaded.existed);
+  EXPECT_EQ(loaded.store->Snapshot(), Expected(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsLoadTable,
+    ::testing::Values(
+        LoadCase{"OnlyHotkey", R"({"hotkey":"Ctrl+Shift+K"})",
+                 [](Settings& s) { s.hotkey = "Ctrl+Shift+K"; }},
+        LoadCase{"HotkeyNotCheckedHere", R"({"hotkey":"Nope++"})",
+                 [](Settings& s) { s.hotkey = "Nope++"; }},
+        LoadCase{"UnknownMemberIgnored", R"({"future":{"a":[1,2]},"close_main_action":"quit"})",
+                 [](Settings& s) { s.close_main_action = "quit"; }},
+        LoadCase{"LaterDuplicateWins", R"({"hotkey":"A","hotkey":"B"})",
+                 [](Settings& s) { s.hotkey = "B"; }},
+        LoadCase{"NamesMatchWithoutCase", R"({"HotKey":"X","IS_BALL_VISIBLE":false})",
+                 [](Settings& s) {
+                   s.hotkey = "X";
+                   s.is_ball_visible = false;
+                 }},
+        LoadCase{"InvalidUtf8Replaced", "{\"hotkey\":\"a\xff" "b\"}",
+                 [](Settings& s) { s.hotkey = "a\xEF\xBF\xBD" "b"; }},
+        LoadCase{"NullKeepsDefault", R"({"hotkey":null,"relaunch":null})", nullptr},
+        LoadCase{"NestedRecords",
+                 R"({"ball_position":{"screen_id":"s","side":"","ratio":0,"x_ratio":1,"is_on_ground":true},
+                     "quick_position":{"screen_id":"q","x":-3,"y":4},
+                     "main_window":{"screen_id":"m","x":1,"y":2,"width":800,"height":600,"is_maximized":true},
+                     "relaunch":{"intent":"foreground","main_path":"/notes"}})",
+                 [](Settings& s) {
+                   s.ball_position = BallPosition{"s", "", 0, 1, true};
+                   s.quick_position = QuickPosition{"q", -3, 4};
+                   s.main_window = MainWindowBounds{"m", 1, 2, 800, 600, true};
+                   s.relaunch = Relaunch{"foreground", "/notes"};
+                 }},
+        // Not valid: every member falls back, not only the bad one.
+        LoadCase{"CloseActionMinimise", R"({"hotkey":"X","close_main_action":"minimise"})", nullptr},
+        LoadCase{"BallSideTop", R"({"ball_position":{"screen_id":"s","side":"top"}})", nullptr},
+        LoadCase{"BallRatioAboveOne", R"({"ball_position":{"screen_id":"s","ratio":1.5}})", nullptr},
+        LoadCase{"BallXRatioNegative", R"({"ball_position":{"screen_id":"s","x_ratio":-0.1}})", nullptr},
+        LoadCase{"BallWithoutScreen", R"({"ball_position":{"side":"left"}})", nullptr},
+        LoadCase{"QuickWithoutScreen", R"({"quick_position":{"x":1,"y":2}})", nullptr},
+        LoadCase{"MainWidthZero",
+                 R"({"main_window":{"screen_id":"m","width":0,"height":600}})", nullptr},
+        LoadCase{"MainHeightNegative",
+                 R"({"main_window":{"screen_id":"m","width":10,"height":-1}})", nullptr},
+        LoadCase{"RelaunchLater", R"({"relaunch":{"intent":"later"}})", nullptr},
+        // Wrong types and broken text.
+        LoadCase{"HotkeyNumber", R"({"hotkey":5})", nullptr},
+        LoadCase{"VisibleString", R"({"hotkey":"X","is_ball_visible":"yes"})", nullptr},
+        LoadCase{"IntegerWithFraction",
+                 R"({"quick_position":{"screen_id":"q","x":1.5,"y":0}})", nullptr},
+        LoadCase{"RecordAsString", R"({"relaunch":"quit"})", nullptr},
+        LoadCase{"TopLevelArray", R"([1])", nullptr},
+        LoadCase{"Truncated", R"({"hotkey":"X")", nullptr},
+        LoadCase{"TrailingGarbage", R"({"hotkey":"X"} x)", nullptr},
+        LoadCase{"Empty", "", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+Settings Known() {
+  Settings s;
+  s.hotkey = "Ctrl+<Alt>&J";
+  s.ball_position = BallPosition{"screen-1", "right", 2.0 / 3.0, 0.5, true};
+  s.quick_position = QuickPosition{"q", -5, 12};
+  s.has_seen_close_tip = true;
+  s.relaunch = Relaunch{"foreground", "/notes"};
+  s.icon_refreshed_version = "1.2.6";
+  s.release_notes_shown_version = "青柚";
+  return s;
+}
+
+TEST(SettingsFile, ExactText) {
+  ScratchDir dir;
+  auto store = SettingsStore::Load(dir / "settings.json").store;
+  ASSERT_TRUE(store->Change([](Settings& s) { s = Known(); }).ok());
+  EXPECT_EQ(ReadFileText(dir / "settings.json"),
+            "{\n"
+            "  \"is_ball_visible\": true,\n"
+            "  \"is_edge_autohide\": true,\n"
+            "  \"hotkey\": \"Ctrl+\\u003cAlt\\u003e\\u0026J\",\n"
+            "  \"close_main_action\": \"tray\",\n"
+            "  \"ball_position\": {\n"
+            "    \"screen_id\": \"screen-1\",\n"
+            "    \"side\": \"right\",\n"
+            "    \"ratio\": 0.6666666666666666,\n"
+            "    \"x_ratio\": 0.5,\n"
+            "    \"is_on_ground\": true\n"
+            "  },\n"
+            "  \"quick_position\": {\n"
+            "    \"screen_id\": \"q\",\n"
+            "    \"x\": -5,\n"
+            "    \"y\": 12\n"
+            "  },\n"
+            "  \"main_window\": null,\n"
+            "  \"has_seen_first_run_tip\": false,\n"
+            "  \"has_seen_close_tip\": true,\n"
+            "  \"relaunch\": {\n"
+            "    \"intent\": \"foreground\",\n"
+            "    \"main_path\": \"/notes\"\n"
+            "  },\n"
+            "  \"icon_refreshed_version\": \"1.2.6\",\n"
+            "  \"release_notes_shown_version\": \"青柚\"\n"
+            "}");
+  // What was written reads back as the same settings.
+  EXPECT_EQ(SettingsStore::Load(dir / "settings.json").store->Snapshot(), Known());
+}
+
+TEST(SettingsFile, WholeNumbersAndBoundsWrittenShortest) {
+  Settings s;
+  s.ball_position = BallPosition{"s", "left", 1, 0, false};
+  s.main_window = MainWindowBounds{"m", -1920, 0, 1280, 720, false};
+  auto text = FileText(s);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"ratio\": 1,\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"x_ratio\": 0,\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"x\": -1920,\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"width\": 1280,\n"), std::string::npos) << *text;
+}
+
+TEST(SettingsChange, ReplacesWholeFileAndCreatesPrivateFolder) {
+  ScratchDir dir;
+  std::string path = dir / "a/b/settings.json";
+  std::filesystem::create_directories(dir / "a/b");
+  WriteFileText(path, R"({"future":1,"hotkey":"Ctrl+Shift+K"})");
+  auto store = SettingsStore::Load(path).store;
+  ASSERT_TRUE(store->Change([](Settings& s) { s.has_seen_first_run_tip = true; }).ok());
+  Settings want;
+  want.hotkey = "Ctrl+Shift+K";
+  want.has_seen_first_run_tip = true;
+  EXPECT_EQ(ReadFileText(path), *FileText(want));
+  EXPECT_EQ(ModeOf(path), 0600);
+  EXPECT_EQ(FolderEntries(dir / "a/b"), std::vector<std::string>{"settings.json"});
+
+  // A missing folder is made, with its parents, for the owner alone.
+  std::string deep = dir / "x/y/settings.json";
+  auto fresh = SettingsStore::Load(deep).store;
+  ASSERT_TRUE(fresh->Change([](Settings& s) { s.hotkey = "Alt+Q"; }).ok());
+  EXPECT_EQ(ModeOf(dir / "x"), 0700);
+  EXPECT_EQ(ModeOf(dir / "x/y"), 0700);
+  EXPECT_EQ(SettingsStore::Load(deep).store->Snapshot().hotkey, "Alt+Q");
+}
+
+struct FailCase {
+  const char* name;
+  std::function<std::string(const ScratchDir&)> setup;  // returns the settings path
+  std::string prefix;
+};
+
+class SettingsWriteFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(SettingsWriteFailure, LeavesEverythingAsItWas) {
+  ScratchDir dir;
+  std::string path = GetParam().setup(dir);
+  auto store = SettingsStore::Load(path).store;
+  int calls = 0;
+  store->SetOnChange([&](const Settings&) { ++calls; });
+  Settings before = store->Snapshot();
+
+  Status st = store->Change([](Settings& s) { s.hotkey = "Alt+Z"; });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind(GetParam().prefix + "：", 0), 0u) << st.error().text();
+  EXPECT_GT(st.error().text().size(), GetParam().prefix.size() + 3) << "the cause is kept";
+  EXPECT_EQ(store->Snapshot(), before);
+  EXPECT_EQ(calls, 0);
+  for (auto& name : FolderEntries(dir.path())) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << "stray temporary file " << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsWriteFailure,
+    ::testing::Values(
+        FailCase{"FolderBlockedByFile",
+                 [](const ScratchDir& d) {
+                   WriteFileText(d / "plain", "x");
+                   return d / "plain/sub/settings.json";
+                 },
+                 "建设置目录"},
+        FailCase{"FolderRefusesNewFiles", [](const ScratchDir&) { return std::string("/proc/self/settings.json"); },
+                 "建设置临时文件"},
+        FailCase{"RenameOntoFolder",
+                 [](const ScratchDir& d) {
+                   std::filesystem::create_directories(d / "settings.json/keep");
+                   return d / "settings.json";
+                 },
+                 "写设置文件"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsChange, UnwritableNumberFailsWithoutTouchingFile) {
+  ScratchDir dir;
+  auto store = SettingsStore::Load(dir / "settings.json").store;
+  Status st = store->Change([](Settings& s) {
+    s.ball_position = BallPosition{"s", "left", std::nan(""), 0, false};
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind("写设置文件：", 0), 0u) << st.error().text();
+  EXPECT_EQ(ModeOf(dir / "settings.json"), -1);
+  EXPECT_FALSE(store->Snapshot().ball_position.has_value());
+}
+
+TEST(SettingsStore, CopiesShareNothingWithTheStore) {
+  ScratchDir dir;
+  auto store = SettingsStore::Load(dir / "settings.json").store;
+  ASSERT_TRUE(store->Change([](Settings& s) { s = Known(); }).ok());
+
+  Settings copy = store->Snapshot();
+  copy.ball_position->ratio = 0.1;
+  copy.relaunch->intent = "quit";
+  copy.quick_position.reset();
+  EXPECT_EQ(store->Snapshot(), Known());
+
+  store->SetOnChange([](const Settings& s) {
+    Settings& mutable_copy = const_cast<Settings&>(s);
+    mutable_copy.relaunch->main_path = "/changed";
+  });
+  ASSERT_TRUE(store->Change([](Settings& s) { s.has_seen_first_run_tip = true; }).ok());
+  EXPECT_EQ(store->Snapshot().relaunch->main_path, "/notes");
+}
+
+TEST(SettingsStore, ListenerRunsAfterTheLockIsReleased) {
+  ScratchDir dir;
+  auto store = SettingsStore::Load(dir / "settings.json").store;
+  std::vector<std::string> seen;
+  store->SetOnChange([&](const Settings& s) {
+    // With the lock still held this would deadlock.
+    seen.push_back(store->Snapshot().hotkey);
+    EXPECT_EQ(s.hotkey, seen.back());
+  });
+  ASSERT_TRUE(store->Change([](Settings& s) { s.hotkey = "Alt+1"; }).ok());
+  ASSERT_TRUE(store->Change([](Settings& s) { s.hotkey = "Alt+2"; }).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"Alt+1", "Alt+2"}));
+}
+
+TEST(SettingsStore, ConcurrentChangesAllReachTheFile) {
+  ScratchDir dir;
+  auto store = SettingsStore::Load(dir / "settings.json").store;
+  constexpr int kThreads = 4, kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Status st = store->Change([&](Settings& s) {
+          s.icon_refreshed_version += std::to_string(t) + "." + std::to_string(i) + ",";
+          if (t == 0) s.has_seen_close_tip = true;
+          if (t == 1) s.quick_position = QuickPosition{"q", i, i};
+        });
+        EXPECT_TRUE(st.ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  Settings onDisk = SettingsStore::Load(dir / "settings.json").store->Snapshot();
+  EXPECT_EQ(onDisk, store->Snapshot());
+  EXPECT_TRUE(onDisk.has_seen_close_tip);
+  EXPECT_EQ(onDisk.quick_position, (QuickPosition{"q", kEach - 1, kEach - 1}));
+  std::multiset<std::string> tokens;
+  std::string all = onDisk.icon_refreshed_version;
+  for (size_t p = 0, q; (q = all.find(',', p)) != std::string::npos; p = q + 1) {
+    tokens.insert(all.substr(p, q - p));
+  }
+  EXPECT_EQ(tokens.size(), static_cast<size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(tokens.count(std::to_string(t) + "." + std::to_string(i)), 1u);
+}
+
+// One of the settings versions the crash test writes; lengths differ so that a torn
+// file could not pass for a whole one.
+Settings Version(int k) {
+  Settings s;
+  s.hotkey = "V" + std::to_string(k);
+  s.icon_refreshed_version.assign(static_cast<size_t>(k % 7) * 700, static_cast<char>('a' + k % 26));
+  if (k % 2) s.ball_position = BallPosition{"screen", "left", 1.0 / (k + 1), 0.25, true};
+  if (k % 3 == 0) s.relaunch = Relaunch{"background", "/p/" + std::to_string(k)};
+  return s;
+}
+
+TEST(SettingsStore, KilledWriterLeavesOldOrNewFile) {
+  ScratchDir dir;
+  const std::string path = dir / "settings.json";
+  ASSERT_TRUE(SettingsStore::Load(path).store->Change([](Settings& s) { s = Version(0); }).ok());
+
+  std::mt19937 rng(12345);
+  constexpr int kRounds = 200;
+  int torn_writes = 0;  // rounds whose kill landed between temp file and rename
+  for (int round = 0; round < kRounds; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      auto store = SettingsStore::Load(path).store;
+      char one = 1;
+      if (::write(ready[1], &one, 1) != 1) ::_exit(2);
+      for (int k = 1 + round * 1000;; ++k) {
+        if (!store->Change([k](Settings& s) { s = Version(k); }).ok()) ::_exit(3);
+      }
+    }
+    ::close(ready[1]);
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    ::close(ready[0]);
+    // Let the writer run for a random share of a few writes, then kill it.
+    volatile std::uint64_t spin = 0;
+    const std::uint64_t until = std::uniform_int_distribution<std::uint64_t>(0, 3'000'000)(rng);
+    while (spin < until) spin = spin + 1;
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself, status " << status;
+
+    const std::string text = ReadFileText(path);
+    Settings loaded = SettingsStore::Load(path).store->Snapshot();
+    ASSERT_EQ(loaded.hotkey.rfind("V", 0), 0u) << "round " << round << " left:\n" << text;
+    int k = std::stoi(loaded.hotkey.substr(1));
+    ASSERT_EQ(loaded, Version(k)) << "round " << round;
+    ASSERT_EQ(text, *FileText(Version(k))) << "round " << round;
+
+    for (auto& name : FolderEntries(dir.path())) {
+      if (name == "settings.json") continue;
+      ASSERT_TRUE(name.rfind("settings-", 0) == 0 && name.size() > 13 &&
+                  name.substr(name.size() - 4) == ".tmp")
+          << name;
+      ++torn_writes;
+      std::filesystem::remove(dir / name);
+    }
+  }
+  RecordProperty("kills_during_write", torn_writes);
+}
+
+}  // namespace
+}  // namespace cvl::settings
