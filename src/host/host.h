@@ -198,6 +198,23 @@ class Desktop {
   virtual Status ShowWithoutActivating(NativeHandle w) = 0;
   // Whether a full-screen program covers the given screen.
   virtual Result<bool> IsFullscreenOn(const Screen& screen) = 0;
+
+  // Calls `listener` with every new foreground window, for the life of the process.
+  // Called once, on the UI thread; the listener runs there and must be quick. Hosts
+  // that cannot watch the foreground answer an error.
+  virtual Status WatchForeground(std::function<void(NativeHandle)> listener) {
+    (void)listener;
+    return Error("SetWinEventHook 失败");
+  }
+  // The platform's word on full-screen programs as a whole, apart from any window
+  // (on Windows: the user notification state). Hosts without such a notion report
+  // neither.
+  struct PresentationState {
+    bool exclusive = false;  // a Direct3D full-screen program or presentation mode
+    bool busy = false;       // a full-screen program runs or presentation settings apply
+    bool operator==(const PresentationState&) const = default;
+  };
+  virtual Result<PresentationState> Presentation() { return PresentationState{}; }
 };
 
 // A per-user store of small values (on Windows: the registry; on Linux: files under
@@ -255,5 +272,12 @@ class Application {
 // the host's own; a page posts the runtime-ready message before the host runs script in it.
 inline constexpr std::string_view kReservedPrefix = "cvlhost:";
 inline constexpr std::string_view kRuntimeReady = "cvlhost:runtime-ready";
+
+// The local asset origin: a window whose URL is a bare path shows
+// kAssetScheme://kAssetHost/<path>. Requests at or under kReservedRuntimePath belong to
+// the host's own page runtime and are refused by the asset handler.
+inline constexpr std::string_view kAssetScheme = "http";
+inline constexpr std::string_view kAssetHost = "cvl.localhost";
+inline constexpr std::string_view kReservedRuntimePath = "/cvlhost";
 
 }  // namespace cvl::host

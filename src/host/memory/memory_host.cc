@@ -356,7 +356,46 @@ Status MemoryDesktop::MoveWindow(NativeHandle w, Point p) {
   return Ok();
 }
 
-Status MemoryDesktop::ShowWithoutActivating(NativeHandle) { return Ok(); }
+Status MemoryDesktop::ShowWithoutActivating(NativeHandle w) {
+  MutexLock l(mu_);
+  shown_without_activating_.push_back(w);
+  return Ok();
+}
+
+Status MemoryDesktop::WatchForeground(std::function<void(NativeHandle)> listener) {
+  MutexLock l(mu_);
+  if (!watch_error_.empty()) return Error(watch_error_);
+  foreground_watchers_.push_back(std::move(listener));
+  return Ok();
+}
+
+Result<Desktop::PresentationState> MemoryDesktop::Presentation() {
+  MutexLock l(mu_);
+  if (!presentation_error_.empty()) return Error(presentation_error_);
+  return presentation_;
+}
+
+void MemoryDesktop::FailWatchForeground(std::string error) {
+  MutexLock l(mu_);
+  watch_error_ = std::move(error);
+}
+int MemoryDesktop::ForegroundWatchers() {
+  MutexLock l(mu_);
+  return static_cast<int>(foreground_watchers_.size());
+}
+void MemoryDesktop::SetPresentation(PresentationState state) {
+  MutexLock l(mu_);
+  presentation_ = state;
+  presentation_error_.clear();
+}
+void MemoryDesktop::FailPresentation(std::string error) {
+  MutexLock l(mu_);
+  presentation_error_ = std::move(error);
+}
+std::vector<NativeHandle> MemoryDesktop::ShownWithoutActivating() {
+  MutexLock l(mu_);
+  return shown_without_activating_;
+}
 
 Result<bool> MemoryDesktop::IsFullscreenOn(const Screen& s) {
   MutexLock l(mu_);
@@ -378,13 +417,16 @@ void MemoryDesktop::RemoveWindow(NativeHandle w) {
 
 void MemoryDesktop::SetForeground(NativeHandle w) {
   std::function<void(NativeHandle)> cb;
+  std::vector<std::function<void(NativeHandle)>> watchers;
   {
     MutexLock l(mu_);
     if (foreground_ == w) return;
     foreground_ = w;
     cb = on_foreground_;
+    watchers = foreground_watchers_;
   }
   if (cb) cb(w);
+  for (auto& f : watchers) f(w);
 }
 
 void MemoryDesktop::SetPointer(Point p) {

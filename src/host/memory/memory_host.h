@@ -114,6 +114,8 @@ class MemoryDesktop final : public Desktop {
   Status MoveWindow(NativeHandle w, Point p) override;
   Status ShowWithoutActivating(NativeHandle w) override;
   Result<bool> IsFullscreenOn(const Screen& s) override;
+  Status WatchForeground(std::function<void(NativeHandle)> listener) override;
+  Result<PresentationState> Presentation() override;
 
   static constexpr std::int64_t kOwnPid = 4242;
 
@@ -132,6 +134,13 @@ class MemoryDesktop final : public Desktop {
   std::vector<std::pair<NativeHandle, Point>> Moves();
   // Called whenever the foreground changes (by a test or by SetForegroundWindow).
   void OnForegroundChange(std::function<void(NativeHandle)> f);
+  // WatchForeground fails with this text while it is set; empty clears.
+  void FailWatchForeground(std::string error);
+  int ForegroundWatchers();
+  void SetPresentation(PresentationState state);
+  void FailPresentation(std::string error);  // reads fail until SetPresentation
+  // Windows shown through ShowWithoutActivating, in order.
+  std::vector<NativeHandle> ShownWithoutActivating();
 
  private:
   friend class MemoryApplication;
@@ -150,6 +159,11 @@ class MemoryDesktop final : public Desktop {
   std::string fullscreen_error_ GUARDED_BY(mu_);
   std::vector<std::pair<NativeHandle, Point>> moves_ GUARDED_BY(mu_);
   std::function<void(NativeHandle)> on_foreground_ GUARDED_BY(mu_);
+  std::vector<std::function<void(NativeHandle)>> foreground_watchers_ GUARDED_BY(mu_);
+  std::string watch_error_ GUARDED_BY(mu_);
+  PresentationState presentation_ GUARDED_BY(mu_);
+  std::string presentation_error_ GUARDED_BY(mu_);
+  std::vector<NativeHandle> shown_without_activating_ GUARDED_BY(mu_);
 };
 
 class MemoryStore final : public KeyValueStore {

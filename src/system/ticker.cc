@@ -1,0 +1,53 @@
+#include "system/ticker.h"
+
+#include <utility>
+
+namespace cvl::system {
+
+Ticker::Ticker(Clock& clock, Duration period, Task task)
+    : state_(std::make_shared<State>(clock, period, std::move(task))) {}
+
+void Ticker::Start() {
+  MutexLock l(state_->mu);
+  if (state_->started || state_->stopped) return;
+  state_->started = true;
+  state_->due = state_->clock.Monotonic() + state_->period;
+  armLocked(state_);
+}
+
+void Ticker::Stop() {
+  TimerId pending;
+  {
+    MutexLock l(state_->mu);
+    state_->stopped = true;
+    pending = std::exchange(state_->pending, 0);
+  }
+  if (pending != 0) state_->clock.Cancel(pending);
+}
+
+void Ticker::armLocked(const std::shared_ptr<State>& s) {
+  std::weak_ptr<State> weak = s;
+  Duration delay = s->due - s->clock.Monotonic();
+  s->pending = s->clock.Schedule(delay, [weak] {
+    if (auto st = weak.lock()) fire(st);
+  });
+}
+
+void Ticker::fire(const std::shared_ptr<State>& s) {
+  {
+    MutexLock l(s->mu);
+    if (s->stopped) return;
+    s->pending = 0;
+  }
+  s->task();
+  MutexLock l(s->mu);
+  if (s->stopped) return;
+  // Keep to the original beat; ticks missed while the task ran are skipped.
+  MonoTime now = s->clock.Monotonic();
+  do {
+    s->due += s->period;
+  } while (s->due <= now);
+  armLocked(s);
+}
+
+}  // namespace cvl::system

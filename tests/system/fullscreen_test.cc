@@ -1,0 +1,137 @@
+#include "system/fullscreen.h"
+
+#include <gtest/gtest.h>
+
+#include "host/memory/memory_host.h"
+
+namespace cvl::system {
+namespace {
+
+host::WindowOptions Named(std::string name) {
+  host::WindowOptions o;
+  o.name = std::move(name);
+  o.width = o.height = 100;
+  return o;
+}
+
+using host::memory::MemoryApplication;
+
+class FullscreenTest : public ::testing::Test {
+ protected:
+  FullscreenTest() {
+    app.SetScreens({MemoryApplication::MakeScreen("one", 0, 0, 1920, 1080, 1.0, true),
+                    MemoryApplication::MakeScreen("two", 1920, -200, 2560, 1440, 1.5)});
+    desktop().AddForeignWindow(kPlayer, 777);
+    desktop().SetForeground(kPlayer);
+  }
+  host::memory::MemoryDesktop& desktop() { return app.fake_desktop(); }
+
+  static constexpr host::NativeHandle kPlayer = 0x55;
+  ManualClock clock;
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  Logger log{sink, &clock};
+  InlineExecutor tasks;
+  MemoryApplication app{{}, tasks};
+  std::vector<FullscreenReport> reports;
+  FullscreenWatcher watcher{app, clock, log,
+                            [this](const FullscreenReport& r) { reports.push_back(r); }};
+};
+
+TEST_F(FullscreenTest, ReportsTheFilledMonitorsFullRectangle) {
+  desktop().SetFullscreen("two", true);
+  auto r = watcher.sample();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_screen_filled);
+  EXPECT_EQ(r->filled_screen, (Rect{1920, -200, 2560, 1440}));
+  EXPECT_FALSE(r->is_exclusive);
+  EXPECT_FALSE(r->is_busy);
+}
+
+TEST_F(FullscreenTest, OwnWindowInFrontIsNotFilled) {
+  auto w = app.CreateWindow(Named("quick"));
+  ASSERT_TRUE(w.ok());
+  desktop().SetFullscreen("one", true);
+  desktop().SetForeground((*w)->Handle());
+  auto r = watcher.sample();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->is_screen_filled);
+  EXPECT_EQ(r->filled_screen, Rect{});
+}
+
+TEST_F(FullscreenTest, PresentationWithoutCoveringWindow) {
+  desktop().SetPresentation({.exclusive = true, .busy = false});
+  auto r = watcher.sample();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_exclusive);
+  EXPECT_FALSE(r->is_screen_filled);
+
+  desktop().SetPresentation({.exclusive = false, .busy = true});
+  r = watcher.sample();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_busy);
+  EXPECT_FALSE(r->is_exclusive);
+}
+
+TEST_F(FullscreenTest, CallsOnChangeOnlyWhenTheReportChanges) {
+  watcher.Start();
+  clock.Advance(1s);
+  EXPECT_TRUE(reports.empty());  // the empty report equals the starting one
+
+  desktop().SetFullscreen("one", true);
+  clock.Advance(1s);
+  clock.Advance(1s);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].filled_screen, (Rect{0, 0, 1920, 1080}));
+
+  desktop().SetFullscreen("one", false);
+  clock.Advance(1s);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], FullscreenReport{});
+}
+
+TEST_F(FullscreenTest, SamplesOncePerSecondAfterStart) {
+  desktop().SetFullscreen("one", true);
+  watcher.Start();
+  clock.Advance(999ms);
+  EXPECT_TRUE(reports.empty());
+  clock.Advance(1ms);
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(FullscreenTest, FailureGivesAnEmptyReportAndIsLoggedOncePerText) {
+  desktop().SetFullscreen("one", true);
+  watcher.Start();
+  clock.Advance(1s);
+  ASSERT_EQ(reports.size(), 1u);
+
+  desktop().FailPresentation("SHQueryUserNotificationState HRESULT 0x80004005");
+  clock.Advance(3s);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], FullscreenReport{});
+  auto lines = sink->Find("读系统全屏状态失败");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN"), std::string::npos);
+  EXPECT_NE(lines[0].find("0x80004005"), std::string::npos);
+
+  desktop().FailPresentation("another failure");
+  clock.Advance(1s);
+  EXPECT_EQ(sink->Find("读系统全屏状态失败").size(), 2u);
+
+  desktop().SetPresentation({});  // one good sample, then the first failure again
+  clock.Advance(1s);
+  desktop().FailPresentation("SHQueryUserNotificationState HRESULT 0x80004005");
+  clock.Advance(1s);
+  EXPECT_EQ(sink->Find("读系统全屏状态失败").size(), 3u);
+}
+
+TEST_F(FullscreenTest, ScreenQueryFailureIsASamplingError) {
+  desktop().FailFullscreen("no window manager");
+  EXPECT_FALSE(watcher.sample().ok());
+  watcher.Start();
+  clock.Advance(2s);
+  EXPECT_EQ(sink->Find("读系统全屏状态失败").size(), 1u);
+  EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace
+}  // namespace cvl::system
