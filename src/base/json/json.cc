@@ -109,17 +109,19 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
     prev = is.Tell();
     return true;
   }
+  // The iterative parser reports a bracket before it consumes it.
   bool Open(Kind kind) {
-    auto i = Add(kind, is.Tell() - 1);
+    auto i = Add(kind, is.Tell());
+    prev = is.Tell() + 1;
     stack.push_back(i);
     last.push_back(0);
     return true;
   }
   bool Close() {
-    doc.nodes_[stack.back()].end = static_cast<std::uint32_t>(is.Tell());
+    doc.nodes_[stack.back()].end = static_cast<std::uint32_t>(is.Tell() + 1);
     stack.pop_back();
     last.pop_back();
-    prev = is.Tell();
+    prev = is.Tell() + 1;
     return true;
   }
   bool StartObject() { return Open(Kind::Object); }

@@ -1,0 +1,77 @@
+#pragma once
+// The single way in for page messages and the single way out for what the shell
+// writes into bridge pages.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/url.h"
+#include "bridge/channel.h"
+#include "bridge/protocol/commands.h"
+#include "host/host.h"
+
+namespace cvl::bridge {
+
+class Bridge;
+
+// Where snapshots come from (the shell status). The bridge registers itself with it
+// so that state publications reach the pages.
+class SnapshotSource {
+ public:
+  virtual ~SnapshotSource() = default;
+  // The snapshot for a window kind ("main", "ball", "quick", "extra"; empty for none).
+  virtual Body Snapshot(std::string_view window_kind) = 0;
+  virtual void AttachBridge(Bridge* bridge) = 0;
+};
+
+using HandshakeWatcher = std::function<void(bool verified)>;
+
+class Bridge {
+ public:
+  // Fills the hello and bye slots itself, builds the command table and registers with
+  // `status`. Fails when a slot has no handler.
+  static Result<std::unique_ptr<Bridge>> New(std::string start_origin, SnapshotSource* status,
+                                             protocol::Handlers handlers, Logger* log);
+
+  void Receive(const std::shared_ptr<host::Window>& window, std::string_view message,
+               const std::optional<host::OriginInfo>& origin) EXCLUDES(mu_);
+  bool Emit(const std::shared_ptr<host::Window>& window, std::string_view name, Body body)
+      EXCLUDES(mu_);
+  void WatchHandshake(const std::string& window, HandshakeWatcher watcher) EXCLUDES(mu_);
+  void Forget(const std::string& name) EXCLUDES(mu_);
+  // Sends every channel the snapshot of its kind as the event "state".
+  void broadcastState() EXCLUDES(mu_);
+
+  std::int64_t rejected() const { return rejected_.load(); }
+  bool IsTrustedOrigin(std::string_view origin, std::string_view top) const;
+
+ private:
+  Bridge(std::string start_origin, SnapshotSource* status, Logger* log);
+  std::shared_ptr<PageChannel> channelFor(const std::shared_ptr<host::Window>& window,
+                                          protocol::Window kind) EXCLUDES(mu_);
+  std::shared_ptr<PageChannel> findChannel(const std::string& name) EXCLUDES(mu_);
+  HandshakeWatcher watcherFor(const std::string& name) EXCLUDES(mu_);
+  void reject(std::string_view reason, const std::string& window,
+              const std::optional<host::OriginInfo>& origin, std::size_t bytes);
+  Result<Body> hello(const std::string& window, const protocol::HelloArgs& args);
+  Result<Body> bye(const std::string& window);
+
+  const std::string startOrigin_;
+  std::optional<Url> start_;  // parsed once; none when the start origin does not parse
+  SnapshotSource* const status_;
+  Logger* const log_;
+  protocol::CommandTable table_;
+
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<PageChannel>, std::less<>> channels_ GUARDED_BY(mu_);
+  std::map<std::string, HandshakeWatcher, std::less<>> watchers_ GUARDED_BY(mu_);
+  std::atomic<std::int64_t> rejected_{0};
+};
+
+}  // namespace cvl::bridge

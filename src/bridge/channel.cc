@@ -1,0 +1,104 @@
+#include "bridge/channel.h"
+
+#include <algorithm>
+
+namespace cvl::bridge {
+
+namespace {
+constexpr std::string_view kScriptHead = "window.__cvlDesktop&&window.__cvlDesktop.receive(";
+}
+
+std::string script(std::string_view json) {
+  std::string s;
+  s.reserve(kScriptHead.size() + json.size() + 1);
+  s.append(kScriptHead);
+  s.append(json);
+  s += ')';
+  return s;
+}
+
+void PageChannel::Verify(std::string page_id) {
+  MutexLock l(mu_);
+  isVerified_ = true;
+  isAwaitingReply_ = true;
+  pageID_ = std::move(page_id);
+}
+
+void PageChannel::Reset() {
+  MutexLock l(mu_);
+  isVerified_ = false;
+  isAwaitingReply_ = false;
+}
+
+bool PageChannel::isVerifiedNow() {
+  MutexLock l(mu_);
+  return isVerified_;
+}
+
+std::string PageChannel::PageID() {
+  MutexLock l(mu_);
+  return pageID_;
+}
+
+void PageChannel::Run(const std::string& s) {
+  if (!s.empty()) window_->RunScript(s);
+}
+
+// Encodes into the script form, or logs and gives nothing when the body could not be
+// encoded.
+static std::string Encode(Logger* log, const Body& body, auto&& write) {
+  if (body.invalid) {
+    if (log) log->Error("桥接消息编码失败", {{"error", "json: unsupported value"}});
+    return {};
+  }
+  std::string json;
+  json.reserve(64 + body.json.size());
+  write(json);
+  return script(json);
+}
+
+std::string PageChannel::eventScriptLocked(std::string_view name, const Body& body) {
+  return Encode(log_, body, [&](std::string& out) {
+    protocol::WriteEvent(out, protocol::Event{pageID_, std::string(name), body});
+  });
+}
+
+void PageChannel::Reply(std::int64_t id, Body body, const Error* error) {
+  std::vector<std::string> scripts;
+  {
+    MutexLock l(mu_);
+    protocol::Reply r = protocol::NewReply(pageID_, id, std::move(body), error);
+    scripts.push_back(Encode(log_, r.body, [&](std::string& out) { protocol::WriteReply(out, r); }));
+    if (isAwaitingReply_) {
+      for (const pendingEvent& e : pending_) scripts.push_back(eventScriptLocked(e.name, e.body));
+      pending_.clear();
+      isAwaitingReply_ = false;
+    }
+  }
+  for (const std::string& s : scripts) Run(s);
+}
+
+void PageChannel::queueLocked(std::string_view name, Body body) {
+  std::erase_if(pending_, [name](const pendingEvent& e) { return e.name == name; });
+  pending_.push_back({std::string(name), std::move(body)});
+}
+
+bool PageChannel::Send(std::string_view name, Body body) {
+  std::string s;
+  {
+    MutexLock l(mu_);
+    if (!isVerified_) {
+      if (name != "state") queueLocked(name, std::move(body));
+      return false;
+    }
+    if (isAwaitingReply_) {
+      queueLocked(name, std::move(body));
+      return true;
+    }
+    s = eventScriptLocked(name, body);
+  }
+  Run(s);
+  return true;
+}
+
+}  // namespace cvl::bridge

@@ -1,0 +1,61 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "bridge/protocol/message.h"
+#include "bridge/protocol/rules.h"
+#include "host/host.h"
+
+namespace cvl::bridge {
+
+using protocol::Body;
+
+// The script that hands one reply or event to the page's receiver.
+std::string script(std::string_view json);
+
+// What the shell knows of the page loaded in one bridge window: whether it has said
+// hello, the identifier it gave, and the events waiting for it.
+class PageChannel {
+ public:
+  PageChannel(std::shared_ptr<host::Window> window, protocol::Window kind, Logger* log)
+      : window_(std::move(window)), kind_(kind), log_(log) {}
+
+  protocol::Window kind() const { return kind_; }
+  const std::shared_ptr<host::Window>& window() const { return window_; }
+
+  void Verify(std::string page_id) EXCLUDES(mu_);
+  void Reset() EXCLUDES(mu_);
+  bool isVerifiedNow() EXCLUDES(mu_);
+  std::string PageID() EXCLUDES(mu_);
+
+  // Writes one reply, then, right after a hello, every event that waited for it.
+  void Reply(std::int64_t id, Body body, const Error* error) EXCLUDES(mu_);
+  // Writes or queues one event. False when the page has not said hello.
+  bool Send(std::string_view name, Body body) EXCLUDES(mu_);
+
+ private:
+  struct pendingEvent {
+    std::string name;
+    Body body;
+  };
+  void queueLocked(std::string_view name, Body body) REQUIRES(mu_);
+  std::string eventScriptLocked(std::string_view name, const Body& body) REQUIRES(mu_);
+  void Run(const std::string& s);
+
+  const std::shared_ptr<host::Window> window_;
+  const protocol::Window kind_;
+  Logger* const log_;
+
+  Mutex mu_;
+  bool isVerified_ GUARDED_BY(mu_) = false;
+  bool isAwaitingReply_ GUARDED_BY(mu_) = false;
+  std::string pageID_ GUARDED_BY(mu_);
+  std::vector<pendingEvent> pending_ GUARDED_BY(mu_);
+};
+
+}  // namespace cvl::bridge
