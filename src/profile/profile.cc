@@ -1,0 +1,31 @@
+#include "profile/profile.h"
+
+#include "profile/profile_values.h"
+
+namespace cvl::profile {
+
+const std::string_view kShellVersion = built::kShellVersion;
+const std::string_view kProfileName = built::kProfileName;
+
+namespace {
+
+BuildProfile Make() {
+  BuildProfile p;
+  p.app_name = "青柚盒随身助理";
+  p.display_name = "青柚盒";
+  p.app_id = "com.corvella.life";
+  p.start_origin = std::string(built::kIsDemo ? kDemoOrigin : kProductionOrigin);
+  p.update_manifest_url = p.start_origin + std::string(kManifestPath);
+  p.update_public_key = built::kUpdatePublicKey;
+  p.is_dev_tools_enabled = false;
+  return p;
+}
+
+}  // namespace
+
+const BuildProfile& Current() {
+  static const BuildProfile profile = Make();
+  return profile;
+}
+
+}  // namespace cvl::profile

@@ -1,0 +1,31 @@
+#pragma once
+// The build profile: names, identity, the web application's origin and the update
+// source, fixed when the shell is built.
+#include <string>
+#include <string_view>
+
+namespace cvl::profile {
+
+struct BuildProfile {
+  std::string app_name;             // application and notification identity, update service
+  std::string display_name;         // the name users see
+  std::string app_id;               // data folder, single instance, autostart entry
+  std::string start_origin;         // scheme and host of the web application, no trailing slash
+  std::string update_manifest_url;  // start origin + the manifest path
+  std::string update_public_key;    // Ed25519 SubjectPublicKeyInfo in PEM form
+  bool is_dev_tools_enabled = false;
+};
+
+// The shell's own version.
+extern const std::string_view kShellVersion;
+// "production" or "demo", as the build was configured.
+extern const std::string_view kProfileName;
+
+inline constexpr std::string_view kManifestPath = "/download/desktop/update/windows-amd64.json";
+inline constexpr std::string_view kProductionOrigin = "https://life.corvella.com";
+// The demo build talks to a site on this machine's loopback address.
+inline constexpr std::string_view kDemoOrigin = "http://127.0.0.1:47613";
+
+const BuildProfile& Current();
+
+}  // namespace cvl::profile
