@@ -1,0 +1,77 @@
+#include "logfile/logfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace cvl::logfile {
+namespace {
+
+Error SysError(std::string_view op, const std::string& path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  return Error::FromErrno(std::move(text), err);
+}
+
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return SysError("mkdir", dir, ENOTDIR);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = dir.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (parent != "/") CVL_TRY_STATUS(MkdirAll(parent, mode));
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return SysError("mkdir", dir, err);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<File>> File::New(const std::string& folder, std::int64_t rotate_bytes) {
+  CVL_TRY_STATUS(MkdirAll(folder, 0700));
+  return std::shared_ptr<File>(
+      new File(folder + "/shell.log", folder + "/shell.1.log", rotate_bytes));
+}
+
+Written File::Write(std::string_view record) {
+  MutexLock l(mu_);
+  struct stat st;
+  // An empty shell.log is not worth a generation: moving it would only wipe the
+  // older records when a single record is larger than the limit.
+  if (::stat(current_.c_str(), &st) == 0 && st.st_size > 0 &&
+      st.st_size + static_cast<std::int64_t>(record.size()) > rotate_bytes_) {
+    if (::rename(current_.c_str(), previous_.c_str()) != 0) {
+      return {0, SysError("rename", current_ + " " + previous_, errno)};
+    }
+  }
+  int fd = ::open(current_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return {0, SysError("open", current_, errno)};
+
+  Written out;
+  std::string_view rest = record;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.status = SysError("write", current_, errno);
+      break;
+    }
+    out.bytes += static_cast<std::size_t>(n);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && out.status.ok()) out.status = SysError("close", current_, errno);
+  return out;
+}
+
+}  // namespace cvl::logfile
