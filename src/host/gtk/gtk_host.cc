@@ -1,0 +1,1430 @@
+// The application and its windows: GTK 3 toplevels, each holding one WebKitGTK view,
+// all driven from the GLib main loop of the thread that created the application.
+#include "host/gtk/gtk_host.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "base/mutex.h"
+#include "host/gtk/page_runtime.h"
+#include "host/gtk/x11_desktop.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+// Xlib's macros collide with our names.
+#undef Status
+#undef Bool
+
+namespace cvl::host::gtk {
+
+namespace {
+
+bool IsAssetUri(std::string_view uri) {
+  return uri.size() > kAssetScheme.size() && uri[kAssetScheme.size()] == ':' &&
+         g_ascii_strncasecmp(uri.data(), kAssetScheme.data(), kAssetScheme.size()) == 0;
+}
+
+bool IsBlank(std::string_view uri) { return uri == "about:blank" || uri.empty(); }
+
+std::string TakeString(gchar* s) {
+  std::string out = s != nullptr ? s : "";
+  g_free(s);
+  return out;
+}
+
+std::string JsString(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::string out;
+  if (v != nullptr && jsc_value_is_string(v)) out = TakeString(jsc_value_to_string(v));
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+bool JsBool(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  bool out = v != nullptr && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+std::int64_t RoundScaled(std::int64_t v, double scale) {
+  return static_cast<std::int64_t>(std::llround(static_cast<double>(v) * scale));
+}
+
+std::int64_t Unscaled(std::int64_t v, double scale) {
+  return static_cast<std::int64_t>(std::llround(static_cast<double>(v) / scale));
+}
+
+// The process's own arguments, without the program name: what a later start hands
+// to the running instance.
+std::vector<std::string> OwnArguments() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') {
+      out.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (!out.empty()) out.erase(out.begin());
+  return out;
+}
+
+}  // namespace
+
+std::string ResolveUrl(std::string_view url) {
+  if (url.size() >= 1 && url[0] == '/' && (url.size() < 2 || url[1] != '/')) {
+    return std::string(kAssetOrigin) + std::string(url);
+  }
+  return std::string(url);
+}
+
+class GtkApp;
+
+// ---------------------------------------------------------------- window
+
+class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
+ public:
+  GtkWin(GtkApp& app, WindowOptions opts);
+  ~GtkWin() override;
+
+  const std::string& name() const override { return name_; }
+  void Show() override;
+  void Hide() override;
+  void Focus() override;
+  void Close() override;
+  void Minimise() override;
+  void Maximise() override;
+  void ToggleMaximise() override;
+  bool IsVisible() override;
+  bool IsMinimised() override;
+  bool IsMaximised() override;
+  Rect Bounds() override;
+  Rect PhysicalBounds() override;
+  void SetPhysicalBounds(Rect r) override;
+  std::optional<Screen> CurrentScreen() override;
+  void SetUrl(std::string_view url) override;
+  void SetTitle(std::string_view title) override;
+  void SetBackgroundColour(Rgba c) override;
+  void RunScript(std::string_view script) override;
+  void SetIgnoreMouseEvents(bool ignore) override;
+  NativeHandle Handle() override { return handle_.load(); }
+  ListenerId OnEvent(WindowEvent e, std::function<void()> listener) override;
+  ListenerId HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) override;
+  void RemoveListener(ListenerId id) override;
+
+  // --- UI thread ---
+  void Build();
+  // Closes the window; at shutdown hooks run but cannot keep it.
+  void CloseUi(bool forced);
+  void ShowWithoutActivatingUi();
+  bool closed() const { return closed_.load(); }
+
+ private:
+  // Runs hooks, then (unless one cancelled) listeners. Returns whether cancelled.
+  bool Raise(WindowEvent e);
+  void BuildView(bool shell);
+  void Navigate(const std::string& uri);
+  void RunScriptUi(const std::string& script);
+  void ApplyInputShape();
+  void ApplySize(std::int64_t w, std::int64_t h);
+  void ApplyBackground();
+  double Scale();
+  void Settle();
+  void WatchMoveLoop();
+  void Native(NativeEvent::Kind kind, bool active = false, bool by_click = false);
+
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static void OnHide(GtkWidget*, gpointer self);
+  static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self);
+  static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self);
+  static void OnActive(GObject*, GParamSpec*, gpointer self);
+  static gboolean OnPress(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer self);
+  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent e, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
+                                 WebKitPolicyDecisionType t, gpointer self);
+  static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer self);
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                WebKitHitTestResult*, gpointer self);
+  static void OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+
+  GtkApp& app_;
+  const std::string name_;
+  WindowOptions opts_;  // UI thread after construction
+  std::atomic<NativeHandle> handle_{0};
+  std::atomic<bool> closed_{false};
+
+  Mutex mu_;
+  struct Listener {
+    ListenerId id;
+    WindowEvent event;
+    std::function<void()> listener;
+    std::function<void(EventHookContext&)> hook;
+  };
+  std::vector<Listener> listeners_ GUARDED_BY(mu_);
+
+  // UI thread only.
+  GtkWidget* win_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool shell_view_ = false;
+  bool ready_ = false;
+  std::vector<std::string> held_;
+  bool ignore_mouse_ = false;
+  bool have_press_ = false;
+  GdkEventButton press_{};
+  bool have_geometry_ = false;
+  int last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;
+  bool moved_ = false, resized_ = false;
+  bool in_move_loop_ = false;
+  Timer settle_;
+  Timer move_loop_;
+};
+
+// ---------------------------------------------------------------- application
+
+class GtkApp final : public Application {
+ public:
+  GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X11Desktop> desktop);
+  ~GtkApp() override;
+
+  Status Run() override;
+  void Quit() override;
+  bool IsShuttingDown() override;
+  void OnStarted(Task t) override;
+  void OnSuspend(Task t) override;
+  void OnResume(Task t) override;
+  void OnShutdown(Task t) override;
+  void RunOnUiAndWait(Task t) override;
+  void PostToUi(Task t) override;
+  std::vector<Screen> Screens() override;
+  std::optional<Screen> PrimaryScreen() override;
+  std::optional<Screen> ScreenById(std::string_view id) override;
+  Result<std::shared_ptr<Window>> CreateWindow(const WindowOptions& opts) override;
+  std::shared_ptr<Window> FindWindow(std::string_view name) override;
+  Status OpenInBrowser(std::string_view url) override;
+  Desktop& desktop() override { return *desktop_; }
+  KeyValueStore& store() override { return *store_; }
+
+  // --- for windows, UI thread ---
+  bool OnUiThread() const { return std::this_thread::get_id() == ui_thread_; }
+  WebKitWebContext* context(bool shell) { return shell ? shell_ctx_ : site_ctx_; }
+  Clock& clock() { return clock_; }
+  Logger* logger() { return opts_.logger; }
+  void Deliver(std::shared_ptr<Window> w, std::string message, OriginInfo origin);
+  void RaiseNative(const NativeEvent& e);
+  void Forget(GtkWin* w);
+  std::optional<Screen> ScreenOfMonitor(GdkMonitor* m);
+
+ private:
+  enum class Phase { Before, Running, Stopping, Done };
+  struct UiCall {
+    Task task;
+    Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+  };
+  void Enqueue(Task t, bool wait);
+  static gboolean DrainUi(gpointer self);
+  void RefreshScreens();
+  void ScreensChanged(NativeEvent::Kind kind);
+  void RunList(std::vector<Task>& list);
+  void WatchSleep();
+  static void OnMonitorsChanged(GdkScreen*, gpointer self);
+  static void OnMonitorAdded(GdkDisplay*, GdkMonitor*, gpointer self);
+  static GdkFilterReturn RootFilter(GdkXEvent* xev, GdkEvent*, gpointer self);
+  static void OnAsset(WebKitURISchemeRequest* request, gpointer self);
+  static void OnBus(GObject*, GAsyncResult* res, gpointer self);
+  static void OnSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, gpointer self);
+
+  AppOptions opts_;
+  Executor& tasks_;
+  Clock& clock_;
+  std::unique_ptr<X11Desktop> desktop_;
+  std::unique_ptr<KeyValueStore> store_;
+  const std::thread::id ui_thread_;
+
+  // UI thread only.
+  WebKitWebContext* site_ctx_ = nullptr;
+  WebKitWebContext* shell_ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::vector<GdkMonitor*> monitors_;  // in the order of screens_
+  Atom workarea_atom_ = 0;
+  GCancellable* bus_cancel_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint sleep_sub_ = 0;
+  std::unique_ptr<SingleInstance> instance_;
+
+  Mutex mu_;
+  Phase phase_ GUARDED_BY(mu_) = Phase::Before;
+  bool quit_requested_ GUARDED_BY(mu_) = false;
+  std::deque<std::shared_ptr<UiCall>> ui_queue_ GUARDED_BY(mu_);
+  bool drain_armed_ GUARDED_BY(mu_) = false;
+  std::vector<Screen> screens_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows_ GUARDED_BY(mu_);
+  std::vector<Task> on_started_ GUARDED_BY(mu_), on_suspend_ GUARDED_BY(mu_),
+      on_resume_ GUARDED_BY(mu_), on_shutdown_ GUARDED_BY(mu_);
+  bool display_change_pending_ GUARDED_BY(mu_) = false;
+};
+
+// ---------------------------------------------------------------- window: any thread
+
+GtkWin::GtkWin(GtkApp& app, WindowOptions opts)
+    : app_(app), name_(opts.name), opts_(std::move(opts)), settle_(app.clock()),
+      move_loop_(app.clock()) {}
+
+GtkWin::~GtkWin() {
+  settle_.Stop();
+  move_loop_.Stop();
+}
+
+void GtkWin::Show() {
+  app_.RunOnUiAndWait([this] {
+    if (win_ == nullptr) return;
+    gtk_widget_show(win_);
+    ApplyInputShape();
+  });
+}
+
+void GtkWin::Hide() {
+  app_.RunOnUiAndWait([this] {
+    if (win_ != nullptr) gtk_widget_hide(win_);
+  });
+}
+
+void GtkWin::Focus() {
+  app_.RunOnUiAndWait([this] {
+    if (win_ == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(win_));
+    gtk_widget_show(win_);
+    guint32 t = GDK_CURRENT_TIME;
+    GdkWindow* gw = gtk_widget_get_window(win_);
+    // A real timestamp, so window managers that refuse focus stealing still comply.
+    if (gw != nullptr) t = gdk_x11_get_server_time(gw);
+    gtk_window_present_with_time(GTK_WINDOW(win_), t);
+    if (view_ != nullptr) gtk_widget_grab_focus(GTK_WIDGET(view_));
+  });
+}
+
+void GtkWin::Close() {
+  app_.RunOnUiAndWait([self = shared_from_this()] { self->CloseUi(false); });
+}
+
+void GtkWin::Minimise() {
+  app_.RunOnUiAndWait([this] {
+    if (win_ != nullptr) gtk_window_iconify(GTK_WINDOW(win_));
+  });
+}
+
+void GtkWin::Maximise() {
+  app_.RunOnUiAndWait([this] {
+    if (win_ != nullptr) gtk_window_maximize(GTK_WINDOW(win_));
+  });
+}
+
+void GtkWin::ToggleMaximise() {
+  app_.RunOnUiAndWait([this] {
+    if (win_ == nullptr) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(win_))) {
+      gtk_window_unmaximize(GTK_WINDOW(win_));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(win_));
+    }
+  });
+}
+
+bool GtkWin::IsVisible() {
+  bool out = false;
+  app_.RunOnUiAndWait([&] { out = win_ != nullptr && gtk_widget_get_visible(win_); });
+  return out;
+}
+
+bool GtkWin::IsMinimised() {
+  bool out = false;
+  app_.RunOnUiAndWait([&] {
+    GdkWindow* gw = win_ != nullptr ? gtk_widget_get_window(win_) : nullptr;
+    out = gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+  return out;
+}
+
+bool GtkWin::IsMaximised() {
+  bool out = false;
+  app_.RunOnUiAndWait([&] { out = win_ != nullptr && gtk_window_is_maximized(GTK_WINDOW(win_)); });
+  return out;
+}
+
+Rect GtkWin::Bounds() {
+  Rect out;
+  app_.RunOnUiAndWait([&] {
+    if (win_ == nullptr) return;
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(win_), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(win_), &w, &h);
+    out = {x, y, w, h};
+  });
+  return out;
+}
+
+Rect GtkWin::PhysicalBounds() {
+  Rect out;
+  app_.RunOnUiAndWait([&] {
+    if (win_ == nullptr) return;
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(win_), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(win_), &w, &h);
+    double s = Scale();
+    out = {RoundScaled(x, s), RoundScaled(y, s), RoundScaled(w, s), RoundScaled(h, s)};
+  });
+  return out;
+}
+
+void GtkWin::SetPhysicalBounds(Rect r) {
+  app_.RunOnUiAndWait([this, r] {
+    if (win_ == nullptr) return;
+    double s = Scale();
+    gtk_window_move(GTK_WINDOW(win_), static_cast<int>(Unscaled(r.x, s)),
+                    static_cast<int>(Unscaled(r.y, s)));
+    ApplySize(Unscaled(r.width, s), Unscaled(r.height, s));
+  });
+}
+
+std::optional<Screen> GtkWin::CurrentScreen() {
+  std::optional<Screen> out;
+  app_.RunOnUiAndWait([&] {
+    if (win_ == nullptr) return;
+    GdkDisplay* d = gtk_widget_get_display(win_);
+    GdkWindow* gw = gtk_widget_get_window(win_);
+    GdkMonitor* m = nullptr;
+    if (gw != nullptr) {
+      m = gdk_display_get_monitor_at_window(d, gw);
+    } else {
+      int x = 0, y = 0, w = 0, h = 0;
+      gtk_window_get_position(GTK_WINDOW(win_), &x, &y);
+      gtk_window_get_size(GTK_WINDOW(win_), &w, &h);
+      m = gdk_display_get_monitor_at_point(d, x + w / 2, y + h / 2);
+    }
+    out = app_.ScreenOfMonitor(m);
+  });
+  return out;
+}
+
+void GtkWin::SetUrl(std::string_view url) {
+  app_.RunOnUiAndWait([this, u = ResolveUrl(url)] {
+    if (win_ != nullptr) Navigate(u);
+  });
+}
+
+void GtkWin::SetTitle(std::string_view title) {
+  app_.RunOnUiAndWait([this, t = std::string(title)] {
+    opts_.title = t;
+    if (win_ != nullptr) gtk_window_set_title(GTK_WINDOW(win_), t.c_str());
+  });
+}
+
+void GtkWin::SetBackgroundColour(Rgba c) {
+  app_.RunOnUiAndWait([this, c] {
+    opts_.background = c;
+    ApplyBackground();
+  });
+}
+
+void GtkWin::RunScript(std::string_view script) {
+  if (app_.OnUiThread()) {
+    RunScriptUi(std::string(script));
+    return;
+  }
+  app_.PostToUi([self = shared_from_this(), s = std::string(script)] { self->RunScriptUi(s); });
+}
+
+void GtkWin::SetIgnoreMouseEvents(bool ignore) {
+  app_.RunOnUiAndWait([this, ignore] {
+    ignore_mouse_ = ignore;
+    ApplyInputShape();
+  });
+}
+
+ListenerId GtkWin::OnEvent(WindowEvent e, std::function<void()> listener) {
+  static std::atomic<ListenerId> next{1};
+  ListenerId id = next++;
+  MutexLock l(mu_);
+  listeners_.push_back({id, e, std::move(listener), nullptr});
+  return id;
+}
+
+ListenerId GtkWin::HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) {
+  static std::atomic<ListenerId> next{1ull << 40};
+  ListenerId id = next++;
+  MutexLock l(mu_);
+  listeners_.push_back({id, e, nullptr, std::move(hook)});
+  return id;
+}
+
+void GtkWin::RemoveListener(ListenerId id) {
+  MutexLock l(mu_);
+  std::erase_if(listeners_, [id](const Listener& x) { return x.id == id; });
+}
+
+bool GtkWin::Raise(WindowEvent e) {
+  std::vector<std::function<void(EventHookContext&)>> hooks;
+  std::vector<std::function<void()>> listeners;
+  {
+    MutexLock l(mu_);
+    for (const auto& x : listeners_) {
+      if (x.event != e) continue;
+      if (x.hook) hooks.push_back(x.hook);
+      if (x.listener) listeners.push_back(x.listener);
+    }
+  }
+  EventHookContext ctx;
+  for (auto& h : hooks) h(ctx);
+  if (ctx.cancelled()) return true;
+  for (auto& l : listeners) l();
+  return false;
+}
+
+// ---------------------------------------------------------------- window: UI thread
+
+double GtkWin::Scale() { return win_ != nullptr ? gtk_widget_get_scale_factor(win_) : 1.0; }
+
+void GtkWin::Native(NativeEvent::Kind kind, bool active, bool by_click) {
+  NativeEvent e;
+  e.kind = kind;
+  e.window = handle_.load();
+  e.active = active;
+  e.by_click = by_click;
+  app_.RaiseNative(e);
+}
+
+void GtkWin::Build() {
+  win_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(win_);
+  GtkWindow* w = GTK_WINDOW(win_);
+  gtk_window_set_title(w, opts_.title.c_str());
+  gtk_window_set_role(w, name_.c_str());
+  if (opts_.frameless) gtk_window_set_decorated(w, FALSE);
+  if (opts_.always_on_top) gtk_window_set_keep_above(w, TRUE);
+  if (opts_.skip_taskbar) {
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    gtk_window_set_skip_pager_hint(w, TRUE);
+  }
+  if (opts_.transparent) {
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win_));
+    if (rgba != nullptr) gtk_widget_set_visual(win_, rgba);
+    gtk_widget_set_app_paintable(win_, TRUE);
+  }
+  if (opts_.min_width > 0 || opts_.min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = static_cast<int>(opts_.min_width);
+    g.min_height = static_cast<int>(opts_.min_height);
+    gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  std::int64_t width = opts_.width > 0 ? opts_.width : 800;
+  std::int64_t height = opts_.height > 0 ? opts_.height : 600;
+  gtk_window_set_default_size(w, static_cast<int>(width), static_cast<int>(height));
+  if (opts_.position) {
+    gtk_window_move(w, static_cast<int>(opts_.position->x), static_cast<int>(opts_.position->y));
+  } else {
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  }
+
+  g_signal_connect(win_, "delete-event", G_CALLBACK(OnDelete), this);
+  g_signal_connect(win_, "hide", G_CALLBACK(OnHide), this);
+  g_signal_connect(win_, "window-state-event", G_CALLBACK(OnWindowState), this);
+  g_signal_connect(win_, "configure-event", G_CALLBACK(OnConfigure), this);
+  g_signal_connect(win_, "notify::is-active", G_CALLBACK(OnActive), this);
+
+  std::string uri = ResolveUrl(opts_.url);
+  BuildView(IsAssetUri(uri));
+  ApplySize(width, height);
+  // Realized now, so the window has its native handle (and its input shape) while hidden.
+  gtk_widget_realize(win_);
+  handle_ = gdk_x11_window_get_xid(gtk_widget_get_window(win_));
+  if (!uri.empty()) webkit_web_view_load_uri(view_, uri.c_str());
+  if (!opts_.hidden) gtk_widget_show(win_);
+}
+
+void GtkWin::BuildView(bool shell) {
+  if (view_ != nullptr) {
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    view_ = nullptr;
+  }
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, kMessageHandler,
+                                                                       kScriptWorld);
+  g_signal_connect(ucm, "script-message-received::cvlhost", G_CALLBACK(OnScriptMessage), this);
+  WebKitUserScript* isolated = webkit_user_script_new_for_world(
+      kIsolatedScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kScriptWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, isolated);
+  webkit_user_script_unref(isolated);
+  WebKitUserScript* api =
+      webkit_user_script_new(kMainScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, api);
+  webkit_user_script_unref(api);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.context(shell),
+                                       "user-content-manager", ucm, "settings", settings,
+                                       nullptr));
+  g_object_unref(ucm);
+  g_object_unref(settings);
+  shell_view_ = shell;
+  ready_ = false;
+
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnCrashed), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(OnPress), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(OnRelease), this);
+  ApplyBackground();
+  gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
+  if (!opts_.resizable) {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(win_), &w, &h);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  }
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void GtkWin::ApplySize(std::int64_t w, std::int64_t h) {
+  if (win_ == nullptr || w <= 0 || h <= 0) return;
+  // A window the user may not resize still follows the host's sizes: its size
+  // request carries them, as GTK sizes such windows to their request.
+  if (!opts_.resizable) {
+    gtk_window_set_resizable(GTK_WINDOW(win_), FALSE);
+    if (view_ != nullptr) {
+      gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(w), static_cast<int>(h));
+    }
+  }
+  gtk_window_resize(GTK_WINDOW(win_), static_cast<int>(w), static_cast<int>(h));
+}
+
+void GtkWin::ApplyBackground() {
+  if (view_ == nullptr) return;
+  GdkRGBA c{1, 1, 1, 1};
+  if (opts_.background) {
+    c = {opts_.background->r / 255.0, opts_.background->g / 255.0, opts_.background->b / 255.0,
+         opts_.background->a / 255.0};
+  }
+  if (opts_.transparent) {
+    c.alpha = opts_.background ? c.alpha : 0.0;
+  } else {
+    c.alpha = 1.0;  // only a window with an alpha channel can show through
+  }
+  webkit_web_view_set_background_color(view_, &c);
+}
+
+void GtkWin::ApplyInputShape() {
+  if (win_ == nullptr) return;
+  if (ignore_mouse_) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(win_, empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(win_, nullptr);
+  }
+}
+
+void GtkWin::Navigate(const std::string& uri) {
+  bool shell = IsAssetUri(uri);
+  // Shell pages and site pages never share a web process: each kind has a web
+  // context of its own, so crossing over means a new view in the other context.
+  if (view_ == nullptr || shell != shell_view_) BuildView(shell);
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void GtkWin::RunScriptUi(const std::string& script) {
+  if (view_ == nullptr || closed_) return;
+  if (!ready_) {
+    held_.push_back(script);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWin::CloseUi(bool forced) {
+  if (win_ == nullptr) return;
+  if (Raise(WindowEvent::Closing) && !forced) return;
+  closed_ = true;
+  settle_.Stop();
+  move_loop_.Stop();
+  GtkWidget* w = win_;
+  win_ = nullptr;
+  view_ = nullptr;
+  held_.clear();
+  g_signal_handlers_disconnect_by_data(w, this);
+  gtk_widget_destroy(w);
+  g_object_unref(w);
+  app_.Forget(this);
+}
+
+void GtkWin::ShowWithoutActivatingUi() {
+  if (win_ == nullptr || gtk_widget_get_visible(win_)) return;
+  gtk_window_set_focus_on_map(GTK_WINDOW(win_), FALSE);
+  gtk_widget_show(win_);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win_), TRUE);
+  ApplyInputShape();
+}
+
+gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  auto keep = w->shared_from_this();
+  w->CloseUi(w->app_.IsShuttingDown());
+  return TRUE;  // the window is destroyed by CloseUi, or kept
+}
+
+void GtkWin::OnHide(GtkWidget*, gpointer self) { static_cast<GtkWin*>(self)->Raise(WindowEvent::Hidden); }
+
+gboolean GtkWin::OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  auto changed = e->changed_mask;
+  auto now = e->new_window_state;
+  if (changed & GDK_WINDOW_STATE_ICONIFIED) {
+    w->Raise((now & GDK_WINDOW_STATE_ICONIFIED) ? WindowEvent::Minimised : WindowEvent::Restored);
+  }
+  if (changed & GDK_WINDOW_STATE_MAXIMIZED) {
+    if (now & GDK_WINDOW_STATE_MAXIMIZED) {
+      w->Raise(WindowEvent::Maximised);
+    } else {
+      w->Raise(WindowEvent::Unmaximised);
+      w->Raise(WindowEvent::Restored);
+    }
+  }
+  return FALSE;
+}
+
+gboolean GtkWin::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (!w->have_geometry_) {
+    w->have_geometry_ = true;
+  } else {
+    if (e->x != w->last_x_ || e->y != w->last_y_) w->moved_ = true;
+    if (e->width != w->last_w_ || e->height != w->last_h_) w->resized_ = true;
+  }
+  w->last_x_ = e->x;
+  w->last_y_ = e->y;
+  w->last_w_ = e->width;
+  w->last_h_ = e->height;
+  if (w->moved_ || w->resized_) {
+    // A move or resize has ended when the window has kept still for a moment.
+    std::weak_ptr<GtkWin> weak = w->weak_from_this();
+    GtkApp* app = &w->app_;
+    w->settle_.Start(std::chrono::milliseconds(200), [weak, app] {
+      app->PostToUi([weak] {
+        if (auto s = weak.lock()) s->Settle();
+      });
+    });
+  }
+  return FALSE;
+}
+
+void GtkWin::Settle() {
+  if (win_ == nullptr || in_move_loop_) return;  // the move loop reports its own end
+  bool moved = std::exchange(moved_, false);
+  bool resized = std::exchange(resized_, false);
+  if (moved) Raise(WindowEvent::MoveEnded);
+  if (resized) Raise(WindowEvent::ResizeEnded);
+}
+
+void GtkWin::WatchMoveLoop() {
+  std::weak_ptr<GtkWin> weak = weak_from_this();
+  GtkApp* app = &app_;
+  move_loop_.Start(std::chrono::milliseconds(100), [weak, app] {
+    app->PostToUi([weak] {
+      auto s = weak.lock();
+      if (!s || s->win_ == nullptr || !s->in_move_loop_) return;
+      GdkWindow* gw = gtk_widget_get_window(s->win_);
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(s->win_));
+      GdkModifierType mask{};
+      gdk_window_get_device_position(gw, gdk_seat_get_pointer(seat), nullptr, nullptr, &mask);
+      if (mask & GDK_BUTTON1_MASK) {
+        s->WatchMoveLoop();  // still dragging
+        return;
+      }
+      s->in_move_loop_ = false;
+      s->moved_ = false;
+      s->Native(NativeEvent::Kind::MoveLoopLeft);
+      s->Raise(WindowEvent::MoveEnded);
+    });
+  });
+}
+
+void GtkWin::OnActive(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->win_ == nullptr) return;
+  bool active = gtk_window_is_active(GTK_WINDOW(w->win_));
+  bool by_click = false;
+  if (active) {
+    GdkWindow* gw = gtk_widget_get_window(w->win_);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->win_));
+    GdkModifierType mask{};
+    if (gw != nullptr) {
+      gdk_window_get_device_position(gw, gdk_seat_get_pointer(seat), nullptr, nullptr, &mask);
+    }
+    by_click = w->have_press_ ||
+               (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
+  }
+  w->Native(NativeEvent::Kind::Activate, active, by_click);
+  w->Raise(active ? WindowEvent::Activated : WindowEvent::Deactivated);
+}
+
+gboolean GtkWin::OnPress(GtkWidget*, GdkEventButton* e, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (e->type == GDK_BUTTON_PRESS && e->button == 1) {
+    w->have_press_ = true;
+    w->press_ = *e;
+  }
+  return FALSE;
+}
+
+gboolean GtkWin::OnRelease(GtkWidget*, GdkEventButton* e, gpointer self) {
+  if (e->button == 1) static_cast<GtkWin*>(self)->have_press_ = false;
+  return FALSE;
+}
+
+void GtkWin::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->view_ == nullptr || w->closed_) return;
+  JSCValue* v = webkit_javascript_result_get_js_value(r);
+  if (v == nullptr || !jsc_value_is_object(v)) return;
+  std::string kind = JsString(v, "k");
+  std::string message = JsString(v, "m");
+  std::string source = JsString(v, "u");
+  bool main_frame = JsBool(v, "f");
+  if (kind == "drag") {
+    if (!main_frame || !w->opts_.drag_regions || !w->have_press_ || w->win_ == nullptr) return;
+    w->have_press_ = false;
+    w->in_move_loop_ = true;
+    w->Native(NativeEvent::Kind::MoveLoopEntered);
+    gtk_window_begin_move_drag(GTK_WINDOW(w->win_), 1, static_cast<int>(w->press_.x_root),
+                               static_cast<int>(w->press_.y_root), w->press_.time);
+    w->WatchMoveLoop();
+    return;
+  }
+  if (kind != "msg") return;
+  if (message.rfind(kReservedPrefix, 0) == 0) {
+    if (message == kRuntimeReady && main_frame) {
+      w->ready_ = true;
+      auto held = std::exchange(w->held_, {});
+      for (auto& s : held) w->RunScriptUi(s);
+    }
+    return;
+  }
+  OriginInfo origin;
+  origin.source = source;
+  origin.is_main_frame = main_frame;
+  // The main frame is the top-level document: its own address is the truth even while
+  // the view already shows the address of a navigation that has not committed.
+  if (main_frame) {
+    origin.top_source = source;
+  } else {
+    const gchar* top = webkit_web_view_get_uri(w->view_);
+    origin.top_source = top != nullptr ? top : "";
+  }
+  w->app_.Deliver(w->shared_from_this(), std::move(message), std::move(origin));
+}
+
+void GtkWin::OnLoadChanged(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+  // A new document must announce itself before scripts run in it again.
+  if (e == WEBKIT_LOAD_COMMITTED) static_cast<GtkWin*>(self)->ready_ = false;
+}
+
+gboolean GtkWin::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(d);  // pages open no windows of their own
+    return TRUE;
+  }
+  if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* a =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const gchar* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+  std::string uri = raw != nullptr ? raw : "";
+  if (IsBlank(uri) || IsAssetUri(uri) == w->shell_view_) return FALSE;
+  webkit_policy_decision_ignore(d);
+  if (w->shell_view_) {
+    // A shell page (the offline page) leaves for the site: the site is loaded in a
+    // view of the site context. Shell pages embed no frames (their policy forbids
+    // them), so this is the main frame navigating.
+    std::weak_ptr<GtkWin> weak = w->weak_from_this();
+    w->app_.PostToUi([weak, uri] {
+      if (auto s = weak.lock(); s && s->win_ != nullptr) s->Navigate(uri);
+    });
+  }
+  // A site page may not enter the local asset origin; only the host loads it there.
+  return TRUE;
+}
+
+gboolean GtkWin::OnPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  std::vector<PermissionKind> kinds;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(r)) {
+    auto* m = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(r);
+    if (webkit_user_media_permission_is_for_audio_device(m)) kinds.push_back(PermissionKind::Microphone);
+    if (webkit_user_media_permission_is_for_video_device(m)) kinds.push_back(PermissionKind::Camera);
+    if (kinds.empty()) kinds.push_back(PermissionKind::Unknown);
+  } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(r)) {
+    kinds.push_back(PermissionKind::Geolocation);
+  } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(r)) {
+    kinds.push_back(PermissionKind::Notifications);
+  } else if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(r)) {
+    kinds.push_back(PermissionKind::ClipboardRead);
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(r)) {
+    kinds.push_back(PermissionKind::OtherSensors);
+  } else {
+    kinds.push_back(PermissionKind::Unknown);
+  }
+  bool deny = false, allow = true;
+  for (auto k : kinds) {
+    auto s = w->opts_.permissions[static_cast<size_t>(k)];
+    deny |= s == PermissionState::Deny;
+    allow &= s == PermissionState::Allow;
+  }
+  if (deny) {
+    webkit_permission_request_deny(r);
+    return TRUE;
+  }
+  if (allow) {
+    webkit_permission_request_allow(r);
+    return TRUE;
+  }
+  return FALSE;  // WebKit's own default
+}
+
+gboolean GtkWin::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                               gpointer self) {
+  return static_cast<GtkWin*>(self)->opts_.default_context_menu ? FALSE : TRUE;
+}
+
+void GtkWin::OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  w->ready_ = false;
+  if (Logger* log = w->app_.logger()) {
+    log->Warn("页面进程退出了", {{"window", w->name_}, {"reason", static_cast<int>(reason)}});
+  }
+}
+
+// ---------------------------------------------------------------- application
+
+GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X11Desktop> desktop)
+    : opts_(std::move(opts)), tasks_(tasks), clock_(clock), desktop_(std::move(desktop)),
+      store_(NewFileStore(ConfigFolder(opts_.name))), ui_thread_(std::this_thread::get_id()) {
+  desktop_->SetOwnShow([this](NativeHandle h) {
+    std::shared_ptr<GtkWin> target;
+    {
+      MutexLock l(mu_);
+      for (auto& [n, w] : windows_) {
+        if (w->Handle() == h) target = w;
+      }
+    }
+    if (!target) return false;
+    RunOnUiAndWait([target] { target->ShowWithoutActivatingUi(); });
+    return true;
+  });
+
+  // Site pages keep their data in the data folder; shell pages need none.
+  WebKitWebsiteDataManager* site_data = nullptr;
+  if (!opts_.data_folder.empty()) {
+    std::string data = opts_.data_folder + "/data", cache = opts_.data_folder + "/cache";
+    site_data = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                "base-cache-directory", cache.c_str(), nullptr);
+  } else {
+    site_data = webkit_website_data_manager_new_ephemeral();
+  }
+  site_ctx_ = webkit_web_context_new_with_website_data_manager(site_data);
+  g_object_unref(site_data);
+  WebKitWebsiteDataManager* shell_data = webkit_website_data_manager_new_ephemeral();
+  shell_ctx_ = webkit_web_context_new_with_website_data_manager(shell_data);
+  g_object_unref(shell_data);
+  std::string scheme(kAssetScheme);
+  webkit_web_context_register_uri_scheme(shell_ctx_, scheme.c_str(), OnAsset, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(shell_ctx_), scheme.c_str());
+
+  GdkDisplay* d = gdk_display_get_default();
+  g_signal_connect(d, "monitor-added", G_CALLBACK(OnMonitorAdded), this);
+  g_signal_connect(d, "monitor-removed", G_CALLBACK(OnMonitorAdded), this);
+  g_signal_connect(gdk_screen_get_default(), "monitors-changed", G_CALLBACK(OnMonitorsChanged), this);
+  g_signal_connect(gdk_screen_get_default(), "size-changed", G_CALLBACK(OnMonitorsChanged), this);
+  GdkWindow* root = gdk_get_default_root_window();
+  gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) |
+                                                        GDK_PROPERTY_CHANGE_MASK));
+  gdk_window_add_filter(root, RootFilter, this);
+  workarea_atom_ = gdk_x11_get_xatom_by_name_for_display(d, "_NET_WORKAREA");
+  RefreshScreens();
+}
+
+GtkApp::~GtkApp() {
+  std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> left;
+  {
+    MutexLock l(mu_);
+    left = windows_;
+  }
+  for (auto& [n, w] : left) w->CloseUi(true);
+  desktop_->SetOwnShow(nullptr);
+  gdk_window_remove_filter(gdk_get_default_root_window(), RootFilter, this);
+  g_signal_handlers_disconnect_by_data(gdk_display_get_default(), this);
+  g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), this);
+  if (bus_cancel_ != nullptr) {
+    g_cancellable_cancel(bus_cancel_);
+    g_object_unref(bus_cancel_);
+  }
+  if (bus_ != nullptr) {
+    if (sleep_sub_ != 0) g_dbus_connection_signal_unsubscribe(bus_, sleep_sub_);
+    g_object_unref(bus_);
+  }
+  instance_.reset();
+  if (loop_ != nullptr) g_main_loop_unref(loop_);
+  g_object_unref(site_ctx_);
+  g_object_unref(shell_ctx_);
+}
+
+Status GtkApp::Run() {
+  if (!OnUiThread()) return Error("事件循环只能在创建应用的线程上运行");
+  if (!opts_.single_instance_key.empty()) {
+    char cwd[4096];
+    std::string dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+    auto on_second = [this](std::vector<std::string> args, std::string where) {
+      if (!opts_.on_second_instance) return;
+      tasks_.Post([f = opts_.on_second_instance, a = std::move(args), c = std::move(where)]() mutable {
+        f(std::move(a), std::move(c));
+      });
+    };
+    auto si = SingleInstance::Acquire(opts_.single_instance_key, OwnArguments(), dir, on_second);
+    if (!si.ok()) return si.error().Wrap("单实例检查失败");
+    if (!*si) {
+      if (opts_.logger) opts_.logger->Info("已有实例在运行，启动参数已交给它");
+      return Ok();
+    }
+    instance_ = std::move(*si);
+  }
+  {
+    MutexLock l(mu_);
+    if (quit_requested_) return Ok();
+    phase_ = Phase::Running;
+  }
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  WatchSleep();
+  g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* app = static_cast<GtkApp*>(self);
+        std::vector<Task> started;
+        {
+          MutexLock l(app->mu_);
+          started = app->on_started_;
+        }
+        app->RunList(started);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  g_main_loop_run(loop_);
+
+  // Work already queued for the UI still runs; what comes later is dropped, so no
+  // caller can wait on a loop that no longer turns.
+  std::deque<std::shared_ptr<UiCall>> queued;
+  std::vector<Task> shutdown;
+  {
+    MutexLock l(mu_);
+    phase_ = Phase::Stopping;
+    queued.swap(ui_queue_);
+    shutdown = on_shutdown_;
+  }
+  for (auto& c : queued) {
+    c->task();
+    MutexLock l(c->mu);
+    c->done = true;
+    c->cv.NotifyAll();
+  }
+  RunList(shutdown);
+  std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> left;
+  {
+    MutexLock l(mu_);
+    left = windows_;
+  }
+  for (auto& [n, w] : left) w->CloseUi(true);
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  {
+    MutexLock l(mu_);
+    phase_ = Phase::Done;
+    queued.swap(ui_queue_);
+  }
+  for (auto& c : queued) {
+    MutexLock l(c->mu);
+    c->done = true;
+    c->cv.NotifyAll();
+  }
+  instance_.reset();
+  return Ok();
+}
+
+void GtkApp::Quit() {
+  {
+    MutexLock l(mu_);
+    quit_requested_ = true;
+    if (phase_ != Phase::Running) return;
+  }
+  g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* app = static_cast<GtkApp*>(self);
+        if (app->loop_ != nullptr) g_main_loop_quit(app->loop_);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+bool GtkApp::IsShuttingDown() {
+  MutexLock l(mu_);
+  return quit_requested_ || phase_ == Phase::Stopping || phase_ == Phase::Done;
+}
+
+void GtkApp::OnStarted(Task t) {
+  MutexLock l(mu_);
+  on_started_.push_back(std::move(t));
+}
+void GtkApp::OnSuspend(Task t) {
+  MutexLock l(mu_);
+  on_suspend_.push_back(std::move(t));
+}
+void GtkApp::OnResume(Task t) {
+  MutexLock l(mu_);
+  on_resume_.push_back(std::move(t));
+}
+void GtkApp::OnShutdown(Task t) {
+  MutexLock l(mu_);
+  on_shutdown_.push_back(std::move(t));
+}
+
+void GtkApp::RunList(std::vector<Task>& list) {
+  for (auto& t : list) {
+    if (t) t();
+  }
+}
+
+void GtkApp::RunOnUiAndWait(Task t) {
+  if (OnUiThread()) {
+    t();
+    return;
+  }
+  Enqueue(std::move(t), true);
+}
+
+void GtkApp::PostToUi(Task t) { Enqueue(std::move(t), false); }
+
+void GtkApp::Enqueue(Task t, bool wait) {
+  auto call = std::make_shared<UiCall>();
+  call->task = std::move(t);
+  {
+    MutexLock l(mu_);
+    if (phase_ == Phase::Stopping || phase_ == Phase::Done) return;
+    ui_queue_.push_back(call);
+    if (!drain_armed_) {
+      drain_armed_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, DrainUi, this, nullptr);
+    }
+  }
+  if (!wait) return;
+  MutexLock l(call->mu);
+  call->cv.Wait(call->mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return call->done; });
+}
+
+gboolean GtkApp::DrainUi(gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  for (;;) {
+    std::shared_ptr<UiCall> call;
+    {
+      MutexLock l(app->mu_);
+      if (app->ui_queue_.empty()) {
+        app->drain_armed_ = false;
+        return G_SOURCE_REMOVE;
+      }
+      call = std::move(app->ui_queue_.front());
+      app->ui_queue_.pop_front();
+    }
+    call->task();
+    MutexLock l(call->mu);
+    call->done = true;
+    call->cv.NotifyAll();
+  }
+}
+
+void GtkApp::RefreshScreens() {
+  GdkDisplay* d = gdk_display_get_default();
+  std::vector<Screen> screens;
+  std::vector<GdkMonitor*> monitors;
+  int n = gdk_display_get_n_monitors(d);
+  bool any_primary = false;
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(d, i);
+    GdkRectangle g{}, wa{};
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &wa);
+    Screen s;
+    const char* model = gdk_monitor_get_model(m);
+    s.id = model != nullptr && model[0] != '\0' ? model : "monitor-" + std::to_string(i);
+    for (const auto& other : screens) {
+      if (other.id == s.id) s.id += "-" + std::to_string(i);
+    }
+    s.scale = gdk_monitor_get_scale_factor(m);
+    s.bounds = {g.x, g.y, g.width, g.height};
+    s.work_area = {wa.x, wa.y, wa.width, wa.height};
+    auto phys = [&](const Rect& r) {
+      return Rect{RoundScaled(r.x, s.scale), RoundScaled(r.y, s.scale),
+                  RoundScaled(r.width, s.scale), RoundScaled(r.height, s.scale)};
+    };
+    s.physical_bounds = phys(s.bounds);
+    s.physical_work_area = phys(s.work_area);
+    s.is_primary = gdk_monitor_is_primary(m);
+    any_primary |= s.is_primary;
+    screens.push_back(s);
+    monitors.push_back(m);
+  }
+  if (!any_primary && !screens.empty()) screens[0].is_primary = true;
+  monitors_ = monitors;
+  MutexLock l(mu_);
+  screens_ = std::move(screens);
+}
+
+void GtkApp::ScreensChanged(NativeEvent::Kind kind) {
+  RefreshScreens();
+  NativeEvent e;
+  e.kind = kind;
+  RaiseNative(e);
+}
+
+void GtkApp::OnMonitorsChanged(GdkScreen*, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  // Several signals arrive for one change; one report covers them.
+  {
+    MutexLock l(app->mu_);
+    if (app->display_change_pending_) return;
+    app->display_change_pending_ = true;
+  }
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* a = static_cast<GtkApp*>(p);
+        {
+          MutexLock l(a->mu_);
+          a->display_change_pending_ = false;
+        }
+        a->ScreensChanged(NativeEvent::Kind::DisplayChanged);
+        return G_SOURCE_REMOVE;
+      },
+      app);
+}
+
+void GtkApp::OnMonitorAdded(GdkDisplay*, GdkMonitor*, gpointer self) {
+  OnMonitorsChanged(nullptr, self);
+}
+
+GdkFilterReturn GtkApp::RootFilter(GdkXEvent* xev, GdkEvent*, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  auto* e = static_cast<XEvent*>(xev);
+  if (e->type == PropertyNotify && e->xproperty.atom == app->workarea_atom_) {
+    app->ScreensChanged(NativeEvent::Kind::WorkAreaChanged);
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+std::vector<Screen> GtkApp::Screens() {
+  MutexLock l(mu_);
+  return screens_;
+}
+
+std::optional<Screen> GtkApp::PrimaryScreen() {
+  MutexLock l(mu_);
+  for (const auto& s : screens_) {
+    if (s.is_primary) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<Screen> GtkApp::ScreenById(std::string_view id) {
+  MutexLock l(mu_);
+  for (const auto& s : screens_) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<Screen> GtkApp::ScreenOfMonitor(GdkMonitor* m) {
+  MutexLock l(mu_);
+  for (size_t i = 0; i < monitors_.size() && i < screens_.size(); ++i) {
+    if (monitors_[i] == m) return screens_[i];
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<Window>> GtkApp::CreateWindow(const WindowOptions& opts) {
+  if (opts.name.empty()) return Error("建窗口失败：没有窗口名");
+  std::shared_ptr<GtkWin> w;
+  std::string error = "建窗口失败：应用已退出";
+  RunOnUiAndWait([&] {
+    {
+      MutexLock l(mu_);
+      if (phase_ == Phase::Stopping || phase_ == Phase::Done) return;
+      if (windows_.count(opts.name) != 0) {
+        error = "建窗口失败：窗口名已被占用 " + opts.name;
+        return;
+      }
+    }
+    auto made = std::make_shared<GtkWin>(*this, opts);
+    made->Build();
+    MutexLock l(mu_);
+    windows_[opts.name] = made;
+    w = made;
+  });
+  if (!w) return Error(error);
+  return std::shared_ptr<Window>(w);
+}
+
+std::shared_ptr<Window> GtkApp::FindWindow(std::string_view name) {
+  MutexLock l(mu_);
+  auto it = windows_.find(name);
+  if (it == windows_.end()) return nullptr;
+  return it->second;
+}
+
+void GtkApp::Forget(GtkWin* w) {
+  MutexLock l(mu_);
+  auto it = windows_.find(w->name());
+  if (it != windows_.end() && it->second.get() == w) windows_.erase(it);
+}
+
+Status GtkApp::OpenInBrowser(std::string_view url) {
+  if (url.empty()) return Error("打开浏览器失败：地址是空的");
+  std::string u(url);
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
+    std::string text = err != nullptr ? err->message : "未知错误";
+    g_clear_error(&err);
+    return Error("打开浏览器失败：" + text);
+  }
+  return Ok();
+}
+
+void GtkApp::Deliver(std::shared_ptr<Window> w, std::string message, OriginInfo origin) {
+  if (!opts_.on_message) return;
+  tasks_.Post([f = opts_.on_message, w = std::move(w), m = std::move(message),
+               o = std::move(origin)]() mutable { f(w, std::move(m), std::move(o)); });
+}
+
+void GtkApp::RaiseNative(const NativeEvent& e) {
+  if (opts_.on_native_event) opts_.on_native_event(e);
+}
+
+void GtkApp::OnAsset(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+  gchar *host = nullptr, *path = nullptr, *query = nullptr;
+  AssetResponse resp{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
+  std::string method = "GET";
+  if (const gchar* m = webkit_uri_scheme_request_get_http_method(request)) method = m;
+  if (g_uri_split(uri, G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, nullptr, &path, &query,
+                  nullptr, nullptr) &&
+      host != nullptr && g_ascii_strcasecmp(host, std::string(kAssetHost).c_str()) == 0 &&
+      app->opts_.assets) {
+    AssetRequest req;
+    req.method = method;
+    req.path = path != nullptr && path[0] != '\0' ? path : "/";
+    req.query = query != nullptr ? query : "";
+    resp = app->opts_.assets(req);
+  }
+  g_free(host);
+  g_free(path);
+  g_free(query);
+  if (method == "HEAD") resp.body.clear();
+  GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* r =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(resp.body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(r, static_cast<guint>(resp.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : resp.headers) {
+    soup_message_headers_append(headers, k.c_str(), v.c_str());
+    if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(r, v.c_str());
+    }
+  }
+  webkit_uri_scheme_response_set_http_headers(r, headers);
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+}
+
+void GtkApp::WatchSleep() {
+  bus_cancel_ = g_cancellable_new();
+  g_bus_get(G_BUS_TYPE_SYSTEM, bus_cancel_, OnBus, this);
+}
+
+void GtkApp::OnBus(GObject*, GAsyncResult* res, gpointer self) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(res, &err);
+  if (bus == nullptr) {
+    bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    std::string text = err != nullptr ? err->message : "";
+    g_clear_error(&err);
+    if (cancelled) return;  // the application is gone
+    auto* app = static_cast<GtkApp*>(self);
+    if (app->opts_.logger) {
+      app->opts_.logger->Warn("连不上系统总线，收不到睡眠和唤醒", {{"error", text}});
+    }
+    return;
+  }
+  auto* app = static_cast<GtkApp*>(self);
+  app->bus_ = bus;
+  app->sleep_sub_ = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSleep, app, nullptr);
+}
+
+void GtkApp::OnSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant* params, gpointer self) {
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return;
+  gboolean sleeping = FALSE;
+  g_variant_get(params, "(b)", &sleeping);
+  auto* app = static_cast<GtkApp*>(self);
+  std::vector<Task> list;
+  {
+    MutexLock l(app->mu_);
+    list = sleeping ? app->on_suspend_ : app->on_resume_;
+  }
+  app->RunList(list);
+}
+
+Result<std::unique_ptr<Application>> NewApplication(AppOptions opts, Executor& message_tasks,
+                                                    Clock& clock) {
+  // Only X11 is supported: the desktop calls speak Xlib.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return Error("GTK 初始化失败：打不开显示");
+  GdkDisplay* d = gdk_display_get_default();
+  if (d == nullptr || !GDK_IS_X11_DISPLAY(d)) return Error("GTK 初始化失败：不是 X11 显示");
+  auto desktop = CVL_TRY(X11Desktop::Open(gdk_display_get_name(d)));
+  return std::unique_ptr<Application>(
+      new GtkApp(std::move(opts), message_tasks, clock, std::move(desktop)));
+}
+
+}  // namespace cvl::host::gtk

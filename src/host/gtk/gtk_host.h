@@ -1,0 +1,63 @@
+#pragma once
+// The real Linux desktop: GTK 3 windows holding WebKitGTK pages on X11.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "host/host.h"
+
+namespace cvl::host::gtk {
+
+// The local asset origin: a URI scheme of our own, answered by AppOptions::assets.
+// Pages there see location.origin == kAssetOrigin.
+inline constexpr std::string_view kAssetScheme = "cvl-asset";
+inline constexpr std::string_view kAssetHost = "app";
+inline constexpr std::string_view kAssetOrigin = "cvl-asset://app";
+
+// Initialises GTK on the calling thread, which becomes the UI thread (Run must be
+// called on it). Fails when no display can be opened.
+Result<std::unique_ptr<Application>> NewApplication(AppOptions opts, Executor& message_tasks,
+                                                    Clock& clock);
+
+// The address a window option's URL stands for: a bare path ("/menu.html") lives on
+// the local asset origin, anything else is taken as it is.
+std::string ResolveUrl(std::string_view url);
+
+// The per-user store: one small file per place under `folder`, written atomically.
+std::unique_ptr<KeyValueStore> NewFileStore(std::string folder);
+// $XDG_CONFIG_HOME/<app>, or ~/.config/<app>.
+std::string ConfigFolder(std::string_view app_name);
+
+// One instance per user and key: a Unix socket in $XDG_RUNTIME_DIR (or a private
+// folder under /tmp). The first holder listens; a later one hands over its arguments.
+class SingleInstance {
+ public:
+  using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  ~SingleInstance();
+  // Becomes the running instance (returns it, listening, with `on_second` called on a
+  // thread of its own for each later start) or, when another instance runs, hands it
+  // `args` and `cwd` and returns null.
+  static Result<std::unique_ptr<SingleInstance>> Acquire(std::string_view key,
+                                                          const std::vector<std::string>& args,
+                                                          const std::string& cwd,
+                                                          Handler on_second);
+  // Where the socket for `key` lives.
+  static Result<std::string> SocketPath(std::string_view key);
+
+ private:
+  SingleInstance() = default;
+  void Serve();
+  int listen_fd_ = -1;
+  int lock_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::string path_;
+  Handler on_second_;
+  std::thread thread_;
+};
+
+}  // namespace cvl::host::gtk

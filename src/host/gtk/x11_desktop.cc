@@ -1,0 +1,228 @@
+#include "host/gtk/x11_desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/scrnsaver.h>
+#include <unistd.h>
+
+#include <vector>
+
+// Xlib names a type after our status values.
+#undef Status
+
+namespace cvl::host::gtk {
+
+namespace {
+
+// Reads a 32-bit property (CARDINAL, WINDOW, ATOM) as a list of values.
+std::vector<unsigned long> Property32(Display* d, ::Window w, const char* name, Atom type) {
+  std::vector<unsigned long> out;
+  Atom prop = XInternAtom(d, name, True);
+  if (prop == None) return out;
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, prop, 0, 1024, False, type, &actual, &format, &count, &after,
+                         &data) != Success) {
+    return out;
+  }
+  if (data != nullptr && format == 32) {
+    auto* v = reinterpret_cast<unsigned long*>(data);  // Xlib hands 32-bit items as longs
+    out.assign(v, v + count);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+// Whether a window manager that speaks EWMH is running.
+bool HasEwmh(Display* d) {
+  ::Window root = DefaultRootWindow(d);
+  auto check = Property32(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  return !check.empty() && check[0] != 0;
+}
+
+// The child of the root that holds `w` (the window as the window manager framed it).
+::Window TopOf(Display* d, ::Window w) {
+  ::Window root = 0, parent = 0, *kids = nullptr;
+  unsigned int n = 0;
+  while (w != 0) {
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+    if (kids != nullptr) XFree(kids);
+    if (parent == root || parent == 0) return w;
+    w = parent;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<X11Desktop>> X11Desktop::Open(const std::string& display_name) {
+  Display* d = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (d == nullptr) return Error("连不上 X 显示：" + display_name);
+  std::unique_ptr<X11Desktop> out(new X11Desktop());
+  MutexLock l(out->mu_);
+  out->dpy_ = d;
+  return out;
+}
+
+X11Desktop::~X11Desktop() {
+  MutexLock l(mu_);
+  if (dpy_ != nullptr) XCloseDisplay(dpy_);
+}
+
+NativeHandle X11Desktop::ForegroundLocked() {
+  ::Window root = DefaultRootWindow(dpy_);
+  if (HasEwmh(dpy_)) {
+    auto v = Property32(dpy_, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return v.empty() ? 0 : v[0];
+  }
+  // Without a window manager the focus window is the foreground window.
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy_, &focus, &revert);
+  if (focus == None || focus == PointerRoot) return 0;
+  return TopOf(dpy_, focus);
+}
+
+NativeHandle X11Desktop::ForegroundWindow() {
+  MutexLock l(mu_);
+  return ForegroundLocked();
+}
+
+bool X11Desktop::SetForegroundWindow(NativeHandle w) {
+  MutexLock l(mu_);
+  XWindowAttributes a;
+  if (w == 0 || !XGetWindowAttributes(dpy_, w, &a)) return false;
+  ::Window root = DefaultRootWindow(dpy_);
+  if (HasEwmh(dpy_)) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager: window managers honour it without a timestamp
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  } else {
+    XRaiseWindow(dpy_, w);
+    if (a.map_state == IsViewable) XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+  }
+  XSync(dpy_, False);
+  return true;
+}
+
+bool X11Desktop::IsWindow(NativeHandle w) {
+  MutexLock l(mu_);
+  XWindowAttributes a;
+  return w != 0 && XGetWindowAttributes(dpy_, w, &a) != 0;
+}
+
+bool X11Desktop::ViewableLocked(NativeHandle w) {
+  XWindowAttributes a;
+  return w != 0 && XGetWindowAttributes(dpy_, w, &a) != 0 && a.map_state == IsViewable;
+}
+
+bool X11Desktop::IsWindowVisible(NativeHandle w) {
+  MutexLock l(mu_);
+  return ViewableLocked(w);
+}
+
+std::int64_t X11Desktop::WindowProcessId(NativeHandle w) {
+  MutexLock l(mu_);
+  if (w == 0) return 0;
+  auto v = Property32(dpy_, w, "_NET_WM_PID", XA_CARDINAL);
+  return v.empty() ? 0 : static_cast<std::int64_t>(v[0]);
+}
+
+std::int64_t X11Desktop::CurrentProcessId() { return getpid(); }
+
+Result<Point> X11Desktop::PointerPosition() {
+  MutexLock l(mu_);
+  ::Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+    return Error("XQueryPointer 失败：指针不在这块屏幕上");
+  }
+  return Point{rx, ry};
+}
+
+Result<Duration> X11Desktop::IdleTime() {
+  MutexLock l(mu_);
+  int event_base = 0, error_base = 0;
+  if (!XScreenSaverQueryExtension(dpy_, &event_base, &error_base)) {
+    return Error("X 服务器没有屏保扩展，读不到空闲时间");
+  }
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  if (info == nullptr) return Error("XScreenSaverAllocInfo 失败");
+  Status st = Ok();
+  Duration idle{};
+  if (!XScreenSaverQueryInfo(dpy_, DefaultRootWindow(dpy_), info)) {
+    st = Error("XScreenSaverQueryInfo 失败");
+  } else {
+    idle = std::chrono::milliseconds(info->idle);
+  }
+  XFree(info);
+  if (!st.ok()) return st.error();
+  return idle;
+}
+
+Status X11Desktop::MoveWindow(NativeHandle w, Point p) {
+  MutexLock l(mu_);
+  XWindowAttributes a;
+  if (w == 0 || !XGetWindowAttributes(dpy_, w, &a)) return Error("移动窗口失败：窗口不存在");
+  XMoveWindow(dpy_, w, static_cast<int>(p.x), static_cast<int>(p.y));
+  XFlush(dpy_);
+  return Ok();
+}
+
+Status X11Desktop::ShowWithoutActivating(NativeHandle w) {
+  if (own_show_ && own_show_(w)) return Ok();
+  MutexLock l(mu_);
+  XWindowAttributes a;
+  if (w == 0 || !XGetWindowAttributes(dpy_, w, &a)) return Error("显示窗口失败：窗口不存在");
+  // A user time of 0 asks the window manager not to focus the window when it maps.
+  Atom user_time = XInternAtom(dpy_, "_NET_WM_USER_TIME", False);
+  long zero = 0;
+  XChangeProperty(dpy_, w, user_time, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&zero), 1);
+  XMapWindow(dpy_, w);
+  XFlush(dpy_);
+  return Ok();
+}
+
+Result<bool> X11Desktop::IsFullscreenOn(const Screen& screen) {
+  MutexLock l(mu_);
+  ::Window root = DefaultRootWindow(dpy_);
+  Atom fullscreen = XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False);
+  std::vector<unsigned long> clients = Property32(dpy_, root, "_NET_CLIENT_LIST", XA_WINDOW);
+  if (clients.empty()) {
+    // No window manager list: look at the root's children.
+    ::Window r = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy_, root, &r, &parent, &kids, &n)) return Error("XQueryTree 失败");
+    clients.assign(kids, kids + n);
+    if (kids != nullptr) XFree(kids);
+  }
+  const Rect& m = screen.physical_bounds;
+  for (unsigned long w : clients) {
+    if (!ViewableLocked(w)) continue;
+    auto state = Property32(dpy_, w, "_NET_WM_STATE", XA_ATOM);
+    bool is_fullscreen = false;
+    for (unsigned long s : state) is_fullscreen |= (s == fullscreen);
+    if (!is_fullscreen) continue;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy_, w, &a)) continue;
+    int x = 0, y = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(dpy_, w, root, 0, 0, &x, &y, &child)) continue;
+    if (x <= m.x && y <= m.y && x + a.width >= m.x + m.width && y + a.height >= m.y + m.height) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace cvl::host::gtk

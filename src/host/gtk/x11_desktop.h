@@ -1,0 +1,46 @@
+#pragma once
+// The native desktop calls on X11, through a connection of their own so any thread
+// may make them without touching the UI thread's connection.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+#include "host/host.h"
+
+typedef struct _XDisplay Display;
+
+namespace cvl::host::gtk {
+
+class X11Desktop final : public Desktop {
+ public:
+  // `display_name` empty: $DISPLAY.
+  static Result<std::unique_ptr<X11Desktop>> Open(const std::string& display_name);
+  ~X11Desktop() override;
+
+  // How to show one of our own windows without activating it (on the UI thread, with
+  // the toolkit's knowledge); returns false when the handle is not ours.
+  void SetOwnShow(std::function<bool(NativeHandle)> f) { own_show_ = std::move(f); }
+
+  NativeHandle ForegroundWindow() override;
+  bool SetForegroundWindow(NativeHandle w) override;
+  bool IsWindow(NativeHandle w) override;
+  bool IsWindowVisible(NativeHandle w) override;
+  std::int64_t WindowProcessId(NativeHandle w) override;
+  std::int64_t CurrentProcessId() override;
+  Result<Point> PointerPosition() override;
+  Result<Duration> IdleTime() override;
+  Status MoveWindow(NativeHandle w, Point physical_top_left) override;
+  Status ShowWithoutActivating(NativeHandle w) override;
+  Result<bool> IsFullscreenOn(const Screen& screen) override;
+
+ private:
+  X11Desktop() = default;
+  NativeHandle ForegroundLocked() REQUIRES(mu_);
+  bool ViewableLocked(NativeHandle w) REQUIRES(mu_);
+  Mutex mu_;
+  Display* dpy_ GUARDED_BY(mu_) = nullptr;
+  std::function<bool(NativeHandle)> own_show_;
+};
+
+}  // namespace cvl::host::gtk
