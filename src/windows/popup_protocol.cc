@@ -1,0 +1,97 @@
+#include "windows/popup_protocol.h"
+
+namespace cvl::windows {
+
+host::WindowOptions PopupWindowOptions(std::string name, std::string title, std::int64_t width,
+                                       std::int64_t height, std::string url) {
+  host::WindowOptions o;
+  o.name = std::move(name);
+  o.title = std::move(title);
+  o.url = std::move(url);
+  o.width = width;
+  o.height = height;
+  o.frameless = true;
+  o.resizable = false;
+  o.transparent = true;
+  o.background = host::Rgba{0, 0, 0, 0};
+  o.hidden = true;
+  o.no_frameless_decorations = true;
+  o.skip_taskbar = true;
+  o.default_context_menu = false;
+  o.always_on_top = true;
+  o.permissions = host::DenyAllPermissions();
+  return o;
+}
+
+EncodedMessage EncodeMessage(json::Writer& message) {
+  if (message.failed()) return Error("消息里有 JSON 写不出的数");
+  return message.str();
+}
+
+std::string ShellPageScript(std::string_view receiver, std::string_view json) {
+  std::string script;
+  script.reserve(json.size() + 2 * receiver.size() + 32);
+  script += "window.";
+  script += receiver;
+  script += "&&window.";
+  script += receiver;
+  script += ".receive(";
+  script += json;
+  script += ")";
+  return script;
+}
+
+void sendToShellPage(host::Window& window, std::string_view receiver,
+                     const EncodedMessage& message, Logger& log) {
+  if (!message.ok()) {
+    log.Error("外壳页面的消息编不成 JSON", {{"receiver", receiver}, {"error", message.error()}});
+    return;
+  }
+  window.RunScript(ShellPageScript(receiver, *message));
+}
+
+namespace internal {
+
+bool acceptShellPageOrigin(std::string_view message, const std::optional<host::OriginInfo>& origin,
+                           const ShellPageSource& source, Logger& log) {
+  const bool ok = message.size() <= kShellPageMaxBytes && origin.has_value() &&
+                  source.is_shell_page &&
+                  source.is_shell_page(origin->source, origin->top_source, source.path);
+  if (!ok) log.Warn(source.not_own_message, {{"bytes", message.size()}});
+  return ok;
+}
+
+Result<json::Doc> parseShellPageMessage(std::string_view message) {
+  return json::Doc::Parse(message);
+}
+
+std::string decodeFaultText(const std::string& field) {
+  if (field.empty()) return "消息不是 JSON 对象";
+  return "成员 " + field + " 的类型不对";
+}
+
+}  // namespace internal
+
+const std::string_view kShellPageScript = R"JS(// Shared start of the shell's own pages.
+function cvlShellPage(receiverName, receive) {
+  'use strict';
+  var host = window.cvlHost;
+  var webview = window.chrome && window.chrome.webview;
+  function postText(text) {
+    if (host && host.postMessage) host.postMessage(text);
+    else if (webview && webview.postMessage) webview.postMessage(text);
+  }
+  function post(message) { postText(JSON.stringify(message)); }
+  // These pages load no host runtime: announce ourselves, or no script reaches us.
+  postText('cvlhost:runtime-ready');
+  Object.defineProperty(window, receiverName, {
+    value: Object.freeze({receive: function (message) { receive(message); }}),
+    enumerable: false, configurable: false, writable: false
+  });
+  document.addEventListener('contextmenu', function (ev) { ev.preventDefault(); });
+  post({type: 'ready'});
+  return post;
+}
+)JS";
+
+}  // namespace cvl::windows
