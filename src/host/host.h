@@ -274,10 +274,11 @@ inline constexpr std::string_view kReservedPrefix = "cvlhost:";
 inline constexpr std::string_view kRuntimeReady = "cvlhost:runtime-ready";
 
 // The local asset origin: a window whose URL is a bare path shows
-// kAssetScheme://kAssetHost/<path>. Requests at or under kReservedRuntimePath belong to
-// the host's own page runtime and are refused by the asset handler.
-inline constexpr std::string_view kAssetScheme = "http";
-inline constexpr std::string_view kAssetHost = "cvl.localhost";
+// kAssetScheme://kAssetHost/<path> (a WebView2 host would use "http" and a virtual
+// host name). Requests at or under kReservedRuntimePath belong to the host's own page
+// runtime and are refused by the asset handler.
+inline constexpr std::string_view kAssetScheme = "cvl-asset";
+inline constexpr std::string_view kAssetHost = "app";
 inline constexpr std::string_view kReservedRuntimePath = "/cvlhost";
 
 }  // namespace cvl::host
