@@ -73,6 +73,10 @@ std::string decodeFaultText(const std::string& field) {
 }  // namespace internal
 
 const std::string_view kShellPageScript = R"JS(// Shared start of the shell's own pages.
+// The colours follow the root's data-theme; an empty theme is the light one.
+function cvlShellTheme(theme) {
+  document.documentElement.setAttribute('data-theme', theme || 'cozy');
+}
 function cvlShellPage(receiverName, receive) {
   'use strict';
   var host = window.cvlHost;

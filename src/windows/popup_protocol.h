@@ -339,7 +339,8 @@ class ShellPage {
   State state_ GUARDED_BY(mu_);
 };
 
-// The page side, shared by menu.js, tip.js and update.js. `cvlShellPage(receiver,
+// The page side, shared by menu.js, tip.js and update.js. `cvlShellTheme(theme)` sets
+// the root's data-theme for a "render" ("cozy" when the theme is empty). `cvlShellPage(receiver,
 // receive)` posts the host's runtime-ready message (these pages load no host runtime
 // of their own, and the host runs no script in a page before it), defines the page's
 // receiver object, posts {"type":"ready"}, suppresses the browser's context menu and
