@@ -138,6 +138,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void BuildView(bool shell);
   void Navigate(const std::string& uri);
   void RunScriptUi(const std::string& script);
+  void SetReady(bool ready);
+  void LoadStarting();
   void ApplyInputShape();
   void ApplySize(std::int64_t w, std::int64_t h);
   void ApplyBackground();
@@ -182,6 +184,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   WebKitWebView* view_ = nullptr;
   bool shell_view_ = false;
   bool ready_ = false;
+  // Between the start of a main-frame load and its commit the old document may stay
+  // (a failed or cancelled load): whether it was ready is kept to restore it then.
+  bool uncommitted_ = false;
+  bool ready_before_load_ = false;
   std::vector<std::string> held_;
   bool ignore_mouse_ = false;
   bool have_press_ = false;
@@ -650,7 +656,22 @@ void GtkWin::Navigate(const std::string& uri) {
   // Shell pages and site pages never share a web process: each kind has a web
   // context of its own, so crossing over means a new view in the other context.
   if (view_ == nullptr || shell != shell_view_) BuildView(shell);
+  // Scripts sent from now on are meant for the page being loaded.
+  LoadStarting();
   webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void GtkWin::LoadStarting() {
+  if (!uncommitted_) ready_before_load_ = ready_;
+  uncommitted_ = true;
+  ready_ = false;
+}
+
+void GtkWin::SetReady(bool ready) {
+  ready_ = ready;
+  if (!ready) return;
+  auto held = std::exchange(held_, {});
+  for (auto& s : held) RunScriptUi(s);
 }
 
 void GtkWin::RunScriptUi(const std::string& script) {
@@ -824,11 +845,7 @@ void GtkWin::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
   }
   if (kind != "msg") return;
   if (message.rfind(kReservedPrefix, 0) == 0) {
-    if (message == kRuntimeReady && main_frame) {
-      w->ready_ = true;
-      auto held = std::exchange(w->held_, {});
-      for (auto& s : held) w->RunScriptUi(s);
-    }
+    if (message == kRuntimeReady && main_frame && !w->uncommitted_) w->SetReady(true);
     return;
   }
   OriginInfo origin;
@@ -846,8 +863,25 @@ void GtkWin::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
 }
 
 void GtkWin::OnLoadChanged(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-  // A new document must announce itself before scripts run in it again.
-  if (e == WEBKIT_LOAD_COMMITTED) static_cast<GtkWin*>(self)->ready_ = false;
+  auto* w = static_cast<GtkWin*>(self);
+  switch (e) {
+    case WEBKIT_LOAD_STARTED:
+      w->LoadStarting();
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      // A new document must announce itself before scripts run in it again.
+      w->uncommitted_ = false;
+      w->ready_ = false;
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      if (w->uncommitted_) {  // the load failed before replacing the document
+        w->uncommitted_ = false;
+        w->SetReady(w->ready_before_load_);
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 gboolean GtkWin::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,

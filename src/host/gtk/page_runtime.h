@@ -41,8 +41,9 @@ inline constexpr const char* kMainScript = R"JS((function () {
   var target = window;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var Custom = window.CustomEvent;
+  var toText = String;
   function postMessage(text) {
-    dispatch.call(target, new Custom('cvlhost:post', {detail: String(text)}));
+    dispatch.call(target, new Custom('cvlhost:post', {detail: toText(text)}));
   }
   var resolveReady;
   var ready = new Promise(function (resolve) { resolveReady = resolve; });

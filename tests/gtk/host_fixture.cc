@@ -1,0 +1,136 @@
+#include "gtk/host_fixture.h"
+
+#include <glib.h>
+
+namespace cvl::host::gtk::testing {
+
+void LoopExecutor::Post(Task task) {
+  auto* t = new Task(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<Task*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      t, [](gpointer p) { delete static_cast<Task*>(p); });
+}
+
+bool Pump(const std::function<bool()>& done, int timeout_ms) {
+  bool expired = false;
+  guint limit = g_timeout_add(static_cast<guint>(timeout_ms), [](gpointer p) -> gboolean {
+    *static_cast<bool*>(p) = true;
+    return G_SOURCE_REMOVE;
+  }, &expired);
+  // A tick, so the condition is looked at even when nothing else wakes the loop.
+  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = done();
+  while (!ok && !expired) {
+    g_main_context_iteration(nullptr, TRUE);
+    ok = done();
+  }
+  g_source_remove(tick);
+  if (!expired) g_source_remove(limit);
+  return ok;
+}
+
+void PumpFor(int ms) {
+  Pump([] { return false; }, ms);
+}
+
+PageServer::PageServer() {
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+PageServer::~PageServer() {
+  server_.stop();
+  thread_.join();
+}
+
+void PageServer::Page(const std::string& path, std::string html) {
+  server_.Get(path, [html](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html, "text/html; charset=utf-8");
+  });
+}
+
+std::string PageServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string PageServer::OtherUrl(const std::string& path) const {
+  return "http://localhost:" + std::to_string(port_) + path;
+}
+
+void HostTest::SetUp() {
+  static std::string runtime, config;
+  if (runtime.empty()) {
+    char a[] = "/tmp/cvl-gtk-run-XXXXXX";
+    char b[] = "/tmp/cvl-gtk-cfg-XXXXXX";
+    runtime = mkdtemp(a);
+    config = mkdtemp(b);
+  }
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+}
+
+void HostTest::TearDown() {
+  app_.reset();
+  PumpFor(50);
+}
+
+void HostTest::MakeApp(AppOptions extra) {
+  AppOptions o = std::move(extra);
+  if (o.name.empty()) o.name = "corvella-test";
+  o.logger = &logger_;
+  o.assets = [this](const AssetRequest& r) {
+    asset_requests_.push_back(r);
+    if (assets_) return assets_(r);
+    return AssetResponse{404, {{"Content-Type", "text/plain"}}, "not found"};
+  };
+  o.on_message = [this](const std::shared_ptr<Window>& w, std::string text,
+                        std::optional<OriginInfo> origin) {
+    messages_.push_back({w->name(), std::move(text), std::move(origin)});
+  };
+  o.on_native_event = [this](const NativeEvent& e) { native_.push_back(e); };
+  auto app = NewApplication(std::move(o), executor_, clock_);
+  ASSERT_TRUE(app.ok()) << app.error().text();
+  app_ = std::move(*app);
+}
+
+WindowOptions HostTest::Options(std::string name, std::string url, bool hidden) {
+  WindowOptions o;
+  o.name = std::move(name);
+  o.title = o.name;
+  o.url = std::move(url);
+  o.width = 400;
+  o.height = 300;
+  o.hidden = hidden;
+  return o;
+}
+
+std::vector<PageMessage> HostTest::MessagesFrom(const std::string& window) {
+  std::vector<PageMessage> out;
+  for (const auto& m : messages_) {
+    if (m.window == window) out.push_back(m);
+  }
+  return out;
+}
+
+std::optional<PageMessage> HostTest::WaitMessage(const std::string& window, const std::string& text,
+                                                 int timeout_ms) {
+  std::optional<PageMessage> found;
+  Pump(
+      [&] {
+        for (const auto& m : messages_) {
+          if (m.window == window && m.text == text) {
+            found = m;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout_ms);
+  return found;
+}
+
+}  // namespace cvl::host::gtk::testing

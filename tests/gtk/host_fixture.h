@@ -1,0 +1,77 @@
+#pragma once
+// Shared pieces of the real-desktop tests: a loop-driven executor, bounded waits on
+// the GLib main loop, a loopback HTTP server and a recorder of page messages.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "host/gtk/gtk_host.h"
+
+namespace cvl::host::gtk::testing {
+
+// Runs posted tasks on the main loop, so everything a test sees happens on its thread.
+class LoopExecutor final : public Executor {
+ public:
+  void Post(Task task) override;
+};
+
+// Turns the main loop until `done` holds or `timeout_ms` of real time passed (the
+// pages under test run in real web processes). Returns whether `done` held.
+bool Pump(const std::function<bool()>& done, int timeout_ms = 20000);
+// Turns the main loop for a while, for checks that something does not happen.
+void PumpFor(int ms);
+
+struct PageMessage {
+  std::string window;
+  std::string text;
+  std::optional<OriginInfo> origin;
+};
+
+// A loopback server with a handful of pages; `Url(path)` on 127.0.0.1, `OtherUrl(path)`
+// on "localhost", a different origin for the same server.
+class PageServer {
+ public:
+  PageServer();
+  ~PageServer();
+  void Page(const std::string& path, std::string html);
+  std::string Url(const std::string& path) const;
+  std::string OtherUrl(const std::string& path) const;
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Makes the application with the recorder and asset handler installed.
+  void MakeApp(AppOptions extra = {});
+  WindowOptions Options(std::string name, std::string url, bool hidden = false);
+  std::vector<PageMessage> MessagesFrom(const std::string& window);
+  // Waits for a message with this text from the window.
+  std::optional<PageMessage> WaitMessage(const std::string& window, const std::string& text,
+                                         int timeout_ms = 20000);
+
+  LoopExecutor executor_;
+  ManualClock clock_;
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  Logger logger_{sink_, &clock_};
+  std::unique_ptr<Application> app_;
+  std::vector<PageMessage> messages_;
+  std::vector<NativeEvent> native_;
+  std::vector<AssetRequest> asset_requests_;
+  std::function<AssetResponse(const AssetRequest&)> assets_;
+};
+
+}  // namespace cvl::host::gtk::testing

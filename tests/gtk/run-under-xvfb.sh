@@ -1,0 +1,7 @@
+#!/bin/sh
+# Runs a test program on a private virtual display with its own session bus, so the
+# tests see a real X server without touching the user's session.
+set -eu
+export NO_AT_BRIDGE=1
+export GDK_BACKEND=x11
+exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" dbus-run-session -- "$@"
