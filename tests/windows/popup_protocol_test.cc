@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "assets/assets.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "host/memory/memory_host.h"
@@ -18,18 +19,16 @@ using host::OriginInfo;
 using host::memory::MemoryApplication;
 using host::memory::MemoryWindow;
 
-constexpr std::string_view kAssetOrigin = "http://assets.cvl";
-
-// Stands in for the assets' address test: the page at `path` on the local asset origin.
-bool FakeIsShellPage(std::string_view source, std::string_view top, std::string_view path) {
-  const std::string want = std::string(kAssetOrigin) + std::string(path);
-  return source == want && top == want;
+// The address of a built-in page on the local asset origin.
+std::string Asset(std::string_view path) {
+  return std::string(host::kAssetScheme) + "://" + std::string(host::kAssetHost) +
+         std::string(path);
 }
 
 OriginInfo From(std::string_view address) {
   return {std::string(address), std::string(address), true};
 }
-const OriginInfo kTipPage = From("http://assets.cvl/tip.html");
+const OriginInfo kTipPage = From(Asset("/tip.html"));
 
 struct Card {
   std::string title;
@@ -68,7 +67,7 @@ class CardPopup {
               return EncodeMessage(w);
             }),
         source_{"/tip.html", "提示窗口收到不是提示页发的消息，已丢弃", "提示页的消息解不开",
-                FakeIsShellPage} {}
+                assets::IsShellPage} {}
 
   std::int64_t Open(Point at, host::NativeHandle previous, std::string title) {
     std::optional<EncodedMessage> render;
@@ -283,11 +282,10 @@ TEST_F(PopupProtocolTest, AcceptsOnlyItsOwnPageUpToTheSizeLimit) {
   } refused[] = {
       {"no origin information", std::nullopt},
       {"a site page", From("https://life.example/tip.html")},
-      {"another scheme", From("https://assets.cvl/tip.html")},
-      {"another path", From("http://assets.cvl/menu.html")},
-      {"a trailing slash", From("http://assets.cvl/tip.html/")},
-      {"top-level document elsewhere",
-       OriginInfo{"http://assets.cvl/tip.html", "https://life.example/", false}},
+      {"another scheme", From("https://" + std::string(host::kAssetHost) + "/tip.html")},
+      {"another path", From(Asset("/menu.html"))},
+      {"a trailing slash", From(Asset("/tip.html/"))},
+      {"top-level document elsewhere", OriginInfo{Asset("/tip.html"), "https://life.example/", false}},
   };
   for (const auto& c : refused) {
     sink_->Clear();
@@ -336,8 +334,8 @@ TEST(PageMessages, DecodeLenientlyPerPage) {
   InlineExecutor tasks;
   ManualClock clock;
   Logger log(std::make_shared<MemorySink>(), &clock);
-  const ShellPageSource menu{"/menu.html", "x", "y", FakeIsShellPage};
-  const auto origin = From("http://assets.cvl/menu.html");
+  const ShellPageSource menu{"/menu.html", "x", "y", assets::IsShellPage};
+  const auto origin = From(Asset("/menu.html"));
 
   auto m = acceptShellPageMessage<MenuPageMessage>(
       R"({"type":"measured","seq":3,"main":{"width":180,"height":200},"sub":{"width":150,"height":70,"top":37}})",
@@ -354,9 +352,9 @@ TEST(PageMessages, DecodeLenientlyPerPage) {
   EXPECT_EQ(m->reason, "escape");
   EXPECT_EQ(m->id, "");
 
-  const ShellPageSource update{"/update.html", "x", "y", FakeIsShellPage};
+  const ShellPageSource update{"/update.html", "x", "y", assets::IsShellPage};
   auto u = acceptShellPageMessage<UpdatePageMessage>(R"({"type":"press","seq":2,"button":"retry"})",
-                                                     From("http://assets.cvl/update.html"), update,
+                                                     From(Asset("/update.html")), update,
                                                      log);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->button, "retry");
