@@ -44,23 +44,19 @@ void PageChannel::Run(const std::string& s) {
   if (!s.empty()) window_->RunScript(s);
 }
 
-// Encodes into the script form, or logs and gives nothing when the body could not be
-// encoded.
-static std::string Encode(Logger* log, const Body& body, auto&& write) {
-  if (body.invalid) {
-    if (log) log->Error("桥接消息编码失败", {{"error", "json: unsupported value"}});
-    return {};
-  }
-  std::string json;
-  json.reserve(64 + body.json.size());
-  write(json);
-  return script(json);
+// A body that could not be encoded is logged and nothing is written.
+static bool Encodable(Logger* log, const Body& body) {
+  if (!body.invalid) return true;
+  if (log) log->Error("桥接消息编码失败", {{"error", "json: unsupported value"}});
+  return false;
 }
 
 std::string PageChannel::eventScriptLocked(std::string_view name, const Body& body) {
-  return Encode(log_, body, [&](std::string& out) {
-    protocol::WriteEvent(out, protocol::Event{pageID_, std::string(name), body});
-  });
+  if (!Encodable(log_, body)) return {};
+  std::string json;
+  json.reserve(64 + body.json.size());
+  protocol::WriteEvent(json, protocol::Event{pageID_, std::string(name), body});
+  return script(json);
 }
 
 void PageChannel::Reply(std::int64_t id, Body body, const Error* error) {
@@ -68,7 +64,12 @@ void PageChannel::Reply(std::int64_t id, Body body, const Error* error) {
   {
     MutexLock l(mu_);
     protocol::Reply r = protocol::NewReply(pageID_, id, std::move(body), error);
-    scripts.push_back(Encode(log_, r.body, [&](std::string& out) { protocol::WriteReply(out, r); }));
+    if (Encodable(log_, r.body)) {
+      std::string json;
+      json.reserve(96 + r.body.json.size());
+      protocol::WriteReply(json, r);
+      scripts.push_back(script(json));
+    }
     if (isAwaitingReply_) {
       for (const pendingEvent& e : pending_) scripts.push_back(eventScriptLocked(e.name, e.body));
       pending_.clear();
