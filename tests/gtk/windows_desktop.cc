@@ -1,0 +1,376 @@
+// Windows, the local asset origin and the desktop calls on a real X server.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gtk/host_fixture.h"
+
+// After the test framework: Xlib's macros (None, Status) would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#undef Status
+#undef Bool
+
+namespace cvl::host::gtk::testing {
+namespace {
+
+// A connection of the test's own, to look at what reached the X server.
+class XView {
+ public:
+  XView() : d_(XOpenDisplay(nullptr)) {}
+  ~XView() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  Display* d() { return d_; }
+  std::vector<unsigned long> Atoms(NativeHandle w, const char* name, Atom type) {
+    std::vector<unsigned long> out;
+    Atom actual;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 64, False, type, &actual,
+                           &format, &n, &after, &data) == Success &&
+        data != nullptr) {
+      auto* v = reinterpret_cast<unsigned long*>(data);
+      out.assign(v, v + n);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+  std::string Utf8(NativeHandle w, const char* name) {
+    Atom actual;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 1024, False,
+                           XInternAtom(d_, "UTF8_STRING", False), &actual, &format, &n, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      out.assign(reinterpret_cast<char*>(data), n);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+  bool HasState(NativeHandle w, const char* state) {
+    Atom a = XInternAtom(d_, state, False);
+    for (auto s : Atoms(w, "_NET_WM_STATE", XA_ATOM)) {
+      if (s == a) return true;
+    }
+    return false;
+  }
+  int InputRects(NativeHandle w) {
+    int count = 0, ordering = 0;
+    XRectangle* r = XShapeGetRectangles(d_, w, ShapeInput, &count, &ordering);
+    if (r != nullptr) XFree(r);
+    return count;
+  }
+
+ private:
+  Display* d_;
+};
+
+class Windows : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    MakeApp();
+  }
+  // Waits until the X server has seen everything GTK sent.
+  void SyncX() {
+    gdk_display_sync(gdk_display_get_default());
+    PumpFor(50);
+  }
+  PageServer server_;
+  XView x_;
+};
+
+TEST_F(Windows, AssetOriginServesGetAndHeadWithStatusAndHeaders) {
+  assets_ = [](const AssetRequest& r) -> AssetResponse {
+    if (r.path == "/index.html") {
+      return {200, {{"Content-Type", "text/html; charset=utf-8"}}, R"(<!doctype html><script>
+        (async function () {
+          await cvlHost.ready;
+          cvlHost.postMessage('origin:' + location.origin);
+          var g = await fetch('/data.txt?x=1');
+          cvlHost.postMessage('get:' + g.status + ':' + g.headers.get('X-Test') + ':' + await g.text());
+          var h = await fetch('/data.txt', {method: 'HEAD'});
+          cvlHost.postMessage('head:' + h.status + ':' + h.headers.get('X-Test') + ':' + (await h.text()).length);
+          var m = await fetch('/missing');
+          cvlHost.postMessage('missing:' + m.status);
+        })();
+      </script>)"};
+    }
+    if (r.path == "/data.txt") {
+      return {201, {{"Content-Type", "text/plain"}, {"X-Test", "yes"}}, "payload"};
+    }
+    return {404, {{"Content-Type", "text/plain"}}, "not found"};
+  };
+  auto w = app_->CreateWindow(Options("menu", "/index.html", true));
+  ASSERT_TRUE(w.ok());
+  auto origin = WaitMessage("menu", "origin:" + std::string(kAssetOrigin));
+  ASSERT_TRUE(origin.has_value());
+  EXPECT_EQ(origin->origin->source, std::string(kAssetOrigin) + "/index.html");
+  EXPECT_TRUE(WaitMessage("menu", "get:201:yes:payload").has_value());
+  EXPECT_TRUE(WaitMessage("menu", "head:201:yes:0").has_value());
+  EXPECT_TRUE(WaitMessage("menu", "missing:404").has_value());
+  bool saw_head = false, saw_query = false;
+  for (const auto& r : asset_requests_) {
+    saw_head |= r.method == "HEAD" && r.path == "/data.txt";
+    saw_query |= r.method == "GET" && r.path == "/data.txt" && r.query == "x=1";
+  }
+  EXPECT_TRUE(saw_head);
+  EXPECT_TRUE(saw_query);
+}
+
+TEST_F(Windows, ShellPageLeavingForTheSiteAndSitePageKeptOutOfTheShell) {
+  server_.Page("/site", "<!doctype html><script>cvlHost.ready.then(function(){"
+                        "cvlHost.postMessage('site-loaded');"
+                        "location.href='cvl-asset://app/inside.html';"
+                        "setTimeout(function(){cvlHost.postMessage('still-site');}, 500);});</script>");
+  assets_ = [this](const AssetRequest& r) -> AssetResponse {
+    if (r.path == "/offline.html") {
+      return {200, {{"Content-Type", "text/html"}},
+              "<!doctype html><script>cvlHost.ready.then(function(){cvlHost.postMessage('offline');"
+              "location.replace('" + server_.Url("/site") + "');});</script>"};
+    }
+    return {200, {{"Content-Type", "text/html"}},
+            "<!doctype html><script>cvlHost.postMessage('shell-reached')</script>"};
+  };
+  auto w = app_->CreateWindow(Options("main", "/offline.html", true));
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(WaitMessage("main", "offline").has_value());
+  auto site = WaitMessage("main", "site-loaded");
+  ASSERT_TRUE(site.has_value());
+  EXPECT_EQ(site->origin->source, server_.Url("/site"));
+  auto still = WaitMessage("main", "still-site");
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->origin->source, server_.Url("/site"));
+  for (const auto& m : messages_) EXPECT_NE(m.text, "shell-reached");
+  // The host itself may still take the window back to the local origin.
+  (*w)->SetUrl("/offline.html");
+  int offline = 0;
+  ASSERT_TRUE(Pump([&] {
+    offline = 0;
+    for (auto& m : messages_) offline += m.text == "offline";
+    return offline == 2;
+  }));
+}
+
+TEST_F(Windows, OptionsReachTheXServer) {
+  WindowOptions o = Options("tip", "about:blank");
+  o.title = "青柚盒 提示";
+  o.frameless = true;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  auto w = app_->CreateWindow(o);
+  ASSERT_TRUE(w.ok());
+  SyncX();
+  NativeHandle h = (*w)->Handle();
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(x_.Utf8(h, "_NET_WM_NAME"), "青柚盒 提示");
+  EXPECT_TRUE(x_.HasState(h, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(x_.HasState(h, "_NET_WM_STATE_SKIP_TASKBAR"));
+  auto motif = x_.Atoms(h, "_MOTIF_WM_HINTS", AnyPropertyType);
+  ASSERT_GE(motif.size(), 3u);
+  EXPECT_TRUE(motif[0] & 2);  // decorations given
+  EXPECT_EQ(motif[2], 0u);    // and none
+  (*w)->SetTitle("换了标题");
+  SyncX();
+  EXPECT_EQ(x_.Utf8(h, "_NET_WM_NAME"), "换了标题");
+  EXPECT_EQ(app_->desktop().WindowProcessId(h), getpid());
+}
+
+TEST_F(Windows, ClickThroughIsSetAndClearedHiddenOrShown) {
+  auto w = app_->CreateWindow(Options("ball", "about:blank", true));
+  ASSERT_TRUE(w.ok());
+  NativeHandle h = (*w)->Handle();
+  (*w)->SetIgnoreMouseEvents(true);
+  SyncX();
+  EXPECT_EQ(x_.InputRects(h), 0) << "hidden window still takes clicks";
+  (*w)->Show();
+  SyncX();
+  EXPECT_EQ(x_.InputRects(h), 0) << "shown window still takes clicks";
+  (*w)->SetIgnoreMouseEvents(false);
+  SyncX();
+  EXPECT_GT(x_.InputRects(h), 0);
+  (*w)->Hide();
+  (*w)->SetIgnoreMouseEvents(true);
+  SyncX();
+  EXPECT_EQ(x_.InputRects(h), 0);
+}
+
+TEST_F(Windows, HooksRunFirstAndCanKeepTheWindowOpen) {
+  auto made = app_->CreateWindow(Options("extra-1", "about:blank"));
+  ASSERT_TRUE(made.ok());
+  auto w = *made;
+  std::vector<std::string> order;
+  bool keep = true;
+  w->OnEvent(WindowEvent::Closing, [&] { order.push_back("listener"); });
+  ListenerId hook = w->HookEvent(WindowEvent::Closing, [&](EventHookContext& c) {
+    order.push_back("hook");
+    if (keep) c.Cancel();
+  });
+  w->Close();
+  EXPECT_EQ(order, std::vector<std::string>{"hook"});
+  EXPECT_TRUE(w->IsVisible());
+  EXPECT_EQ(app_->FindWindow("extra-1"), w);
+  // The window manager's close button goes the same way.
+  GdkEvent* del = gdk_event_new(GDK_DELETE);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l != nullptr; l = l->next) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(l->data));
+    if (gw != nullptr && gdk_x11_window_get_xid(gw) == w->Handle()) {
+      del->any.window = GDK_WINDOW(g_object_ref(gw));
+      gtk_main_do_event(del);
+    }
+  }
+  g_list_free(tops);
+  gdk_event_free(del);
+  EXPECT_EQ(order, (std::vector<std::string>{"hook", "hook"}));
+  EXPECT_TRUE(w->IsVisible());
+
+  keep = false;
+  NativeHandle h = w->Handle();
+  w->Close();
+  EXPECT_EQ(order, (std::vector<std::string>{"hook", "hook", "hook", "listener"}));
+  EXPECT_EQ(app_->FindWindow("extra-1"), nullptr);
+  EXPECT_FALSE(w->IsVisible());
+  SyncX();
+  EXPECT_FALSE(app_->desktop().IsWindow(h));
+  w->RemoveListener(hook);
+  w->Close();  // closing again does nothing
+}
+
+TEST_F(Windows, MovesSettleIntoOneMoveEnded) {
+  auto made = app_->CreateWindow(Options("quick", "about:blank"));
+  ASSERT_TRUE(made.ok());
+  auto w = *made;
+  SyncX();
+  int moved = 0, resized = 0;
+  w->OnEvent(WindowEvent::MoveEnded, [&] { ++moved; });
+  w->OnEvent(WindowEvent::ResizeEnded, [&] { ++resized; });
+  w->SetPhysicalBounds({100, 120, 400, 300});
+  SyncX();
+  ASSERT_TRUE(Pump([&] { return w->PhysicalBounds().x == 100; }, 5000));
+  w->SetPhysicalBounds({130, 150, 400, 300});
+  SyncX();
+  EXPECT_EQ(moved, 0);  // still moving: no quiet period yet
+  clock_.Advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(Pump([&] { return moved == 1; }, 5000));
+  EXPECT_EQ(resized, 0);
+  EXPECT_EQ(w->PhysicalBounds(), (Rect{130, 150, 400, 300}));
+
+  // A direct move of the native window, as the pet's frames do it.
+  ASSERT_TRUE(app_->desktop().MoveWindow(w->Handle(), {300, 200}).ok());
+  ASSERT_TRUE(Pump([&] { return w->PhysicalBounds().x == 300; }, 5000));
+  EXPECT_EQ(w->PhysicalBounds(), (Rect{300, 200, 400, 300}));
+  w->SetPhysicalBounds({300, 200, 500, 320});
+  SyncX();
+  clock_.Advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(Pump([&] { return moved == 2 && resized == 1; }, 5000));
+}
+
+TEST_F(Windows, DesktopCallsAnswer) {
+  auto& desk = app_->desktop();
+  XWarpPointer(x_.d(), None, DefaultRootWindow(x_.d()), 0, 0, 0, 0, 123, 45);
+  XSync(x_.d(), False);
+  auto p = desk.PointerPosition();
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  EXPECT_EQ(*p, (Point{123, 45}));
+  auto idle = desk.IdleTime();
+  ASSERT_TRUE(idle.ok()) << idle.error().text();
+  EXPECT_LT(*idle, std::chrono::hours(1));
+  EXPECT_EQ(desk.CurrentProcessId(), getpid());
+
+  auto w = app_->CreateWindow(Options("main", "about:blank"));
+  ASSERT_TRUE(w.ok());
+  NativeHandle h = (*w)->Handle();
+  (*w)->Focus();
+  SyncX();
+  ASSERT_TRUE(Pump([&] { return desk.ForegroundWindow() == h; }, 5000));
+  EXPECT_TRUE(desk.IsWindow(h));
+  EXPECT_TRUE(desk.IsWindowVisible(h));
+  EXPECT_FALSE(desk.IsWindow(0));
+
+  auto hidden = app_->CreateWindow(Options("tip", "about:blank", true));
+  ASSERT_TRUE(hidden.ok());
+  NativeHandle th = (*hidden)->Handle();
+  EXPECT_FALSE(desk.IsWindowVisible(th));
+  ASSERT_TRUE(desk.ShowWithoutActivating(th).ok());
+  SyncX();
+  EXPECT_TRUE((*hidden)->IsVisible());
+  EXPECT_TRUE(desk.IsWindowVisible(th));
+  EXPECT_EQ(desk.ForegroundWindow(), h);  // the foreground stayed where it was
+}
+
+TEST_F(Windows, FullscreenWindowCoveringTheScreen) {
+  auto screens = app_->Screens();
+  ASSERT_FALSE(screens.empty());
+  auto primary = app_->PrimaryScreen();
+  ASSERT_TRUE(primary.has_value());
+  EXPECT_EQ(primary->physical_bounds, (Rect{0, 0, 1280, 800}));
+  EXPECT_EQ(app_->ScreenById(primary->id)->id, primary->id);
+  auto& desk = app_->desktop();
+  auto before = desk.IsFullscreenOn(*primary);
+  ASSERT_TRUE(before.ok());
+  EXPECT_FALSE(*before);
+  // Another program's full-screen window.
+  Display* d = x_.d();
+  ::Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1280, 800, 0, 0, 0);
+  Atom fs = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+  XChangeProperty(d, other, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&fs), 1);
+  XMapWindow(d, other);
+  XSync(d, False);
+  EXPECT_TRUE(*desk.IsFullscreenOn(*primary));
+  XResizeWindow(d, other, 640, 800);
+  XSync(d, False);
+  EXPECT_FALSE(*desk.IsFullscreenOn(*primary));
+  XDestroyWindow(d, other);
+  XSync(d, False);
+}
+
+TEST_F(Windows, PageRendersChineseText) {
+  server_.Page("/render", R"(<!doctype html><meta charset=utf-8>
+    <body style="margin:0;background:#f7f0e8;color:#a05337;font:32px sans-serif">
+    <h1>连不上青柚盒</h1><p>请检查这台电脑的网络。</p>
+    <script>cvlHost.ready.then(function(){requestAnimationFrame(function(){
+      setTimeout(function(){cvlHost.postMessage('painted')}, 300);});});</script>)");
+  WindowOptions o = Options("main", server_.Url("/render"));
+  o.position = Point{0, 0};
+  o.width = 640;
+  o.height = 360;
+  o.frameless = true;
+  auto w = app_->CreateWindow(o);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(WaitMessage("main", "painted").has_value());
+  PumpFor(300);
+  // Kept in the build folder for a person to look at.
+  gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
+                   const_cast<gchar*>("root"), const_cast<gchar*>("-crop"),
+                   const_cast<gchar*>("640x360+0+0"), const_cast<gchar*>("gtk-window.png"),
+                   nullptr};
+  // The first paint may still be on its way on a loaded machine: take the picture
+  // again (a bounded number of times) until it holds more than the bare background.
+  struct stat st{};
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    gint status = 0;
+    GError* err = nullptr;
+    if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                      nullptr, &status, &err)) {
+      std::string why = err->message;
+      g_clear_error(&err);
+      GTEST_SKIP() << "no screenshot tool: " << why;
+    }
+    if (stat("gtk-window.png", &st) == 0 && st.st_size > 1000) break;
+    PumpFor(500);
+  }
+  EXPECT_GT(st.st_size, 1000) << "the page did not paint";
+}
+
+}  // namespace
+}  // namespace cvl::host::gtk::testing
