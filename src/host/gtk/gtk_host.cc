@@ -134,7 +134,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
  private:
   // Runs hooks, then (unless one cancelled) listeners. Returns whether cancelled.
-  bool Raise(WindowEvent e);
+  // A forced event cannot be cancelled: its listeners always run.
+  bool Raise(WindowEvent e, bool forced = false);
   void BuildView(bool shell);
   void Navigate(const std::string& uri);
   void RunScriptUi(const std::string& script);
@@ -485,7 +486,7 @@ void GtkWin::RemoveListener(ListenerId id) {
   std::erase_if(listeners_, [id](const Listener& x) { return x.id == id; });
 }
 
-bool GtkWin::Raise(WindowEvent e) {
+bool GtkWin::Raise(WindowEvent e, bool forced) {
   std::vector<std::function<void(EventHookContext&)>> hooks;
   std::vector<std::function<void()>> listeners;
   {
@@ -498,7 +499,7 @@ bool GtkWin::Raise(WindowEvent e) {
   }
   EventHookContext ctx;
   for (auto& h : hooks) h(ctx);
-  if (ctx.cancelled()) return true;
+  if (ctx.cancelled() && !forced) return true;
   for (auto& l : listeners) l();
   return false;
 }
@@ -686,7 +687,7 @@ void GtkWin::RunScriptUi(const std::string& script) {
 
 void GtkWin::CloseUi(bool forced) {
   if (win_ == nullptr) return;
-  if (Raise(WindowEvent::Closing) && !forced) return;
+  if (Raise(WindowEvent::Closing, forced)) return;
   closed_ = true;
   settle_.Stop();
   move_loop_.Stop();
