@@ -372,5 +372,75 @@ TEST_F(Windows, PageRendersChineseText) {
   EXPECT_GT(st.st_size, 1000) << "the page did not paint";
 }
 
+TEST_F(Windows, PermissionTableAnswersTheRequests) {
+  server_.Page("/geo", R"(<!doctype html><script>cvlHost.ready.then(function(){
+    navigator.geolocation.getCurrentPosition(function(){ cvlHost.postMessage('geo:ok'); },
+      function(e){ cvlHost.postMessage('geo:' + e.code); }, {timeout: 3000});});</script>)");
+  // Shown: WebKit asks for a hidden page's location only once it becomes visible.
+  WindowOptions deny = Options("extra-1", server_.Url("/geo"));
+  deny.permissions[static_cast<size_t>(PermissionKind::Geolocation)] = PermissionState::Deny;
+  WindowOptions allow = Options("extra-2", server_.Url("/geo"));
+  allow.permissions[static_cast<size_t>(PermissionKind::Geolocation)] = PermissionState::Allow;
+  ASSERT_TRUE(app_->CreateWindow(deny).ok());
+  ASSERT_TRUE(app_->CreateWindow(allow).ok());
+  EXPECT_TRUE(WaitMessage("extra-1", "geo:1").has_value());  // PERMISSION_DENIED
+  ASSERT_TRUE(Pump([&] { return !MessagesFrom("extra-2").empty(); }));
+  EXPECT_NE(MessagesFrom("extra-2")[0].text, "geo:1");  // let through: no location here
+}
+
+// Runs xdotool with these arguments (no shell) and waits for it.
+bool XDo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  std::vector<gchar*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = 0;
+  return g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                      nullptr, nullptr, &status, nullptr) &&
+         status == 0;
+}
+
+TEST_F(Windows, PressOnADragRegionMovesTheWindow) {
+  server_.Page("/drag", R"(<!doctype html><body style="margin:0">
+    <div style="height:60px;background:#a05337;--cvl-drag:drag">bar
+      <button style="--cvl-drag:no-drag">x</button></div>
+    <script>cvlHost.ready.then(function(){cvlHost.postMessage('drag-ready')});</script>)");
+  WindowOptions o = Options("ball", server_.Url("/drag"));
+  o.position = Point{0, 0};
+  o.frameless = true;
+  o.drag_regions = true;
+  auto made = app_->CreateWindow(o);
+  ASSERT_TRUE(made.ok());
+  auto w = *made;
+  int move_ended = 0;
+  w->OnEvent(WindowEvent::MoveEnded, [&] { ++move_ended; });
+  ASSERT_TRUE(WaitMessage("ball", "drag-ready").has_value());
+  PumpFor(300);
+  auto has = [&](NativeEvent::Kind k) {
+    for (auto& e : native_) {
+      if (e.kind == k && e.window == w->Handle()) return true;
+    }
+    return false;
+  };
+  if (!XDo({"mousemove", "200", "100", "mousedown", "1"})) GTEST_SKIP() << "no xdotool";
+  PumpFor(300);
+  XDo({"mouseup", "1"});  // a press below the bar moves nothing
+  PumpFor(200);
+  EXPECT_FALSE(has(NativeEvent::Kind::MoveLoopEntered));
+
+  ASSERT_TRUE(XDo({"mousemove", "100", "20", "mousedown", "1"}));
+  ASSERT_TRUE(Pump([&] { return has(NativeEvent::Kind::MoveLoopEntered); }, 5000));
+  ASSERT_TRUE(XDo({"mousemove", "160", "90"}));
+  PumpFor(200);
+  ASSERT_TRUE(XDo({"mouseup", "1"}));
+  ASSERT_TRUE(Pump([&] {
+    clock_.Advance(std::chrono::milliseconds(150));
+    return has(NativeEvent::Kind::MoveLoopLeft) && move_ended == 1;
+  }, 5000));
+  Rect b = w->PhysicalBounds();
+  EXPECT_EQ(b.x, 60);
+  EXPECT_EQ(b.y, 70);
+}
+
 }  // namespace
 }  // namespace cvl::host::gtk::testing
