@@ -1,2 +1,67 @@
-// The shell's entry point.
-int main() { return 0; }
+// The shell's entry point: wires the real clock, the task pool and the window host
+// into the application and turns its outcome into the exit code.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/desktop_app.h"
+#include "app/signals.h"
+#include "base/clock.h"
+#include "base/log.h"
+
+#ifdef CVL_HAVE_GTK
+#include "host/gtk/gtk_host.h"
+#else
+#include "host/memory/memory_host.h"
+#endif
+
+int main(int argc, char** argv) {
+  using namespace cvl;
+
+  // Before any thread exists, so that every thread inherits the mask and only the
+  // watcher sees the end signals.
+  Status blocked = app::SignalWatcher::BlockEndSignals();
+
+  SystemClock clock;
+  ThreadPool pool(4);
+
+  app::Deps deps;
+  deps.clock = &clock;
+  deps.tasks = &pool;
+  deps.cache_folder = app::UserCacheFolder;
+  deps.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+#ifdef CVL_HAVE_GTK
+  deps.host = [&pool, &clock](host::AppOptions opts) {
+    return host::gtk::NewApplication(std::move(opts), pool, clock);
+  };
+#else
+  // A build without a desktop host runs headless on the in-memory host: the event
+  // loop, settings, bridge and timers are real, there are just no windows to show.
+  deps.host = [&pool](host::AppOptions opts) -> Result<std::unique_ptr<host::Application>> {
+    return std::unique_ptr<host::Application>(
+        std::make_unique<host::memory::MemoryApplication>(std::move(opts), pool));
+  };
+#endif
+
+  int code = 0;
+  {
+    app::DesktopApp desktop(std::move(deps));
+    std::unique_ptr<app::SignalWatcher> watcher;
+    if (blocked.ok()) {
+      auto w = app::SignalWatcher::Start([&desktop](int) { desktop.EndLoop(); });
+      if (w.ok()) watcher = std::move(*w);
+    }
+
+    Status run = desktop.Run();
+    if (!run.ok()) {
+      if (Logger* log = desktop.logger()) {
+        log->Error("桌面版没能启动", {{"error", run.error()}});
+      } else {
+        Logger(std::make_shared<StderrSink>(), &clock).Error("桌面版没能启动", {{"error", run.error()}});
+      }
+      code = 1;
+    }
+    watcher.reset();
+  }
+  return code;
+}

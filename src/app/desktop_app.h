@@ -1,0 +1,165 @@
+#pragma once
+// The application object: owns every component, builds them in a fixed order, wires
+// their callbacks and reacts to the process-wide events (second instance, sleep and
+// wake, display changes, idle, quit). Page commands land in the handlers here too.
+//
+// Start-up has two halves: Run prepares logging, settings, the bridge and the window
+// host on the main thread and then hands that thread to the host's event loop; start
+// runs on a background task once the host reports it has started and creates the
+// windows and services. The start gate separates the two.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/gate.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "bridge/bridge.h"
+#include "bridge/status.h"
+#include "host/host.h"
+#include "launch/launch.h"
+#include "logfile/logfile.h"
+#include "profile/profile.h"
+#include "settings/store.h"
+#include "system/idle.h"
+#include "system/pointer.h"
+#include "windows/focus.h"
+
+namespace cvl::app {
+
+// Creates the window host's application from its options.
+using HostFactory = std::function<Result<std::unique_ptr<host::Application>>(host::AppOptions)>;
+
+struct Deps {
+  HostFactory host;
+  Clock* clock = nullptr;
+  Executor* tasks = nullptr;  // background tasks: start, quit, gate continuations
+  // The user's cache folder; the data folder is this joined with the application id.
+  std::function<Result<std::string>()> cache_folder;
+  std::vector<std::string> args;  // process arguments without the program path
+};
+
+// $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
+Result<std::string> UserCacheFolder();
+
+// Which page the main window opens and whether it is shown at start.
+struct StartPlan {
+  std::string main_path = "/";
+  bool show_main = true;
+  bool operator==(const StartPlan&) const = default;
+};
+StartPlan DecideStart(bool is_autostart, const std::optional<settings::Relaunch>& relaunch);
+
+// What a ball status report changes elsewhere, given the report in force before it.
+struct BallStatusPlan {
+  bool theme_changed = false;
+  bool preload_quick = false;
+  bool reload_quick_signed_out = false;
+  bool unregister_hotkey = false;
+  bool register_hotkey = false;
+};
+BallStatusPlan PlanBallStatus(std::string_view previous_mode, std::string_view previous_theme,
+                              std::string_view mode, std::string_view theme);
+
+// The failure of a command whose component this build does not have yet; a plain
+// error, so pages get it as code 70103.
+inline constexpr std::string_view kMsgNotWired = "这个功能还没接上";
+Error NotWired();
+
+// Runs one window button ("window.close", "window.minimise",
+// "window.toggle_maximise") on a page window; false for any other text.
+bool RunWindowButton(host::Window& window, std::string_view button);
+
+class DesktopApp {
+ public:
+  explicit DesktopApp(Deps deps);
+  ~DesktopApp();
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  // Blocks until the window host's event loop ends. An error means start-up failed.
+  Status Run();
+  // Ends the event loop as a shutdown, not as a quit request: nothing is installed.
+  // Safe from any thread and at any time, also before the loop runs.
+  void EndLoop() EXCLUDES(mu_);
+
+  void quit();
+  bool isStarted() { return started_.IsOpen(); }
+
+  // The process-wide logger once Run has set it up, else null.
+  Logger* logger() { return log_.get(); }
+  const std::string& dataFolder() const { return dataFolder_; }
+  host::Application* application() { return app_.get(); }
+  bridge::ShellStatus* status() { return status_.get(); }
+  settings::SettingsStore* store() { return store_.get(); }
+  const StartPlan& startPlan() const { return plan_; }
+
+  // How often a call went to a component this build does not have yet (for example
+  // "ball.Relocate", "main.Show"); those components take over these call sites.
+  int awaited(std::string_view call) EXCLUDES(mu_);
+
+  // --- page side ---
+  bridge::protocol::Handlers handlers();
+  void receive(const std::shared_ptr<host::Window>& window, std::string_view message,
+               const std::optional<host::OriginInfo>& origin);
+  Status changeSettings(const bridge::protocol::SettingsChangeArgs& args);
+  Status applyBallStatus(const bridge::protocol::BallStatusArgs& args);
+  void quickEntry();
+  Status installUpdate(std::string_view intent);
+  void openFromNotification(std::string path, std::string key);
+  void onStatusPublished(const bridge::Snapshot& snapshot) EXCLUDES(mu_);
+
+  // --- process-wide events ---
+  void onSecondInstance(const std::vector<std::string>& args);
+  void onAway();
+  void onNativeEvent(const host::NativeEvent& e);
+  void dispatchMoveLoop(host::NativeHandle handle, bool entering);
+  void relocateBall() EXCLUDES(mu_);
+  void refreshShellIcons();
+  void showReleaseNotesOnce();
+
+ private:
+  Status prepare(bool* keep_going);
+  void start(bool is_autostart, std::optional<settings::Relaunch> relaunch);
+  void firstRun();
+  void post(Task task) EXCLUDES(mu_);
+  void await(std::string call) EXCLUDES(mu_);
+  bridge::protocol::Handler<bridge::protocol::NoArgs> windowButton(std::string button);
+
+  Deps deps_;
+  Clock& clock_;
+  Executor& tasks_;
+
+  const profile::BuildProfile& profile_;
+  std::string dataFolder_;
+  std::shared_ptr<logfile::File> logFile_;
+  std::unique_ptr<Logger> log_;
+  std::unique_ptr<settings::SettingsStore> store_;
+  launch::LaunchRequest launch_;
+  std::unique_ptr<bridge::ShellStatus> status_;
+  std::unique_ptr<bridge::Bridge> bridge_;
+  std::unique_ptr<system::PointerWatcher> pointer_;
+  StartGate started_;
+  StartPlan plan_;
+  std::unique_ptr<system::IdleClock> idle_;
+  std::unique_ptr<windows::FocusTracker> focus_;
+  std::unique_ptr<host::Application> app_;
+  Timer relocate_;
+
+  Mutex mu_;
+  CondVar idleCv_;
+  int inFlight_ GUARDED_BY(mu_) = 0;
+  bool endRequested_ GUARDED_BY(mu_) = false;
+  host::Application* live_ GUARDED_BY(mu_) = nullptr;  // the loop EndLoop ends
+  // The tray goes here, written once by start and read by onStatusPublished.
+  std::map<std::string, int, std::less<>> awaited_ GUARDED_BY(mu_);
+};
+
+}  // namespace cvl::app

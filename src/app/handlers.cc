@@ -1,0 +1,203 @@
+// The application's side of the bridge: routing of raw page messages and the
+// handlers behind the page commands.
+#include "assets/assets.h"
+#include "app/desktop_app.h"
+#include "bridge/protocol/rules.h"
+
+namespace cvl::app {
+
+using namespace bridge::protocol;
+
+namespace {
+
+template <class A>
+Handler<A> notWired() {
+  return [](const std::string&, const A&) -> Result<Body> { return NotWired(); };
+}
+
+Result<Body> nullOr(const Status& s) {
+  if (!s.ok()) return s.error();
+  return Body::Null();
+}
+
+}  // namespace
+
+bool RunWindowButton(host::Window& window, std::string_view button) {
+  if (button == "window.close") {
+    window.Close();
+  } else if (button == "window.minimise") {
+    window.Minimise();
+  } else if (button == "window.toggle_maximise") {
+    window.ToggleMaximise();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+BallStatusPlan PlanBallStatus(std::string_view previous_mode, std::string_view previous_theme,
+                              std::string_view mode, std::string_view theme) {
+  BallStatusPlan p;
+  p.theme_changed = theme != previous_theme;
+  if (mode == "ready") {
+    p.preload_quick = true;
+  } else if (mode == "signed_out" && previous_mode != "signed_out") {
+    p.reload_quick_signed_out = true;
+  }
+  if (mode == "no_personal_space") {
+    p.unregister_hotkey = previous_mode != "no_personal_space";
+  } else {
+    p.register_hotkey = previous_mode == "no_personal_space";
+  }
+  return p;
+}
+
+void DesktopApp::receive(const std::shared_ptr<host::Window>& window, std::string_view message,
+                         const std::optional<host::OriginInfo>& origin) {
+  const std::string& name = window->name();
+  if (name == "menu" || name == "tip" || name == "update") {
+    log_->Info("弹窗还没接上，丢弃消息", {{"window", name}, {"bytes", message.size()}});
+    return;
+  }
+  if (name == "main" && origin &&
+      assets::IsShellPage(origin->source, origin->top_source, "/offline.html")) {
+    // The main window's ReceiveOfflinePage takes these.
+    log_->Info("离线页还没接上，丢弃消息", {{"window", name}, {"bytes", message.size()}});
+    return;
+  }
+  bridge_->Receive(window, message, origin);
+}
+
+Handlers DesktopApp::handlers() {
+  Handlers h;
+  // Main window and extra windows.
+  h.title_set = notWired<TitleSetArgs>();
+  h.page_state = notWired<PageStateArgs>();
+  h.window_open = notWired<WindowOpenArgs>();
+  h.browser_open = [this](const std::string&, const BrowserOpenArgs& a) -> Result<Body> {
+    Status opened = app_->OpenInBrowser(a.url);
+    if (!opened.ok()) {
+      log_->Warn("系统浏览器没打开", {{"error", opened.error()}});
+      return MakeFailure(kCodeFailed, "没能用浏览器打开");
+    }
+    return Body::Null();
+  };
+  h.main_open = notWired<MainOpenArgs>();
+  // Quick-entry window.
+  h.quick_show = notWired<QuickShowArgs>();
+  h.quick_hide = notWired<QuickHideArgs>();
+  h.quick_held = notWired<QuickHeldArgs>();
+  h.quick_resize = notWired<QuickResizeArgs>();
+  // Ball window.
+  h.bubble_show = notWired<BubbleShowArgs>();
+  h.ball_status = [this](const std::string&, const BallStatusArgs& a) -> Result<Body> {
+    return nullOr(applyBallStatus(a));
+  };
+  h.ball_surface = notWired<BallSurfaceArgs>();
+  h.ball_menu = notWired<BallMenuArgs>();
+  h.ball_pet = notWired<BallPetArgs>();
+  // Notifier.
+  h.notify_show = notWired<NotifyShowArgs>();
+  h.tip_dismiss = [this](const std::string&, const TipDismissArgs&) -> Result<Body> {
+    Status saved = store_->Change([](settings::Settings& s) { s.has_seen_first_run_tip = true; });
+    if (!saved.ok()) {
+      log_->Warn("没记下首次提示已看过", {{"error", saved.error()}});
+      return MakeFailure(kCodeFailed, "没记下，下次还会提示");
+    }
+    return Body::Null();
+  };
+  h.settings_change = [this](const std::string& window, const SettingsChangeArgs& a) -> Result<Body> {
+    CVL_TRY_STATUS(changeSettings(a));
+    auto kind = WindowOf(window);
+    bridge::Snapshot snap = status_->SnapshotFor(kind ? WindowName(*kind) : std::string_view());
+    json::Writer w;
+    w.BeginObject().Key("settings");
+    bridge::WriteSnapshotSettings(w, snap.settings);
+    w.Key("hotkey_status").String(snap.hotkey_status).EndObject();
+    return Body::From(w);
+  };
+  // Update manager.
+  h.update_check = notWired<NoArgs>();
+  h.update_install = [this](const std::string&, const NoArgs&) -> Result<Body> {
+    return nullOr(installUpdate("foreground"));
+  };
+  h.window_minimise = windowButton("window.minimise");
+  h.window_toggle_maximise = windowButton("window.toggle_maximise");
+  h.window_close = windowButton("window.close");
+  return h;
+}
+
+Handler<NoArgs> DesktopApp::windowButton(std::string button) {
+  return [this, button = std::move(button)](const std::string& window, const NoArgs&) -> Result<Body> {
+    auto w = app_->FindWindow(window);
+    if (!w) return MakeFailure(kCodeFailed, "窗口已经关了");
+    RunWindowButton(*w, button);
+    return Body::Null();
+  };
+}
+
+Status DesktopApp::changeSettings(const SettingsChangeArgs& a) {
+  // A given hotkey replaces the registered shortcut first (the hotkey manager's
+  // Replace); its failure is returned as it is and nothing else changes.
+  if (a.is_autostart) {
+    // Switching autostart needs the autostart switch.
+    Error e = NotWired();
+    log_->Warn("改开机自启失败", {{"error", e}});
+    return MakeFailure(kCodeFailed, "开机自启没改成");
+  }
+  Status saved = store_->Change([&a](settings::Settings& s) {
+    if (a.is_ball_visible) s.is_ball_visible = *a.is_ball_visible;
+    if (a.is_edge_autohide) s.is_edge_autohide = *a.is_edge_autohide;
+    if (a.hotkey) s.hotkey = *a.hotkey;
+    if (a.close_main_action) s.close_main_action = *a.close_main_action;
+  });
+  if (!saved.ok()) {
+    log_->Warn("设置没写进文件", {{"error", saved.error()}});
+    return MakeFailure(kCodeFailed, "设置没存上");
+  }
+  if (a.is_ball_visible) await(*a.is_ball_visible ? "ball.Reveal setting" : "ball.Conceal setting");
+  return Ok();
+}
+
+Status DesktopApp::applyBallStatus(const BallStatusArgs& a) {
+  // The ball's Report gives the mode and theme before this report, ApplyStatus takes
+  // it, and PlanBallStatus says what follows for the themes, the quick-entry page and
+  // the shortcut. None of those windows exists in this build.
+  (void)a;
+  return NotWired();
+}
+
+void DesktopApp::quickEntry() {
+  // With the ball "ready" the quick-entry window is summoned at the cursor; without a
+  // ball, the main window is the place to go.
+  await("main.Show");
+}
+
+Status DesktopApp::installUpdate(std::string_view intent) {
+  // The update manager's InstallNow installs a ready update or, for "quit", ends the
+  // application. Without it there is never an update to install.
+  if (intent == "quit") {
+    app_->Quit();
+    return Ok();
+  }
+  Error e = NotWired();
+  log_->Info("这次没换新版", {{"intent", intent}, {"error", e}});
+  return e;
+}
+
+void DesktopApp::openFromNotification(std::string path, std::string key) {
+  started_.WhenOpen([this, path = std::move(path), key = std::move(key)] {
+    post([this, path, key] {
+      await("main.OpenPath");
+      await("ball.Emit notify.clicked");
+    });
+  });
+}
+
+void DesktopApp::onStatusPublished(const bridge::Snapshot& snapshot) {
+  // The tray is read under mu_; until start has made one there is nothing to
+  // refresh, and this build has none yet. The update dialog follows the tray.
+  (void)snapshot;
+}
+
+}  // namespace cvl::app

@@ -1,0 +1,34 @@
+#pragma once
+// SIGTERM and SIGINT end the event loop like a shutdown. The signals are blocked in
+// every thread and read from a signalfd by a thread of their own, so the callback
+// runs as ordinary code, never inside a signal handler.
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/result.h"
+
+namespace cvl::app {
+
+class SignalWatcher {
+ public:
+  // Blocks SIGTERM and SIGINT for the calling thread and every thread it starts
+  // afterwards: call it before any other thread exists.
+  static Status BlockEndSignals();
+
+  // Calls `on_signal` (on the watcher's thread) for each SIGTERM or SIGINT.
+  static Result<std::unique_ptr<SignalWatcher>> Start(std::function<void(int)> on_signal);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  SignalWatcher() = default;
+  void Loop();
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;
+  std::function<void(int)> on_signal_;
+  std::thread thread_;
+};
+
+}  // namespace cvl::app
