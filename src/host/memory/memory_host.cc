@@ -17,10 +17,12 @@ Rect ToLogical(Rect r, double scale) {
   return {Scaled(r.x, scale), Scaled(r.y, scale), Scaled(r.width, scale), Scaled(r.height, scale)};
 }
 
-std::string OriginOf(const std::string& url) {
-  auto u = ParseUrl(url);
-  if (!u.ok() || u->host.empty()) return url;
-  return u->scheme + "://" + u->host;
+// The page's full address; a bare path is a page of the local asset origin.
+std::string AddressOf(const std::string& url) {
+  if (!url.empty() && url[0] == '/') {
+    return std::string(kAssetScheme) + "://" + std::string(kAssetHost) + url;
+  }
+  return url;
 }
 
 }  // namespace
@@ -244,7 +246,7 @@ bool MemoryWindow::PostFromPage(std::string message, std::optional<OriginInfo> o
 }
 
 bool MemoryWindow::PostFromPage(std::string message) {
-  std::string origin = OriginOf(Url());
+  std::string origin = AddressOf(Url());
   return PostFromPage(std::move(message), OriginInfo{origin, origin, true});
 }
 

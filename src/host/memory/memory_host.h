@@ -49,7 +49,8 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   // task of its own (through the application's executor). Returns false when the host
   // swallowed it (the reserved prefix).
   bool PostFromPage(std::string message, std::optional<OriginInfo> origin);
-  // The page posts with the origin of the URL it shows (frame and top-level alike).
+  // The page posts from the address it shows (frame and top-level alike; a bare path
+  // is a page of the local asset origin).
   bool PostFromPage(std::string message);
   // Raises an event as the platform would: hooks first, then, unless a hook
   // cancelled, listeners. Returns whether a hook cancelled it.
