@@ -1,0 +1,240 @@
+// The hot paths: a page message through Bridge::Receive to the reply script run in the
+// (in-memory) page, rejected messages, events and state broadcasts, snapshots and a
+// settings change with its file write.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "bridge/bridge.h"
+#include "bridge/status.h"
+#include "host/memory/memory_host.h"
+#include "settings/store.h"
+
+namespace cvl {
+namespace {
+
+using bridge::Body;
+using host::memory::MemoryApplication;
+using host::memory::MemoryWindow;
+namespace proto = bridge::protocol;
+
+constexpr const char* kOrigin = "https://life.example.com";
+
+// Keeps the records off any file: logging on rejection is measured, writing is not.
+class DiscardSink final : public LogSink {
+ public:
+  void Write(std::string_view record) override { benchmark::DoNotOptimize(record.data()); }
+};
+
+template <class A>
+proto::Handler<A> Ok() {
+  return [](const std::string&, const A&) -> Result<Body> { return Body::Null(); };
+}
+
+proto::Handlers Bound() {
+  proto::Handlers h;
+  h.title_set = Ok<proto::TitleSetArgs>();
+  h.page_state = Ok<proto::PageStateArgs>();
+  h.window_open = Ok<proto::WindowOpenArgs>();
+  h.browser_open = Ok<proto::BrowserOpenArgs>();
+  h.main_open = Ok<proto::MainOpenArgs>();
+  h.quick_show = Ok<proto::QuickShowArgs>();
+  h.quick_hide = Ok<proto::QuickHideArgs>();
+  h.quick_held = Ok<proto::QuickHeldArgs>();
+  h.quick_resize = Ok<proto::QuickResizeArgs>();
+  h.bubble_show = Ok<proto::BubbleShowArgs>();
+  h.ball_status = Ok<proto::BallStatusArgs>();
+  h.ball_surface = Ok<proto::BallSurfaceArgs>();
+  h.ball_menu = Ok<proto::BallMenuArgs>();
+  h.ball_pet = Ok<proto::BallPetArgs>();
+  h.notify_show = Ok<proto::NotifyShowArgs>();
+  h.tip_dismiss = Ok<proto::TipDismissArgs>();
+  h.settings_change = Ok<proto::SettingsChangeArgs>();
+  h.update_check = Ok<proto::NoArgs>();
+  h.update_install = Ok<proto::NoArgs>();
+  h.window_minimise = Ok<proto::NoArgs>();
+  h.window_toggle_maximise = Ok<proto::NoArgs>();
+  h.window_close = Ok<proto::NoArgs>();
+  return h;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cvl-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A bridge on the in-memory host with the real shell status behind it.
+struct World {
+  World()
+      : log(std::make_shared<DiscardSink>(), nullptr),
+        app(host::AppOptions{}, tasks),
+        loaded(settings::SettingsStore::Load(dir / "settings.json")),
+        status(loaded.store.get(), false, std::nullopt, [] { return Result<bool>(false); }, clock, &log,
+               [] { return Result<std::string>("desk"); }) {
+    bridge = std::move(bridge::Bridge::New(kOrigin, &status, Bound(), &log).value());
+  }
+  std::shared_ptr<MemoryWindow> Window(const std::string& name, bool hello) {
+    host::WindowOptions o;
+    o.name = name;
+    o.url = std::string(kOrigin) + "/";
+    auto w = std::static_pointer_cast<MemoryWindow>(app.CreateWindow(o).value());
+    if (hello) {
+      bridge->Receive(w, R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})",
+                      trusted);
+      w->TakeScripts();
+    }
+    return w;
+  }
+
+  TempDir dir;
+  Logger log;
+  InlineExecutor tasks;
+  MemoryApplication app;
+  ManualClock clock;
+  settings::Loaded loaded;
+  bridge::ShellStatus status;
+  std::unique_ptr<bridge::Bridge> bridge;
+  std::optional<host::OriginInfo> trusted = host::OriginInfo{kOrigin, kOrigin, true};
+};
+
+// The page keeps every script; empty it now and then so memory stays flat. The
+// cost is spread over the batch and stays in the figure, as a page's own work would.
+inline void Drain(MemoryWindow& w, std::int64_t i) {
+  if ((i & 255) == 255) w.TakeScripts();
+}
+
+std::string BallStatus() {
+  // About 150 bytes, as a ball page sends it.
+  return R"({"v":1,"id":4711,"cmd":"ball.status","args":{"mode":"tasks","action_name":"今日待办","due_tasks":12,"due_soon":3,"theme":"night"}})";
+}
+
+std::string PageStateNearLimit() {
+  std::string head = R"({"v":1,"id":9,"cmd":"page.state","args":{"has_unsaved":true,"path":"/life/docs/)";
+  std::string tail = R"("}})";
+  std::string path(proto::kMaxMessageBytes - head.size() - tail.size() - 16, 'a');
+  for (size_t i = 0; i < path.size(); i += 64) path[i] = '/';
+  path[0] = 'x';  // no "//": the path must pass the site-path rule
+  return head + path + tail;
+}
+
+void RunReceive(benchmark::State& state, const std::string& window, const std::string& message) {
+  World world;
+  auto w = world.Window(window, true);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    world.bridge->Receive(w, message, world.trusted);
+    Drain(*w, i++);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
+  state.counters["bytes"] = static_cast<double>(message.size());
+}
+
+void BM_ReceiveHello(benchmark::State& state) {
+  RunReceive(state, "main", R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})");
+}
+void BM_ReceiveBallStatus(benchmark::State& state) { RunReceive(state, "ball", BallStatus()); }
+void BM_ReceiveSettingsChange(benchmark::State& state) {
+  RunReceive(state, "main",
+             R"({"v":1,"id":12,"cmd":"settings.change","args":{"is_ball_visible":true,"hotkey":"Ctrl+Alt+K","close_main_action":"tray"}})");
+}
+void BM_ReceivePageState16K(benchmark::State& state) { RunReceive(state, "main", PageStateNearLimit()); }
+
+void RunRejected(benchmark::State& state, const std::string& message, std::optional<host::OriginInfo> origin) {
+  World world;
+  auto w = world.Window("main", true);
+  for (auto _ : state) world.bridge->Receive(w, message, origin);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
+}
+void BM_RejectBadOrigin(benchmark::State& state) {
+  RunRejected(state, BallStatus(), host::OriginInfo{"https://evil.example.com", "https://evil.example.com", true});
+}
+void BM_RejectNotJson(benchmark::State& state) {
+  RunRejected(state, "this is not json at all, only text from a confused page",
+              host::OriginInfo{kOrigin, kOrigin, true});
+}
+void BM_RejectOversize(benchmark::State& state) {
+  RunRejected(state, std::string(proto::kMaxMessageBytes + 1, ' '), host::OriginInfo{kOrigin, kOrigin, true});
+}
+
+std::vector<std::shared_ptr<MemoryWindow>> Channels(World& world, int n) {
+  std::vector<std::shared_ptr<MemoryWindow>> ws;
+  ws.push_back(world.Window("main", true));
+  if (n > 1) ws.push_back(world.Window("ball", true));
+  if (n > 2) ws.push_back(world.Window("quick", true));
+  for (int i = static_cast<int>(ws.size()); i < n; ++i) ws.push_back(world.Window("extra-" + std::to_string(i), true));
+  return ws;
+}
+
+void BM_Emit(benchmark::State& state) {
+  World world;
+  auto ws = Channels(world, static_cast<int>(state.range(0)));
+  const Body body{R"({"path":"/life/tasks","reason":"notify"})"};
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    for (auto& w : ws) world.bridge->Emit(w, "navigate", body);
+    for (auto& w : ws) Drain(*w, i);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_BroadcastState(benchmark::State& state) {
+  World world;
+  auto ws = Channels(world, static_cast<int>(state.range(0)));
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    world.bridge->broadcastState();
+    for (auto& w : ws) Drain(*w, i);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ShellStatusSnapshot(benchmark::State& state) {
+  World world;
+  for (auto _ : state) benchmark::DoNotOptimize(world.status.Snapshot("ball"));
+}
+
+void BM_SettingsChange(benchmark::State& state) {
+  TempDir dir;
+  auto loaded = settings::SettingsStore::Load(dir / "settings.json");
+  bool on = false;
+  for (auto _ : state) {
+    on = !on;
+    Status s = loaded.store->Change([on](settings::Settings& v) { v.is_edge_autohide = on; });
+    if (!s.ok()) state.SkipWithError("settings write failed");
+  }
+}
+
+BENCHMARK(BM_ReceiveHello);
+BENCHMARK(BM_ReceiveBallStatus);
+BENCHMARK(BM_ReceiveSettingsChange);
+BENCHMARK(BM_ReceivePageState16K);
+BENCHMARK(BM_RejectBadOrigin);
+BENCHMARK(BM_RejectNotJson);
+BENCHMARK(BM_RejectOversize);
+BENCHMARK(BM_Emit)->Arg(1)->Arg(4)->Arg(16);
+BENCHMARK(BM_BroadcastState)->Arg(1)->Arg(4)->Arg(16);
+BENCHMARK(BM_ShellStatusSnapshot);
+BENCHMARK(BM_SettingsChange);
+
+}  // namespace
+}  // namespace cvl
