@@ -4,39 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fs.h"
+
 #include <cerrno>
 
 namespace cvl::logfile {
-namespace {
 
-Error SysError(std::string_view op, const std::string& path, int err) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  return Error::FromErrno(std::move(text), err);
-}
-
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return SysError("mkdir", dir, ENOTDIR);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = dir.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    if (parent != "/") CVL_TRY_STATUS(MkdirAll(parent, mode));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return SysError("mkdir", dir, err);
-  }
-  return Ok();
-}
-
-}  // namespace
+using fs::MkdirAll;
+using fs::SysError;
 
 Result<std::shared_ptr<File>> File::New(const std::string& folder, std::int64_t rotate_bytes) {
   CVL_TRY_STATUS(MkdirAll(folder, 0700));

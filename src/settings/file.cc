@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fs.h"
+
 #include <cerrno>
 #include <cmath>
 #include <random>
@@ -12,6 +14,10 @@
 #include "settings/store.h"
 
 namespace cvl::settings {
+
+using fs::MkdirAll;
+using fs::SysError;
+
 namespace {
 
 // Indented JSON in the layout of the settings file: two blanks per level, ": "
@@ -80,34 +86,6 @@ class Indented {
   bool first_ = true;
   bool failed_ = false;
 };
-
-Error SysError(std::string_view op, const std::string& path, int err) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  return Error::FromErrno(std::move(text), err);
-}
-
-// Creates `dir` and any missing parents with `mode`.
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return SysError("mkdir", dir, ENOTDIR);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = dir.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    if (parent != "/") CVL_TRY_STATUS(MkdirAll(parent, mode));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return SysError("mkdir", dir, err);
-  }
-  return Ok();
-}
 
 std::string FolderOf(const std::string& path) {
   auto slash = path.find_last_of('/');

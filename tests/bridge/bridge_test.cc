@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/handlers.h"
+
 #include <thread>
 
 #include "host/memory/memory_host.h"
@@ -26,38 +28,6 @@ class FakeStatus : public SnapshotSource {
   Bridge* attached = nullptr;
 };
 
-template <class A>
-Handler<A> Ok() {
-  return [](const std::string&, const A&) -> Result<Body> { return Body::Null(); };
-}
-
-Handlers Bound() {
-  Handlers h;
-  h.title_set = Ok<TitleSetArgs>();
-  h.page_state = Ok<PageStateArgs>();
-  h.window_open = Ok<WindowOpenArgs>();
-  h.browser_open = Ok<BrowserOpenArgs>();
-  h.main_open = Ok<MainOpenArgs>();
-  h.quick_show = Ok<QuickShowArgs>();
-  h.quick_hide = Ok<QuickHideArgs>();
-  h.quick_held = Ok<QuickHeldArgs>();
-  h.quick_resize = Ok<QuickResizeArgs>();
-  h.bubble_show = Ok<BubbleShowArgs>();
-  h.ball_status = Ok<BallStatusArgs>();
-  h.ball_surface = Ok<BallSurfaceArgs>();
-  h.ball_menu = Ok<BallMenuArgs>();
-  h.ball_pet = Ok<BallPetArgs>();
-  h.notify_show = Ok<NotifyShowArgs>();
-  h.tip_dismiss = Ok<TipDismissArgs>();
-  h.settings_change = Ok<SettingsChangeArgs>();
-  h.update_check = Ok<NoArgs>();
-  h.update_install = Ok<NoArgs>();
-  h.window_minimise = Ok<NoArgs>();
-  h.window_toggle_maximise = Ok<NoArgs>();
-  h.window_close = Ok<NoArgs>();
-  return h;
-}
-
 std::string Env(std::int64_t id, const std::string& cmd, const std::string& args = "") {
   std::string s = "{\"v\":1,\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"";
   if (!args.empty()) s += ",\"args\":" + args;
@@ -74,7 +44,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : log(sink, nullptr), app(host::AppOptions{}, tasks) {}
 
-  void SetUp() override { Rebuild(Bound()); }
+  void SetUp() override { Rebuild(test_support::AllBound()); }
   void Rebuild(Handlers h) {
     auto b = Bridge::New(kOrigin, &status, std::move(h), &log);
     ASSERT_TRUE(b.ok()) << b.error().text();
@@ -123,13 +93,15 @@ TEST_F(BridgeTest, HelloRepliesWithSnapshotThenQueuedEvents) {
 
 TEST_F(BridgeTest, EventsBetweenHelloAndItsReplyWaitBehindTheReply) {
   auto w = Win("main");
-  Handlers h = Bound();
+  Handlers h = test_support::AllBound();
   h.title_set = [&](const std::string&, const TitleSetArgs&) -> Result<Body> {
     return Body::Null();
   };
   // A watcher emits while the hello is being handled: the event must follow the reply.
   bridge->WatchHandshake("main", [&](bool ok) {
-    if (ok) EXPECT_TRUE(bridge->Emit(w, "window.state", Body{"{}"}));
+    if (ok) {
+      EXPECT_TRUE(bridge->Emit(w, "window.state", Body{"{}"}));
+    }
   });
   Post(w, Hello(1, kPageA));
   auto scripts = w->TakeScripts();
@@ -208,7 +180,7 @@ TEST_F(BridgeTest, RepliesWithFailures) {
 }
 
 TEST_F(BridgeTest, HandlerErrorsAndBodies) {
-  Handlers h = Bound();
+  Handlers h = test_support::AllBound();
   int calls = 0;
   h.update_check = [&](const std::string&, const NoArgs&) -> Result<Body> {
     ++calls;
@@ -326,7 +298,7 @@ TEST_F(BridgeTest, HostileInputIsRejectedWithoutCrash) {
 }
 
 TEST_F(BridgeTest, ConcurrentReceiveAndEmit) {
-  Handlers h = Bound();
+  Handlers h = test_support::AllBound();
   std::atomic<int> calls{0};
   h.update_install = [&](const std::string&, const NoArgs&) -> Result<Body> {
     ++calls;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/handlers.h"
+
 #include <filesystem>
 
 #include "host/memory/memory_host.h"
@@ -13,38 +15,6 @@ using host::memory::MemoryApplication;
 using host::memory::MemoryWindow;
 
 constexpr const char* kOrigin = "https://life.example.com";
-
-template <class A>
-protocol::Handler<A> Ok() {
-  return [](const std::string&, const A&) -> Result<Body> { return Body::Null(); };
-}
-
-protocol::Handlers Bound() {
-  protocol::Handlers h;
-  h.title_set = Ok<protocol::TitleSetArgs>();
-  h.page_state = Ok<protocol::PageStateArgs>();
-  h.window_open = Ok<protocol::WindowOpenArgs>();
-  h.browser_open = Ok<protocol::BrowserOpenArgs>();
-  h.main_open = Ok<protocol::MainOpenArgs>();
-  h.quick_show = Ok<protocol::QuickShowArgs>();
-  h.quick_hide = Ok<protocol::QuickHideArgs>();
-  h.quick_held = Ok<protocol::QuickHeldArgs>();
-  h.quick_resize = Ok<protocol::QuickResizeArgs>();
-  h.bubble_show = Ok<protocol::BubbleShowArgs>();
-  h.ball_status = Ok<protocol::BallStatusArgs>();
-  h.ball_surface = Ok<protocol::BallSurfaceArgs>();
-  h.ball_menu = Ok<protocol::BallMenuArgs>();
-  h.ball_pet = Ok<protocol::BallPetArgs>();
-  h.notify_show = Ok<protocol::NotifyShowArgs>();
-  h.tip_dismiss = Ok<protocol::TipDismissArgs>();
-  h.settings_change = Ok<protocol::SettingsChangeArgs>();
-  h.update_check = Ok<protocol::NoArgs>();
-  h.update_install = Ok<protocol::NoArgs>();
-  h.window_minimise = Ok<protocol::NoArgs>();
-  h.window_toggle_maximise = Ok<protocol::NoArgs>();
-  h.window_close = Ok<protocol::NoArgs>();
-  return h;
-}
 
 class StatusTest : public ::testing::Test {
  protected:
@@ -124,7 +94,7 @@ TEST_F(StatusTest, FailingAutostartReadsAsOffAndWarnsEachTime) {
 
 TEST_F(StatusTest, PublicationsCoalesce) {
   auto st = Make();
-  auto bridge = Bridge::New(kOrigin, st.get(), Bound(), &log).value();
+  auto bridge = Bridge::New(kOrigin, st.get(), test_support::AllBound(), &log).value();
   auto main = Win("main");
   auto ball = Win("ball");
   Hello(*bridge, main);

@@ -2,42 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/handlers.h"
+
 namespace cvl::bridge::protocol {
 namespace {
-
-template <class A>
-Handler<A> Ok() {
-  return [](const std::string&, const A&) -> Result<Body> { return Body::Null(); };
-}
-
-Handlers AllBound() {
-  Handlers h;
-  h.hello = Ok<HelloArgs>();
-  h.bye = Ok<NoArgs>();
-  h.title_set = Ok<TitleSetArgs>();
-  h.page_state = Ok<PageStateArgs>();
-  h.window_open = Ok<WindowOpenArgs>();
-  h.browser_open = Ok<BrowserOpenArgs>();
-  h.main_open = Ok<MainOpenArgs>();
-  h.quick_show = Ok<QuickShowArgs>();
-  h.quick_hide = Ok<QuickHideArgs>();
-  h.quick_held = Ok<QuickHeldArgs>();
-  h.quick_resize = Ok<QuickResizeArgs>();
-  h.bubble_show = Ok<BubbleShowArgs>();
-  h.ball_status = Ok<BallStatusArgs>();
-  h.ball_surface = Ok<BallSurfaceArgs>();
-  h.ball_menu = Ok<BallMenuArgs>();
-  h.ball_pet = Ok<BallPetArgs>();
-  h.notify_show = Ok<NotifyShowArgs>();
-  h.tip_dismiss = Ok<TipDismissArgs>();
-  h.settings_change = Ok<SettingsChangeArgs>();
-  h.update_check = Ok<NoArgs>();
-  h.update_install = Ok<NoArgs>();
-  h.window_minimise = Ok<NoArgs>();
-  h.window_toggle_maximise = Ok<NoArgs>();
-  h.window_close = Ok<NoArgs>();
-  return h;
-}
 
 class Commands : public ::testing::Test {
  protected:
@@ -54,7 +22,7 @@ class Commands : public ::testing::Test {
     EXPECT_EQ(f->msg, "参数不合格");
     return f->fields;
   }
-  CommandTable table = NewCommandTable(AllBound()).value();
+  CommandTable table = NewCommandTable(test_support::AllBound()).value();
 };
 
 std::string Menu(int n, const char* current, const char* first_code = "records",
@@ -225,7 +193,7 @@ TEST_F(Commands, WindowsPerCommand) {
 }
 
 TEST(CommandTable, RefusesEmptySlots) {
-  Handlers h = AllBound();
+  Handlers h = test_support::AllBound();
   h.title_set = nullptr;
   h.window_close = nullptr;
   auto r = NewCommandTable(h);
@@ -234,7 +202,7 @@ TEST(CommandTable, RefusesEmptySlots) {
 }
 
 TEST(CommandTable, ExecuteCallsTheHandlerWithTheConcreteName) {
-  Handlers h = AllBound();
+  Handlers h = test_support::AllBound();
   std::string seen;
   h.title_set = [&](const std::string& w, const TitleSetArgs& a) -> Result<Body> {
     seen = w + ":" + a.title;
