@@ -1277,9 +1277,11 @@ void GtkApp::OnMonitorAdded(GdkDisplay*, GdkMonitor*, gpointer self) {
 GdkFilterReturn GtkApp::RootFilter(GdkXEvent* xev, GdkEvent*, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
   auto* e = static_cast<XEvent*>(xev);
-  if (e->type == PropertyNotify && e->xproperty.atom == app->workarea_atom_) {
+  if (e->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+  if (e->xproperty.atom == app->workarea_atom_) {
     app->ScreensChanged(NativeEvent::Kind::WorkAreaChanged);
   }
+  app->desktop_->RootPropertyChanged(e->xproperty.atom);
   return GDK_FILTER_CONTINUE;
 }
 

@@ -64,6 +64,7 @@ Result<std::unique_ptr<X11Desktop>> X11Desktop::Open(const std::string& display_
   std::unique_ptr<X11Desktop> out(new X11Desktop());
   MutexLock l(out->mu_);
   out->dpy_ = d;
+  out->active_atom_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
   return out;
 }
 
@@ -74,16 +75,18 @@ X11Desktop::~X11Desktop() {
 
 NativeHandle X11Desktop::ForegroundLocked() {
   ::Window root = DefaultRootWindow(dpy_);
-  if (HasEwmh(dpy_)) {
-    auto v = Property32(dpy_, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    return v.empty() ? 0 : v[0];
-  }
+  if (HasEwmh(dpy_)) return ActiveLocked();
   // Without a window manager the focus window is the foreground window.
   ::Window focus = 0;
   int revert = 0;
   XGetInputFocus(dpy_, &focus, &revert);
   if (focus == None || focus == PointerRoot) return 0;
   return TopOf(dpy_, focus);
+}
+
+NativeHandle X11Desktop::ActiveLocked() {
+  auto v = Property32(dpy_, DefaultRootWindow(dpy_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  return v.empty() ? 0 : v[0];
 }
 
 NativeHandle X11Desktop::ForegroundWindow() {
@@ -223,6 +226,47 @@ Result<bool> X11Desktop::IsFullscreenOn(const Screen& screen) {
     }
   }
   return false;
+}
+
+Status X11Desktop::WatchForeground(std::function<void(NativeHandle)> listener) {
+  if (!listener) return Error("前台窗口监听为空");
+  MutexLock l(mu_);
+  // Only what changes from now on is news.
+  if (foreground_listeners_.empty()) last_active_ = ActiveLocked();
+  foreground_listeners_.push_back(std::move(listener));
+  return Ok();
+}
+
+void X11Desktop::RootPropertyChanged(unsigned long atom) {
+  if (atom != active_atom_) return;
+  std::vector<std::function<void(NativeHandle)>> listeners;
+  NativeHandle now = 0;
+  {
+    MutexLock l(mu_);
+    if (foreground_listeners_.empty()) return;
+    // Read the value now rather than trust the order of events: a burst of changes
+    // ends with the window that is really in front.
+    now = ActiveLocked();
+    if (now == last_active_) return;
+    last_active_ = now;
+    // "No active window" (the desktop, or between two windows) is remembered, so the
+    // same window coming back is reported again, but is no foreground window itself.
+    if (now == 0) return;
+    listeners = foreground_listeners_;
+  }
+  for (auto& f : listeners) f(now);
+}
+
+Result<Desktop::PresentationState> X11Desktop::Presentation() {
+  MutexLock l(mu_);
+  PresentationState state;
+  NativeHandle front = ForegroundLocked();
+  if (front == 0 || !ViewableLocked(front)) return state;
+  Atom fullscreen = XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False);
+  for (unsigned long s : Property32(dpy_, front, "_NET_WM_STATE", XA_ATOM)) {
+    if (s == fullscreen) state.busy = true;
+  }
+  return state;
 }
 
 }  // namespace cvl::host::gtk

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "host/host.h"
@@ -33,13 +34,27 @@ class X11Desktop final : public Desktop {
   Status MoveWindow(NativeHandle w, Point physical_top_left) override;
   Status ShowWithoutActivating(NativeHandle w) override;
   Result<bool> IsFullscreenOn(const Screen& screen) override;
+  // Every change of `_NET_ACTIVE_WINDOW`, as the window manager writes it. Never the
+  // null window, and a rewrite with the same value is no change.
+  Status WatchForeground(std::function<void(NativeHandle)> listener) override;
+  // X11 knows no exclusive full-screen mode nor presentation settings that another
+  // program could read: `busy` when the active window is full-screen, never `exclusive`.
+  Result<PresentationState> Presentation() override;
+
+  // The application's filter on the root window calls this (on the UI thread) for each
+  // property change there; the foreground listeners run inside it.
+  void RootPropertyChanged(unsigned long atom);
 
  private:
   X11Desktop() = default;
   NativeHandle ForegroundLocked() REQUIRES(mu_);
   bool ViewableLocked(NativeHandle w) REQUIRES(mu_);
   Mutex mu_;
+  NativeHandle ActiveLocked() REQUIRES(mu_);
   Display* dpy_ GUARDED_BY(mu_) = nullptr;
+  unsigned long active_atom_ = 0;  // set once at Open
+  std::vector<std::function<void(NativeHandle)>> foreground_listeners_ GUARDED_BY(mu_);
+  NativeHandle last_active_ GUARDED_BY(mu_) = 0;
   std::function<bool(NativeHandle)> own_show_;
 };
 
