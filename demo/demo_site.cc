@@ -1,11 +1,15 @@
 // The demo site: "/", "/life/desktop/ball" and "/life/desktop/quick", each a page that
-// says hello to the shell and shows what the shell sends back. Listens on loopback only.
+// says hello to the shell and shows what the shell sends back, and the test pages under
+// "/e2e/". Listens on loopback only.
 #include <httplib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include "e2e_pages.h"
 
 namespace {
 
@@ -121,15 +125,29 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
       return 1;
     }
-    std::printf("http://127.0.0.1:%d/\n", port);
-    std::fflush(stdout);
-    return server.listen_after_bind() ? 0 : 1;
-  }
-  if (!server.bind_to_port("127.0.0.1", port)) {
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  std::printf("http://127.0.0.1:%d/\n", port);
+
+  // Another origin on loopback (127.0.0.2, same port when it is free) for the pages that
+  // post from where the shell must not listen. Without it the demo pages still work.
+  httplib::Server other;
+  int other_port = other.bind_to_port("127.0.0.2", port) ? port : other.bind_to_any_port("127.0.0.2");
+  std::string site_origin = "http://127.0.0.1:" + std::to_string(port);
+  std::string other_origin = "http://127.0.0.2:" + std::to_string(other_port);
+  cvl::demo::ServeE2ePages(server, other, site_origin, other_origin);
+  std::thread other_thread;
+  if (other_port > 0) {
+    other_thread = std::thread([&other] { other.listen_after_bind(); });
+  } else {
+    std::fprintf(stderr, "cannot listen on 127.0.0.2; the other-origin test pages will not load\n");
+  }
+
+  std::printf("%s/\n", site_origin.c_str());
   std::fflush(stdout);
-  return server.listen_after_bind() ? 0 : 1;
+  bool served = server.listen_after_bind();
+  other.stop();
+  if (other_thread.joinable()) other_thread.join();
+  return served ? 0 : 1;
 }
