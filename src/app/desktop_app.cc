@@ -47,15 +47,14 @@ DesktopApp::DesktopApp(Deps deps)
       clock_(*deps_.clock),
       tasks_(*deps_.tasks),
       profile_(profile::Current()),
-      started_(*deps_.tasks),
+      started_(tasks_),
       relocate_(*deps_.clock) {}
 
 DesktopApp::~DesktopApp() {
   relocate_.Stop();
-  // Background tasks hold this object; let the ones already running finish.
+  tasks_.Close();
   {
     MutexLock l(mu_);
-    idleCv_.Wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return inFlight_ == 0; });
     live_ = nullptr;
   }
   idle_.reset();
@@ -65,19 +64,26 @@ DesktopApp::~DesktopApp() {
   status_.reset();
 }
 
-void DesktopApp::post(Task task) {
-  {
-    MutexLock l(mu_);
-    ++inFlight_;
-  }
-  tasks_.Post([this, task = std::move(task)] {
+void DesktopApp::GuardedTasks::Post(Task task) {
+  inner_.Post([life = life_, task = std::move(task)] {
+    {
+      MutexLock l(life->mu);
+      if (!life->alive) return;
+      ++life->running;
+    }
     task();
     {
-      MutexLock l(mu_);
-      --inFlight_;
+      MutexLock l(life->mu);
+      --life->running;
     }
-    idleCv_.NotifyAll();
+    life->cv.NotifyAll();
   });
+}
+
+void DesktopApp::GuardedTasks::Close() {
+  MutexLock l(life_->mu);
+  life_->alive = false;
+  life_->cv.Wait(life_->mu, [this]() NO_THREAD_SAFETY_ANALYSIS { return life_->running == 0; });
 }
 
 void DesktopApp::await(std::string call) {

@@ -129,13 +129,32 @@ class DesktopApp {
   Status prepare(bool* keep_going);
   void start(bool is_autostart, std::optional<settings::Relaunch> relaunch);
   void firstRun();
-  void post(Task task) EXCLUDES(mu_);
+  void post(Task task) { tasks_.Post(std::move(task)); }
   void await(std::string call) EXCLUDES(mu_);
   bridge::protocol::Handler<bridge::protocol::NoArgs> windowButton(std::string button);
 
+  // Background tasks that hold this object: one queued after the object is gone does
+  // nothing, and the destructor waits for the ones already running.
+  class GuardedTasks final : public Executor {
+   public:
+    explicit GuardedTasks(Executor& inner) : inner_(inner), life_(std::make_shared<Life>()) {}
+    void Post(Task task) override;
+    void Close();
+
+   private:
+    struct Life {
+      Mutex mu;
+      CondVar cv;
+      bool alive GUARDED_BY(mu) = true;
+      int running GUARDED_BY(mu) = 0;
+    };
+    Executor& inner_;
+    std::shared_ptr<Life> life_;
+  };
+
   Deps deps_;
   Clock& clock_;
-  Executor& tasks_;
+  GuardedTasks tasks_;
 
   const profile::BuildProfile& profile_;
   std::string dataFolder_;
@@ -154,8 +173,6 @@ class DesktopApp {
   Timer relocate_;
 
   Mutex mu_;
-  CondVar idleCv_;
-  int inFlight_ GUARDED_BY(mu_) = 0;
   bool endRequested_ GUARDED_BY(mu_) = false;
   host::Application* live_ GUARDED_BY(mu_) = nullptr;  // the loop EndLoop ends
   // The tray goes here, written once by start and read by onStatusPublished.

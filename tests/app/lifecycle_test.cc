@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/app_fixture.h"
+#include "app/gate.h"
+
+namespace cvl::app::testing {
+namespace {
+
+using Kind = host::NativeEvent::Kind;
+
+TEST(StartGateTest, ContinuationsRunInOrderOnceOpenAndWaitReleases) {
+  ManualExecutor tasks;
+  StartGate gate(tasks);
+  std::vector<int> ran;
+  gate.WhenOpen([&] { ran.push_back(1); });
+  gate.WhenOpen([&] { ran.push_back(2); });
+  EXPECT_FALSE(gate.IsOpen());
+  EXPECT_EQ(tasks.Drain(), 0u);
+
+  bool waited = false;
+  std::thread waiter([&] {
+    gate.Wait();
+    waited = true;
+  });
+  gate.Open();
+  waiter.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(ran.empty());  // posted, each on a task of its own
+  EXPECT_EQ(tasks.Drain(), 2u);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+
+  gate.Open();  // only once
+  gate.WhenOpen([&] { ran.push_back(3); });  // open: at once
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(tasks.Drain(), 0u);
+}
+
+TEST(DecideStartTest, RelaunchIntentAndAutostart) {
+  using settings::Relaunch;
+  struct Case {
+    bool autostart;
+    std::optional<Relaunch> relaunch;
+    StartPlan want;
+  } cases[] = {
+      {false, std::nullopt, {"/", true}},
+      {true, std::nullopt, {"/", false}},
+      {false, Relaunch{"foreground", "/notes"}, {"/notes", true}},
+      {true, Relaunch{"foreground", "/notes"}, {"/notes", true}},
+      {false, Relaunch{"foreground", "/a/../b"}, {"/", true}},
+      {false, Relaunch{"background", "/x?y=1#top"}, {"/x?y=1#top", false}},
+      {false, Relaunch{"background", ""}, {"/", false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecideStart(c.autostart, c.relaunch), c.want)
+        << c.autostart << " " << (c.relaunch ? c.relaunch->intent + " " + c.relaunch->main_path : "none");
+  }
+}
+
+TEST_F(AppTest, RelaunchQuitEndsAtOnceWithoutAWindowHostAndClearsTheIntent) {
+  WriteSettings(R"({"relaunch":{"intent":"quit","main_path":"/"}})");
+  ASSERT_TRUE(Boot().ok());
+  EXPECT_EQ(hosts, 0);
+  EXPECT_EQ(tasks.QueuedCount(), 0u);
+  EXPECT_NE(SettingsText().find(R"("relaunch": null)"), std::string::npos) << SettingsText();
+}
+
+TEST_F(AppTest, RelaunchForegroundWithBadPathOpensTheRootShown) {
+  WriteSettings(R"({"relaunch":{"intent":"foreground","main_path":"/a/../b"}})");
+  BootStarted();
+  EXPECT_EQ(app->startPlan(), (StartPlan{"/", true}));
+  EXPECT_NE(SettingsText().find(R"("relaunch": null)"), std::string::npos);
+  EXPECT_EQ(app->status()->launch(), "relaunch");
+}
+
+TEST_F(AppTest, RelaunchBackgroundAndAutostartStayHidden) {
+  WriteSettings(R"({"relaunch":{"intent":"background","main_path":"/life/"}})");
+  BootStarted();
+  EXPECT_EQ(app->startPlan(), (StartPlan{"/life/", false}));
+
+  app.reset();
+  BootStarted({"--autostart"});
+  EXPECT_EQ(app->startPlan(), (StartPlan{"/", false}));
+  EXPECT_EQ(app->status()->launch(), "autostart");
+}
+
+TEST_F(AppTest, FirstRunWritesTheMarkerAndShowsNoNotesSecondStartRepeatsNothing) {
+  BootStarted();
+  EXPECT_NE(SettingsText().find(R"("release_notes_shown_version": "1.2.6")"), std::string::npos)
+      << SettingsText();
+  EXPECT_EQ(Count(LogText(), "msg=第一次运行没能打开开机自启"), 1);
+  EXPECT_EQ(app->awaited("dialog.ShowReleaseNotes"), 0);
+
+  app.reset();
+  BootStarted();
+  EXPECT_EQ(Count(LogText(), "msg=第一次运行没能打开开机自启"), 1);
+  EXPECT_EQ(app->awaited("dialog.ShowReleaseNotes"), 0);
+}
+
+TEST_F(AppTest, NotesOfANewVersionShowOnceAndTheMarkerMoves) {
+  WriteSettings(R"({"release_notes_shown_version":"1.2.5"})");
+  BootStarted();
+  EXPECT_EQ(app->awaited("dialog.ShowReleaseNotes"), 1);
+  EXPECT_NE(SettingsText().find(R"("release_notes_shown_version": "1.2.6")"), std::string::npos);
+  EXPECT_EQ(Count(LogText(), "第一次运行"), 0);
+
+  app.reset();
+  BootStarted();
+  EXPECT_EQ(app->awaited("dialog.ShowReleaseNotes"), 0);
+}
+
+TEST_F(AppTest, SecondInstancesDuringStartUpWaitForTheGate) {
+  ASSERT_TRUE(Boot().ok());
+  mem->SecondInstance({});
+  mem->SecondInstance({"--x", "--autostart"});
+  mem->SecondInstance({"--Autostart"});
+  EXPECT_EQ(app->awaited("main.Show"), 0);
+  tasks.Drain();
+  EXPECT_TRUE(app->isStarted());
+  EXPECT_EQ(app->awaited("main.Show"), 2);
+
+  mem->SecondInstance({});
+  tasks.Drain();
+  EXPECT_EQ(app->awaited("main.Show"), 3);
+}
+
+TEST_F(AppTest, QuitDuringStartUpTakesEffectAfterTheGate) {
+  ASSERT_TRUE(Boot().ok());
+  app->quit();
+  EXPECT_FALSE(mem->IsShuttingDown());
+  tasks.Drain();
+  EXPECT_TRUE(mem->IsShuttingDown());
+  // Quitting is no failed update: nothing about an update is logged.
+  EXPECT_EQ(Count(LogText(), "这次没换新版"), 0);
+}
+
+TEST_F(AppTest, EndLoopBeforeTheLoopEndsItAsSoonAsItStarts) {
+  ASSERT_TRUE(Boot().ok());
+  EXPECT_FALSE(mem->IsShuttingDown());
+  app->EndLoop();
+  EXPECT_TRUE(mem->IsShuttingDown());
+}
+
+TEST_F(AppTest, BurstOfDisplayChangesRelocatesOnce500msAfterTheLast) {
+  BootStarted();
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) clock.Advance(std::chrono::milliseconds(75));
+    mem->RaiseNative({i % 2 ? Kind::WorkAreaChanged : Kind::DisplayChanged});
+  }
+  clock.Advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(app->awaited("ball.Relocate"), 0);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(app->awaited("ball.Relocate"), 1);
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(app->awaited("ball.Relocate"), 1);
+}
+
+TEST_F(AppTest, EventsBeforeTheGateAreDropped) {
+  ASSERT_TRUE(Boot().ok());
+  mem->RaiseNative({Kind::DisplayChanged});
+  mem->RaiseNative({Kind::MoveLoopEntered, 7});
+  mem->RaiseNative({Kind::Activate, 7, true});
+  clock.Advance(std::chrono::milliseconds(500));
+  tasks.Drain();
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(app->awaited("ball.Relocate"), 0);
+  EXPECT_EQ(app->awaited("ball.OnMoveLoop enter"), 0);
+  EXPECT_EQ(app->awaited("quick.OnActivate"), 0);
+
+  mem->RaiseNative({Kind::MoveLoopEntered, 7});
+  mem->RaiseNative({Kind::MoveLoopLeft, 7});
+  mem->RaiseNative({Kind::Activate, 7, true});
+  EXPECT_EQ(app->awaited("ball.OnMoveLoop enter"), 1);
+  EXPECT_EQ(app->awaited("ball.OnMoveLoop leave"), 1);
+  EXPECT_EQ(app->awaited("quick.OnActivate"), 1);
+}
+
+TEST_F(AppTest, SuspendPausesThePetAndResumeUnpausesAndTellsThePages) {
+  ASSERT_TRUE(Boot().ok());
+  mem->Suspend();
+  EXPECT_EQ(app->awaited("pet.Pause sleep on"), 0);  // not registered before start
+  tasks.Drain();
+  mem->Suspend();
+  EXPECT_EQ(app->awaited("pet.Pause sleep on"), 1);
+  EXPECT_EQ(app->awaited("pet.Pause sleep off"), 0);
+  mem->Resume();
+  EXPECT_EQ(app->awaited("pet.Pause sleep off"), 1);
+  EXPECT_EQ(app->awaited("ball.Emit resumed"), 1);
+  EXPECT_EQ(app->awaited("main.Emit resumed"), 1);
+}
+
+TEST_F(AppTest, IdleClockReportsAwayToTheApplication) {
+  BootStarted();
+  mem->fake_desktop().SetIdle(std::chrono::minutes(11));
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(app->awaited("updates.ApplyWhenIdle"), 1);
+  EXPECT_EQ(app->awaited("ball.Emit quiet"), 1);
+}
+
+TEST_F(AppTest, NoCacheFolderFailsStartUp) {
+  std::string file = dir / "plain";
+  cvl::testing::WriteFileText(file, "x");
+  Deps d;
+  d.clock = &clock;
+  d.tasks = &tasks;
+  d.cache_folder = [&]() -> Result<std::string> { return file + "/below"; };
+  d.host = [&](host::AppOptions) -> Result<std::unique_ptr<host::Application>> {
+    ADD_FAILURE() << "no window host without a data folder";
+    return Error("unreachable");
+  };
+  DesktopApp a(std::move(d));
+  Status s = a.Run();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(a.logger(), nullptr);
+
+  Deps e;
+  e.clock = &clock;
+  e.tasks = &tasks;
+  e.cache_folder = []() -> Result<std::string> { return Error("找不到用户缓存目录"); };
+  DesktopApp b(std::move(e));
+  EXPECT_FALSE(b.Run().ok());
+}
+
+TEST_F(AppTest, WindowHostFailureFailsStartUp) {
+  Deps d;
+  d.clock = &clock;
+  d.tasks = &tasks;
+  d.cache_folder = [this]() -> Result<std::string> { return dir.path(); };
+  d.host = [](host::AppOptions) -> Result<std::unique_ptr<host::Application>> {
+    return Error("GTK 初始化失败：打不开显示");
+  };
+  DesktopApp a(std::move(d));
+  Status s = a.Run();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "GTK 初始化失败：打不开显示");
+  EXPECT_NE(a.logger(), nullptr);
+}
+
+}  // namespace
+}  // namespace cvl::app::testing

@@ -1,0 +1,124 @@
+// The built program as a whole: exit codes, the settings file and signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/scratch_dir.h"
+
+namespace cvl::app {
+namespace {
+
+using cvl::testing::ReadFileText;
+using cvl::testing::ScratchDir;
+using cvl::testing::WriteFileText;
+
+// The program sits next to the tests' build folder: <build>/src/corvella-desktop.
+std::string ProgramPath() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return (self.parent_path().parent_path() / "src" / "corvella-desktop").string();
+}
+
+struct Running {
+  pid_t pid = -1;
+  std::string err_path;
+};
+
+Running Spawn(const std::string& cache, const ScratchDir& dir) {
+  Running r;
+  r.err_path = dir / "stderr.txt";
+  std::string program = ProgramPath();
+  r.pid = ::fork();
+  if (r.pid == 0) {
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    FILE* err = std::freopen(r.err_path.c_str(), "w", stderr);
+    (void)err;
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return r;
+}
+
+// Waits at most `limit` for the process; -1 when it is still running.
+int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t got = ::waitpid(pid, &st, WNOHANG);
+    if (got == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Kill(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int st;
+  ::waitpid(pid, &st, 0);
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(ProgramPath())) GTEST_SKIP() << "corvella-desktop is not built";
+  }
+  std::string Folder() { return dir.path() + "/com.corvella.life"; }
+  // A program built with a desktop host needs a display; without one it says so.
+  bool NeedsDisplay(const Running& r) {
+    return ReadFileText(r.err_path).find("显示") != std::string::npos ||
+           ReadFileText(Folder() + "/shell.log").find("显示") != std::string::npos;
+  }
+  ScratchDir dir;
+};
+
+TEST_F(ProcessTest, RelaunchQuitExitsAtOnceAndClearsTheIntent) {
+  std::filesystem::create_directories(Folder());
+  WriteFileText(Folder() + "/settings.json", R"({"relaunch":{"intent":"quit","main_path":"/"}})");
+  Running r = Spawn(dir.path(), dir);
+  int code = WaitExit(r.pid, std::chrono::seconds(20));
+  if (code < 0) Kill(r.pid);
+  EXPECT_EQ(code, 0) << ReadFileText(r.err_path);
+  EXPECT_NE(ReadFileText(Folder() + "/settings.json").find(R"("relaunch": null)"), std::string::npos);
+}
+
+TEST_F(ProcessTest, NoDataFolderExitsWithOneAndTheReasonOnStandardError) {
+  WriteFileText(dir / "plain", "x");
+  Running r = Spawn(dir / "plain", dir);
+  int code = WaitExit(r.pid, std::chrono::seconds(20));
+  if (code < 0) Kill(r.pid);
+  EXPECT_EQ(code, 1);
+  std::string err = ReadFileText(r.err_path);
+  EXPECT_NE(err.find("level=ERROR msg=桌面版没能启动 error="), std::string::npos) << err;
+}
+
+TEST_F(ProcessTest, FirstStartWritesTheSettingsAndSigtermEndsCleanly) {
+  Running r = Spawn(dir.path(), dir);
+  std::string settings = Folder() + "/settings.json";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int early = -1;
+  while (!std::filesystem::exists(settings) && std::chrono::steady_clock::now() < until) {
+    early = WaitExit(r.pid, std::chrono::milliseconds(20));
+    if (early >= 0) break;
+  }
+  if (early >= 0 && NeedsDisplay(r)) GTEST_SKIP() << "this build needs a display";
+  ASSERT_TRUE(std::filesystem::exists(settings)) << ReadFileText(r.err_path);
+  EXPECT_NE(ReadFileText(settings).find(R"("release_notes_shown_version": "1.2.6")"), std::string::npos);
+
+  ASSERT_EQ(early, -1) << "ended on its own";
+  ::kill(r.pid, SIGTERM);
+  int code = WaitExit(r.pid, std::chrono::seconds(20));
+  if (code < 0) Kill(r.pid);
+  EXPECT_EQ(code, 0) << ReadFileText(r.err_path);
+  // A signal is no quit request: no update was looked at.
+  EXPECT_EQ(ReadFileText(Folder() + "/shell.log").find("这次没换新版"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cvl::app

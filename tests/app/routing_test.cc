@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "app/app_fixture.h"
+#include "bridge/protocol/commands.h"
+
+namespace cvl::app::testing {
+namespace {
+
+constexpr const char* kPage = "aaaaaaaaaaaaaaaaaaaaaa";
+
+std::string Env(std::int64_t id, const std::string& cmd, const std::string& args = "") {
+  std::string s = "{\"v\":1,\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"";
+  if (!args.empty()) s += ",\"args\":" + args;
+  return s + "}";
+}
+
+class RoutingTest : public AppTest {
+ protected:
+  // A verified bridge page in `name`.
+  std::shared_ptr<MemoryWindow> Page(const std::string& name) {
+    auto w = Window(name);
+    w->PostFromPage(Env(1, "hello", std::string(R"({"page_id":")") + kPage + "\"}"));
+    tasks.Drain();
+    w->TakeScripts();
+    return w;
+  }
+  // Posts one command and returns the scripts it caused.
+  std::string Send(const std::shared_ptr<MemoryWindow>& w, const std::string& cmd,
+                   const std::string& args = "") {
+    w->PostFromPage(Env(2, cmd, args));
+    tasks.Drain();
+    std::string all;
+    for (auto& s : w->TakeScripts()) all += s;
+    return all;
+  }
+};
+
+TEST_F(RoutingTest, EveryHandlerRowIsBound) {
+  BootStarted();
+  auto h = app->handlers();
+  // The bridge fills these two itself; the table refuses any other empty slot.
+  h.hello = [](const std::string&, const bridge::protocol::HelloArgs&) -> Result<bridge::protocol::Body> {
+    return bridge::protocol::Body::Null();
+  };
+  h.bye = [](const std::string&, const bridge::protocol::NoArgs&) -> Result<bridge::protocol::Body> {
+    return bridge::protocol::Body::Null();
+  };
+  auto table = bridge::protocol::NewCommandTable(h);
+  ASSERT_TRUE(table.ok()) << table.error().text();
+  EXPECT_EQ(table->commands().size(), 24u);
+}
+
+TEST_F(RoutingTest, PageMessagesBeforeTheGateWaitThenReachTheBridge) {
+  ASSERT_TRUE(Boot().ok());
+  auto w = Window("main");
+  w->PostFromPage(Env(1, "hello", std::string(R"({"page_id":")") + kPage + "\"}"));
+  // The host's task for the message runs, but the message waits at the gate.
+  tasks.Drain();
+  EXPECT_TRUE(app->isStarted());  // start was queued first and opened the gate
+  auto scripts = w->Scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find(R"("type":"reply")"), std::string::npos) << scripts[0];
+  EXPECT_NE(scripts[0].find(R"("success":true)"), std::string::npos) << scripts[0];
+}
+
+TEST_F(RoutingTest, ShellPopupsAndTheOfflinePageDoNotReachTheBridge) {
+  BootStarted();
+  std::string hello = Env(1, "hello", std::string(R"({"page_id":")") + kPage + "\"}");
+  for (const char* name : {"menu", "tip", "update"}) {
+    auto w = Window(name);
+    w->PostFromPage(hello);
+    tasks.Drain();
+    EXPECT_TRUE(w->Scripts().empty()) << name;
+    EXPECT_EQ(Count(LogText(), std::string("msg=弹窗还没接上，丢弃消息 window=") + name), 1) << LogText();
+  }
+
+  auto main = Window("main");
+  std::string offline = "cvl-asset://app/offline.html?to=%2Flife%2F";
+  main->PostFromPage(hello, host::OriginInfo{offline, offline, true});
+  tasks.Drain();
+  EXPECT_TRUE(main->Scripts().empty());
+  EXPECT_EQ(Count(LogText(), "msg=离线页还没接上，丢弃消息 window=main"), 1);
+
+  // Only the frame is the offline page: not the shell's own page, so the bridge
+  // judges (and rejects) it.
+  main->PostFromPage(hello, host::OriginInfo{offline, "https://evil.example", false});
+  tasks.Drain();
+  EXPECT_EQ(Count(LogText(), "msg=离线页还没接上"), 1);
+  EXPECT_EQ(app->status() != nullptr, true);
+
+  // An extra window showing the offline page is no main window: the bridge gets it.
+  auto extra = Window("extra-1");
+  extra->PostFromPage(hello, host::OriginInfo{offline, offline, true});
+  tasks.Drain();
+  EXPECT_EQ(Count(LogText(), "msg=离线页还没接上"), 1);
+  EXPECT_NE(Count(LogText(), "桥接丢弃消息"), 0) << LogText();
+}
+
+TEST_F(RoutingTest, SettingsChangeEndToEnd) {
+  BootStarted();
+  auto w = Page("main");
+  std::string out = Send(w, "settings.change", R"({"close_main_action":"quit","is_edge_autohide":false})");
+  EXPECT_NE(out.find(R"("success":true)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("body":{"settings":{"is_ball_visible":true,"is_edge_autohide":false,"hotkey":"Ctrl+Alt+J","close_main_action":"quit","has_seen_first_run_tip":false,"is_autostart":false},"hotkey_status":"off"})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(SettingsText().find(R"("close_main_action": "quit")"), std::string::npos);
+  EXPECT_NE(SettingsText().find(R"("is_edge_autohide": false)"), std::string::npos);
+
+  // The saved change reaches the pages as a state publication within 100 ms.
+  clock.Advance(std::chrono::milliseconds(100));
+  std::string state;
+  for (auto& s : w->TakeScripts()) state += s;
+  EXPECT_NE(state.find(R"("name":"state")"), std::string::npos) << state;
+
+  // The ball follows its visibility setting.
+  Send(w, "settings.change", R"({"is_ball_visible":false})");
+  EXPECT_EQ(app->awaited("ball.Conceal setting"), 1);
+}
+
+TEST_F(RoutingTest, SettingsChangeWithAutostartFailsAndChangesNothing) {
+  BootStarted();
+  auto w = Page("extra-3");
+  std::string before = SettingsText();
+  std::string out = Send(w, "settings.change", R"({"is_autostart":true,"close_main_action":"quit"})");
+  EXPECT_NE(out.find(R"("success":false,"code":70103,"msg":"开机自启没改成")"), std::string::npos) << out;
+  EXPECT_EQ(SettingsText(), before);
+  EXPECT_EQ(Count(LogText(), "msg=改开机自启失败"), 1);
+}
+
+TEST_F(RoutingTest, SettingsNotSavedIsReported) {
+  BootStarted();
+  auto w = Page("main");
+  std::filesystem::remove(SettingsPath());
+  std::filesystem::create_directories(SettingsPath() + "/blocker");  // not replaceable
+  std::string out = Send(w, "settings.change", R"({"hotkey":"Ctrl+Alt+K"})");
+  EXPECT_NE(out.find(R"("code":70103,"msg":"设置没存上")"), std::string::npos) << out;
+  EXPECT_EQ(Count(LogText(), "msg=设置没写进文件"), 1);
+  EXPECT_EQ(app->store()->Snapshot().hotkey, "Ctrl+Alt+J");
+}
+
+TEST_F(RoutingTest, TipDismissBrowserOpenAndWindowButtons) {
+  BootStarted();
+  auto ball = Page("ball");
+  EXPECT_NE(Send(ball, "tip.dismiss", R"({"tip":"first_run"})").find(R"("success":true)"), std::string::npos);
+  EXPECT_NE(SettingsText().find(R"("has_seen_first_run_tip": true)"), std::string::npos);
+
+  EXPECT_NE(Send(ball, "browser.open", R"({"url":"https://example.com/a"})").find(R"("success":true)"),
+            std::string::npos);
+  EXPECT_EQ(mem->OpenedUrls(), (std::vector<std::string>{"https://example.com/a"}));
+
+  auto extra = Page("extra-4");
+  EXPECT_NE(Send(extra, "window.minimise").find(R"("success":true)"), std::string::npos);
+  EXPECT_TRUE(extra->IsMinimised());
+  EXPECT_NE(Send(extra, "window.toggle_maximise").find(R"("success":true)"), std::string::npos);
+  EXPECT_TRUE(extra->IsMaximised());
+  // The sender's window closed before its command ran.
+  mem->Get("extra-4")->Close();
+  auto closed = app->handlers().window_close("extra-4", {});
+  ASSERT_FALSE(closed.ok());
+  ASSERT_NE(closed.error().failure(), nullptr);
+  EXPECT_EQ(closed.error().failure()->code, 70103);
+  EXPECT_EQ(closed.error().failure()->msg, "窗口已经关了");
+}
+
+TEST_F(RoutingTest, CommandsOfComponentsNotBuiltYetFailClearly) {
+  BootStarted();
+  auto main = Page("main");
+  auto ball = Page("ball");
+  struct Case {
+    std::shared_ptr<MemoryWindow> w;
+    const char* cmd;
+    const char* args;
+  } cases[] = {
+      {main, "title.set", R"({"title":"x"})"},
+      {main, "page.state", R"({"has_unsaved":false,"path":"/"})"},
+      {main, "window.open", R"({"path":"/"})"},
+      {ball, "main.open", R"({"path":"/"})"},
+      {ball, "quick.show", R"({"anchor":"ball"})"},
+      {ball, "ball.status", R"({"mode":"signed_out"})"},
+      {ball, "ball.pet", R"({"is_on":false})"},
+      {ball, "notify.show", R"({"key":"k","title":"t","body":"","path":"/"})"},
+      {main, "update.check", ""},
+      {main, "update.install", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = Send(c.w, c.cmd, c.args);
+    EXPECT_NE(out.find(R"("success":false,"code":70103,"msg":"这个功能还没接上")"), std::string::npos)
+        << c.cmd << ": " << out;
+  }
+  EXPECT_EQ(Count(LogText(), "msg=这次没换新版 intent=foreground"), 1) << LogText();
+}
+
+TEST(PlanBallStatusTest, ThemesQuickEntryAndShortcut) {
+  auto p = PlanBallStatus("ready", "cozy", "signed_out", "");
+  EXPECT_TRUE(p.theme_changed);
+  EXPECT_TRUE(p.reload_quick_signed_out);
+  EXPECT_FALSE(p.preload_quick);
+  p = PlanBallStatus("signed_out", "", "signed_out", "");
+  EXPECT_FALSE(p.theme_changed);
+  EXPECT_FALSE(p.reload_quick_signed_out);
+  p = PlanBallStatus("ready", "cozy", "no_personal_space", "");
+  EXPECT_TRUE(p.unregister_hotkey);
+  EXPECT_FALSE(p.register_hotkey);
+  p = PlanBallStatus("no_personal_space", "", "no_personal_space", "");
+  EXPECT_FALSE(p.unregister_hotkey);
+  p = PlanBallStatus("no_personal_space", "", "ready", "night");
+  EXPECT_TRUE(p.register_hotkey);
+  EXPECT_TRUE(p.preload_quick);
+  EXPECT_TRUE(p.theme_changed);
+}
+
+}  // namespace
+}  // namespace cvl::app::testing
