@@ -143,7 +143,7 @@ Status DesktopApp::prepare(bool* keep_going) {
   // The state publisher. The autostart reader asks the autostart
   // switch when there is one; until then autostart counts as off.
   status_ = std::make_unique<bridge::ShellStatus>(
-      store_.get(), launch_.is_autostart, launch_.relaunch, [this]() -> Result<bool> { return false; },
+      store_.get(), launch_.is_autostart, launch_.relaunch, []() -> Result<bool> { return false; },
       clock_, log_.get());
   status_->SetOnPublish([this](const bridge::Snapshot& s) { onStatusPublished(s); });
   store_->SetOnChange([this](const settings::Settings&) { status_->Publish(); });
