@@ -93,11 +93,33 @@ class OfflinePage : public HostTest {
     }
     return out;
   }
-  bool Has(const std::string& text) {
-    for (const auto& m : MessagesFrom("main")) {
-      if (m.text == text) return true;
+  bool Has(const std::string& text) { return Count(text) > 0; }
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const auto& m : MessagesFrom("main")) n += m.text == text;
+    return n;
+  }
+  int MoveLoops() {
+    int n = 0;
+    for (const auto& e : native_) n += e.kind == NativeEvent::Kind::MoveLoopEntered;
+    return n;
+  }
+  // Drives the real pointer through the X server's test extension.
+  bool Xdotool(std::vector<std::string> args) {
+    std::vector<gchar*> argv = {const_cast<gchar*>("xdotool")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    gint status = 0;
+    GError* err = nullptr;
+    bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                            nullptr, nullptr, &status, &err);
+    if (!ran) {
+      ADD_FAILURE() << "xdotool: " << err->message;
+      g_clear_error(&err);
+      return false;
     }
-    return false;
+    PumpFor(100);
+    return g_spawn_check_wait_status(status, nullptr);
   }
   // Kept in the build folder for a person to look at. False when the picture shows
   // nothing but one colour, or when there is no screenshot tool.
@@ -161,6 +183,26 @@ TEST_F(OfflinePage, RendersPostsItsButtonsAndGoesBackWhenTheSiteAnswers) {
             (std::vector<std::string>{"window.minimise", "window.toggle_maximise", "window.close"}));
 
   EXPECT_TRUE(Screenshot("offline-page.png", "800x520+0+0")) << "the page did not paint";
+
+  // The real pointer: hovering the close button turns it red, and a press on it is a
+  // click, not the start of a window move, though the button sits in the drag bar.
+  const int close_x = 800 - 46 / 2, bar_y = 16;
+  ASSERT_TRUE(Xdotool({"mousemove", std::to_string(close_x), std::to_string(bar_y)}));
+  w->RunScript(R"JS(setTimeout(function () {
+    var b = document.querySelector('.button.close');
+    var s = getComputedStyle(b);
+    cvlHost.postMessage('hover ' + b.matches(':hover') + ' ' + s.backgroundColor + ' ' + s.color);
+  }, 200);)JS");
+  EXPECT_TRUE(WaitMessage("main", "hover true rgb(196, 43, 28) rgb(255, 255, 255)", 5000))
+      << "the close button did not turn red under the pointer";
+  ASSERT_TRUE(Xdotool({"click", "1"}));
+  ASSERT_TRUE(Pump([&] { return Count("window.close") == 2; }, 5000)) << "the click got lost";
+  EXPECT_EQ(MoveLoops(), 0);
+  // A press on the bar beside the buttons moves the window.
+  ASSERT_TRUE(Xdotool({"mousemove", "300", std::to_string(bar_y), "mousedown", "1"}));
+  EXPECT_TRUE(Pump([&] { return MoveLoops() == 1; }, 5000)) << "the bar is no drag region";
+  ASSERT_TRUE(Xdotool({"mouseup", "1"}));
+  PumpFor(200);
 
   // The first probe comes 5 s after the page loaded and finds the site down.
   ASSERT_TRUE(Pump([&] { return Has("probe failed"); }, 12000)) << "no failed probe";

@@ -74,7 +74,6 @@ X11Desktop::~X11Desktop() {
 }
 
 NativeHandle X11Desktop::ForegroundLocked() {
-  ::Window root = DefaultRootWindow(dpy_);
   if (HasEwmh(dpy_)) return ActiveLocked();
   // Without a window manager the focus window is the foreground window.
   ::Window focus = 0;
