@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
 
   SystemClock clock;
   ThreadPool pool(4);
+  // The host's page-message tasks call into the host, so they get a pool of their own
+  // that is emptied while the host still exists.
+  auto host_pool = std::make_unique<ThreadPool>(2);
 
   app::Deps deps;
   deps.clock = &clock;
@@ -31,15 +34,15 @@ int main(int argc, char** argv) {
   deps.cache_folder = app::UserCacheFolder;
   deps.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 #ifdef CVL_HAVE_GTK
-  deps.host = [&pool, &clock](host::AppOptions opts) {
-    return host::gtk::NewApplication(std::move(opts), pool, clock);
+  deps.host = [&host_pool, &clock](host::AppOptions opts) {
+    return host::gtk::NewApplication(std::move(opts), *host_pool, clock);
   };
 #else
   // A build without a desktop host runs headless on the in-memory host: the event
   // loop, settings, bridge and timers are real, there are just no windows to show.
-  deps.host = [&pool](host::AppOptions opts) -> Result<std::unique_ptr<host::Application>> {
+  deps.host = [&host_pool](host::AppOptions opts) -> Result<std::unique_ptr<host::Application>> {
     return std::unique_ptr<host::Application>(
-        std::make_unique<host::memory::MemoryApplication>(std::move(opts), pool));
+        std::make_unique<host::memory::MemoryApplication>(std::move(opts), *host_pool));
   };
 #endif
 
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
     }
 
     Status run = desktop.Run();
+    host_pool.reset();
     if (!run.ok()) {
       if (Logger* log = desktop.logger()) {
         log->Error("桌面版没能启动", {{"error", run.error()}});
