@@ -92,12 +92,17 @@ TEST_F(Watchers, ForegroundFollowsTheActiveWindowOnTheUiThread) {
   wm.Activate(a);  // in front before anyone watched: not news
   PumpFor(100);
 
-  std::vector<NativeHandle> seen;
-  bool off_thread = false;
-  const auto ui = std::this_thread::get_id();
-  ASSERT_TRUE(system::WatchForeground(app_->desktop(), [&](NativeHandle w) {
-                off_thread |= std::this_thread::get_id() != ui;
-                seen.push_back(w);
+  // The watch lasts as long as the application, which outlives this test's body.
+  struct Seen {
+    std::vector<NativeHandle> windows;
+    bool off_thread = false;
+  };
+  auto record = std::make_shared<Seen>();
+  auto& seen = record->windows;
+  ASSERT_TRUE(system::WatchForeground(app_->desktop(), [record, ui = std::this_thread::get_id()](
+                                                           NativeHandle w) {
+                record->off_thread |= std::this_thread::get_id() != ui;
+                record->windows.push_back(w);
               }).ok());
 
   wm.Activate(b);
@@ -113,7 +118,7 @@ TEST_F(Watchers, ForegroundFollowsTheActiveWindowOnTheUiThread) {
   }
   ASSERT_TRUE(Pump([&] { return seen.size() >= 3 && seen.back() == a; }, 5000));
   EXPECT_EQ(seen, (std::vector<NativeHandle>{b, b, a}));
-  EXPECT_FALSE(off_thread);
+  EXPECT_FALSE(record->off_thread);
   EXPECT_EQ(app_->desktop().ForegroundWindow(), a);
 }
 
