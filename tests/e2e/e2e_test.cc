@@ -148,8 +148,17 @@ TEST_F(MainWindow, ScreenshotIsKeptInTheBuildFolder) {
   std::string png = std::string(CVL_E2E_ARTIFACTS) + "/e2e-main-window.png";
   std::error_code ec;
   fs::remove(png, ec);
-  EXPECT_EQ(x_.Screenshot(Main()->id, png), "");
-  EXPECT_GT(fs::file_size(png, ec), 1000u) << png;
+  // The reply may be in the page a frame before it is painted: a window of one flat
+  // colour packs into a few hundred bytes of PNG, the painted page into thousands.
+  std::string error;
+  bool painted = WaitUntil(
+      [&] {
+        error = x_.Screenshot(Main()->id, png);
+        return error.empty() && fs::file_size(png, ec) > 1500;
+      },
+      10s);
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(painted) << png << " holds no painted page";
 }
 
 TEST_F(MainWindow, CloseHidesTheWindowAndTheProgramKeepsRunning) {
