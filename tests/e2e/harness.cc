@@ -46,7 +46,9 @@ std::string ReadFile(const std::string& path) {
 
 Process::~Process() {
   if (pid_ > 0 && !status_) {
-    if (!Stop()) {
+    Stop();
+    // Only a child not yet reaped is ours to kill: a reaped id may belong to anyone.
+    if (Running()) {
       ::kill(pid_, SIGKILL);
       int st = 0;
       ::waitpid(pid_, &st, 0);
@@ -179,8 +181,10 @@ Shell::Shell() {
 Shell::~Shell() {
   process_.Stop();
   // The folder stays when the test failed, for its shell.log; a passing run cleans up.
-  bool failed = ::testing::Test::HasFailure() ||
-                ::testing::UnitTest::GetInstance()->failed_test_count() > 0;
+  // A shell of one test goes with that test's result; one shared by a suite with the run's.
+  auto* unit = ::testing::UnitTest::GetInstance();
+  bool failed = unit->current_test_info() != nullptr ? ::testing::Test::HasFailure()
+                                                     : unit->failed_test_count() > 0;
   if (failed) {
     std::fprintf(stderr, "shell folders kept for a look: %s\n", root_.c_str());
   } else {
