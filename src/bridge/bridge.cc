@@ -93,9 +93,9 @@ void Bridge::Receive(const std::shared_ptr<host::Window>& window, std::string_vi
     Error e = protocol::MakeFailure(protocol::kCodeUnknownCommand, protocol::kMsgUnknownCommand);
     return ch->Reply(env->id, Body::Null(), &e);
   }
-  auto args = cmd->Decode(*kind, env->args);
-  if (!args.ok()) return ch->Reply(env->id, Body::Null(), &args.error());
-  auto body = cmd->Execute(name, args.value());
+  // Decoding failures (70102) and handler errors both end up as the failure reply.
+  const json::Node* args = env->args_node ? &env->doc.at(env->args_node) : nullptr;
+  auto body = cmd->Run(*kind, name, env->doc, args);
   if (!body.ok()) return ch->Reply(env->id, Body::Null(), &body.error());
   ch->Reply(env->id, std::move(body.value()), nullptr);
 }

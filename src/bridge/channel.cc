@@ -53,30 +53,35 @@ static bool Encodable(Logger* log, const Body& body) {
 
 std::string PageChannel::eventScriptLocked(std::string_view name, const Body& body) {
   if (!Encodable(log_, body)) return {};
-  std::string json;
-  json.reserve(64 + body.json.size());
-  protocol::WriteEvent(json, protocol::Event{pageID_, std::string(name), body});
-  return script(json);
+  std::string s;
+  s.reserve(kScriptHead.size() + 80 + pageID_.size() + name.size() + body.json.size());
+  s += kScriptHead;
+  protocol::WriteEvent(s, pageID_, name, body);
+  s += ')';
+  return s;
 }
 
 void PageChannel::Reply(std::int64_t id, Body body, const Error* error) {
-  std::vector<std::string> scripts;
+  std::string reply;
+  std::vector<std::string> events;
   {
     MutexLock l(mu_);
     protocol::Reply r = protocol::NewReply(pageID_, id, std::move(body), error);
     if (Encodable(log_, r.body)) {
-      std::string json;
-      json.reserve(96 + r.body.json.size());
-      protocol::WriteReply(json, r);
-      scripts.push_back(script(json));
+      reply.reserve(kScriptHead.size() + 112 + r.page_id.size() + r.msg.size() + r.body.json.size());
+      reply += kScriptHead;
+      protocol::WriteReply(reply, r);
+      reply += ')';
     }
     if (isAwaitingReply_) {
-      for (const pendingEvent& e : pending_) scripts.push_back(eventScriptLocked(e.name, e.body));
+      events.reserve(pending_.size());
+      for (const pendingEvent& e : pending_) events.push_back(eventScriptLocked(e.name, e.body));
       pending_.clear();
       isAwaitingReply_ = false;
     }
   }
-  for (const std::string& s : scripts) Run(s);
+  Run(reply);
+  for (const std::string& s : events) Run(s);
 }
 
 void PageChannel::queueLocked(std::string_view name, Body body) {

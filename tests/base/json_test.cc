@@ -120,3 +120,24 @@ TEST(JsonDecode, Records) {
 
 }  // namespace
 }  // namespace cvl::json
+
+namespace cvl::json {
+namespace {
+
+TEST(JsonDoc, RawTextAroundEscapesAndLiterals) {
+  std::string text = R"({"a":"q\"\\","b":true,"c":false,"d":null,"e":"\ud83d\ude00","f":[ "x" , 1e2 ]})";
+  auto doc = Doc::Parse(text);
+  ASSERT_TRUE(doc.ok());
+  std::vector<std::string> raws, strs;
+  doc->ForEachChild(doc->root(), [&](const Node& n) {
+    raws.emplace_back(doc->raw(n));
+    strs.emplace_back(doc->str(n));
+  });
+  EXPECT_EQ(raws, (std::vector<std::string>{R"("q\"\\")", "true", "false", "null", R"("\ud83d\ude00")",
+                                            R"([ "x" , 1e2 ])"}));
+  EXPECT_EQ(strs[0], "q\"\\");
+  EXPECT_EQ(strs[4], "\xF0\x9F\x98\x80");
+}
+
+}  // namespace
+}  // namespace cvl::json

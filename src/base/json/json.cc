@@ -1,5 +1,9 @@
 #include "base/json/json.h"
 
+// Lets the parser skip blanks and copy plain string runs 16 bytes at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -9,52 +13,34 @@ namespace cvl::json {
 
 namespace {
 
-// A bounded input stream: rapidjson's own string stream needs a terminating NUL,
-// which a string_view does not have. Peek gives NUL at the end, which the parser
-// treats as end of input.
-class ViewStream {
- public:
-  using Ch = char;
-  explicit ViewStream(std::string_view s) : s_(s) {}
-  Ch Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-  Ch Take() { return pos_ < s_.size() ? s_[pos_++] : '\0'; }
-  size_t Tell() const { return pos_; }
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
-
- private:
-  std::string_view s_;
-  size_t pos_ = 0;
-};
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
+// Builds the document from the parser's events. The parser decodes strings in place
+// and reads through local copies of the stream, so the stream's position is stale
+// inside a string or number event; positions come from where the decoded text sits
+// in the copy instead, which lines up byte for byte with the source.
 struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
   Doc& doc;
-  ViewStream& is;
+  rapidjson::InsituStringStream& is;
   std::vector<std::uint32_t> stack;  // open containers
   std::vector<std::uint32_t> last;   // last child of each open container
   std::uint32_t key_off = 0, key_len = 0;
-  size_t prev = 0;  // end of the previous token
+  bool key_sanitized = false;
 
-  Builder(Doc& d, ViewStream& s) : doc(d), is(s) {}
+  Builder(Doc& d, rapidjson::InsituStringStream& s) : doc(d), is(s) {}
 
-  std::uint32_t Add(Kind kind, size_t begin) {
+  std::uint32_t Add(Kind kind, size_t begin, size_t end) {
     auto idx = static_cast<std::uint32_t>(doc.nodes_.size());
     Node n;
     n.kind = kind;
     n.begin = static_cast<std::uint32_t>(begin);
-    n.end = static_cast<std::uint32_t>(is.Tell());
-    if (!stack.empty()) {
-      const Node& parent = doc.nodes_[stack.back()];
-      if (parent.kind == Kind::Object) {
-        n.key_off = key_off;
-        n.key_len = key_len;
-      }
+    n.end = static_cast<std::uint32_t>(end);
+    if (!stack.empty() && doc.nodes_[stack.back()].kind == Kind::Object) {
+      n.key_off = key_off;
+      n.key_len = key_len;
+      n.key_sanitized = key_sanitized;
     }
     doc.nodes_.push_back(n);
     if (!stack.empty()) {
@@ -66,53 +52,67 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
       }
       l = idx;
     }
-    prev = is.Tell();
     return idx;
   }
-  // A scalar's first byte: skip what separates it from the previous token.
-  size_t ScalarBegin() const {
+  size_t OffsetOf(const char* s) const { return static_cast<size_t>(s - doc.buf_.data()); }
+  // Just past the closing quote of the string whose opening quote is at `open`.
+  size_t StringEnd(size_t open) const {
     std::string_view t = doc.text_;
-    size_t p = prev;
-    while (p < t.size() && (IsSpace(t[p]) || t[p] == ',' || t[p] == ':')) ++p;
-    return p;
+    size_t p = open + 1;
+    for (;;) {
+      p = t.find('"', p);
+      if (p == std::string_view::npos) return t.size();
+      size_t backslashes = 0;
+      while (p - backslashes > open + 1 && t[p - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return p + 1;
+      ++p;
+    }
   }
-  void StoreString(const char* s, size_t len, std::uint32_t& off, std::uint32_t& n) {
+  // Only text that is not valid UTF-8 is copied out and repaired; the rest is read
+  // where the parser decoded it.
+  void StoreString(const char* s, size_t len, std::uint32_t& off, std::uint32_t& n, bool& sanitized) {
+    std::string_view v(s, len);
+    if (utf8::IsValid(v)) {
+      off = static_cast<std::uint32_t>(OffsetOf(s));
+      n = static_cast<std::uint32_t>(len);
+      sanitized = false;
+      return;
+    }
     off = static_cast<std::uint32_t>(doc.strings_.size());
-    utf8::AppendSanitized(doc.strings_, std::string_view(s, len));
+    utf8::AppendSanitized(doc.strings_, v);
     n = static_cast<std::uint32_t>(doc.strings_.size() - off);
+    sanitized = true;
   }
 
-  bool Null() {
-    Add(Kind::Null, ScalarBegin());
+  bool Literal(Kind kind, size_t len, bool value = false) {
+    size_t end = is.Tell();
+    auto i = Add(kind, end - len, end);
+    doc.nodes_[i].boolean = value;
     return true;
   }
-  bool Bool(bool b) {
-    auto i = Add(Kind::Bool, ScalarBegin());
-    doc.nodes_[i].boolean = b;
-    return true;
-  }
+  bool Null() { return Literal(Kind::Null, 4); }
+  bool Bool(bool b) { return Literal(Kind::Bool, b ? 4 : 5, b); }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    auto i = Add(Kind::Number, ScalarBegin());
-    Node& n = doc.nodes_[i];
-    n.str_off = static_cast<std::uint32_t>(doc.strings_.size());
-    doc.strings_.append(s, len);
-    n.str_len = len;
+    size_t begin = OffsetOf(s);
+    auto i = Add(Kind::Number, begin, begin + len);
+    doc.nodes_[i].str_off = static_cast<std::uint32_t>(begin);
+    doc.nodes_[i].str_len = len;
     return true;
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
-    auto i = Add(Kind::String, ScalarBegin());
-    StoreString(s, len, doc.nodes_[i].str_off, doc.nodes_[i].str_len);
+    size_t open = OffsetOf(s) - 1;
+    auto i = Add(Kind::String, open, StringEnd(open));
+    Node& n = doc.nodes_[i];
+    StoreString(s, len, n.str_off, n.str_len, n.str_sanitized);
     return true;
   }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
-    StoreString(s, len, key_off, key_len);
-    prev = is.Tell();
+    StoreString(s, len, key_off, key_len, key_sanitized);
     return true;
   }
   // The iterative parser reports a bracket before it consumes it.
   bool Open(Kind kind) {
-    auto i = Add(kind, is.Tell());
-    prev = is.Tell() + 1;
+    auto i = Add(kind, is.Tell(), is.Tell() + 1);
     stack.push_back(i);
     last.push_back(0);
     return true;
@@ -121,7 +121,6 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
     doc.nodes_[stack.back()].end = static_cast<std::uint32_t>(is.Tell() + 1);
     stack.pop_back();
     last.pop_back();
-    prev = is.Tell() + 1;
     return true;
   }
   bool StartObject() { return Open(Kind::Object); }
@@ -134,11 +133,17 @@ Result<Doc> Doc::ParseFirst(std::string_view text, size_t* end) {
   Doc doc;
   doc.text_ = text;
   doc.nodes_.reserve(16);
-  ViewStream is(text);
+  // The copy ends in NUL bytes: the parser stops at the first one, as at the end of
+  // the text (a NUL inside the text is no JSON anyway), and its 16-byte reads stay
+  // inside the copy.
+  doc.buf_.reserve(text.size() + 16);
+  doc.buf_.assign(text);
+  doc.buf_.append(16, '\0');
+  rapidjson::InsituStringStream is(doc.buf_.data());
   Builder b(doc, is);
   rapidjson::Reader reader;
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
+                              rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
   rapidjson::ParseResult r = reader.Parse<kFlags>(is, b);
   if (r.IsError()) {
     std::string msg = rapidjson::GetParseError_En(r.Code());

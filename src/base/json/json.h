@@ -16,6 +16,8 @@ enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 struct Node {
   Kind kind = Kind::Null;
   bool boolean = false;
+  bool str_sanitized = false;  // the string's text lives in the sanitized store
+  bool key_sanitized = false;
   std::uint32_t begin = 0, end = 0;         // the value's raw text in the source
   std::uint32_t str_off = 0, str_len = 0;   // string value or number literal
   std::uint32_t key_off = 0, key_len = 0;   // member name, when the parent is an object
@@ -34,8 +36,13 @@ class Doc {
 
   const Node& root() const { return nodes_[0]; }
   const Node& at(std::uint32_t i) const { return nodes_[i]; }
-  std::string_view str(const Node& n) const { return {strings_.data() + n.str_off, n.str_len}; }
-  std::string_view key(const Node& n) const { return {strings_.data() + n.key_off, n.key_len}; }
+  std::uint32_t index(const Node& n) const { return static_cast<std::uint32_t>(&n - nodes_.data()); }
+  std::string_view str(const Node& n) const {
+    return {(n.str_sanitized ? strings_.data() : buf_.data()) + n.str_off, n.str_len};
+  }
+  std::string_view key(const Node& n) const {
+    return {(n.key_sanitized ? strings_.data() : buf_.data()) + n.key_off, n.key_len};
+  }
   std::string_view raw(const Node& n) const { return text_.substr(n.begin, n.end - n.begin); }
   std::string_view text() const { return text_; }
 
@@ -48,6 +55,9 @@ class Doc {
  private:
   friend struct Builder;
   std::string_view text_;
+  // A copy of the text that the parser decodes strings into, in place; strings that
+  // were valid UTF-8 are read from here, the others from `strings_` after repair.
+  std::string buf_;
   std::vector<Node> nodes_;
   std::string strings_;
 };

@@ -1,5 +1,6 @@
 #include "base/json/write.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -92,21 +93,31 @@ Writer& Writer::RawValue(std::string_view json) {
   return *this;
 }
 
+namespace {
+
+// Bytes that end a plain run: controls, the quote, the backslash, "<", ">", "&" and
+// every non-ASCII byte (checked for invalid UTF-8 and U+2028/U+2029).
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<size_t>(c)] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  size_t i = 0, run = 0;
-  auto flush = [&](size_t upto) {
-    out.append(s.data() + run, upto - run);
-  };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0, run = 0, n = s.size();
+  for (;;) {
+    while (i < n && !kSpecial[p[i]]) ++i;
+    out.append(s.data() + run, i - run);
+    if (i >= n) break;
+    unsigned char c = p[i];
     if (c < 0x80) {
-      flush(i);
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -121,23 +132,20 @@ void AppendString(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
-    auto [cp, n] = utf8::Decode(s.substr(i));
+    auto [cp, len] = utf8::Decode(s.substr(i));
     if (cp == utf8::kInvalid) {
-      flush(i);
       out += utf8::kReplacement;
       run = ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      flush(i);
+    } else if (cp == 0x2028 || cp == 0x2029) {
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
+      i += len;
       run = i;
-      continue;
+    } else {
+      out.append(s.data() + i, len);  // valid text stays as it is
+      i += len;
+      run = i;
     }
-    i += n;
   }
-  flush(i);
   out += '"';
 }
 

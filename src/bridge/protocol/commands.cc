@@ -28,25 +28,31 @@ Command Describe(std::string name, WindowSet windows, std::initializer_list<cons
   c.name = std::move(name);
   c.windows = windows;
   std::vector<const char*> req(required);
-  c.Decode = [req, check](Window kind, std::string_view raw) -> Result<std::any> {
+  // The required members in order, then the rule; the offending members, if any.
+  auto vet = [req, check](Window kind, A& args, StrictResult& r) -> Fields {
+    if (!r.fields.empty()) return std::move(r.fields);
+    for (const char* m : req)
+      if (!r.presence.Has(m)) return One(m);
+    return check ? check(kind, args, r.presence) : Fields{};
+  };
+  c.Decode = [vet](Window kind, std::string_view raw) -> Result<std::any> {
     A args{};
     StrictResult r = decodeStrict(raw, args);
-    Fields fields = std::move(r.fields);
-    if (fields.empty()) {
-      for (const char* m : req) {
-        if (!r.presence.Has(m)) {
-          fields = One(m);
-          break;
-        }
-      }
-    }
-    if (fields.empty() && check) fields = check(kind, args, r.presence);
+    Fields fields = vet(kind, args, r);
     if (!fields.empty()) return BadArgs(std::move(fields));
     return std::any(std::move(args));
   };
   if (handle) {
     c.Execute = [handle](const std::string& window, const std::any& args) {
       return handle(window, *std::any_cast<A>(&args));
+    };
+    c.Run = [vet, handle](Window kind, const std::string& window, const json::Doc& doc,
+                          const json::Node* node) -> Result<Body> {
+      A args{};
+      StrictResult r = decodeStrictNode(doc, node, args);
+      Fields fields = vet(kind, args, r);
+      if (!fields.empty()) return BadArgs(std::move(fields));
+      return handle(window, args);
     };
   }
   return c;

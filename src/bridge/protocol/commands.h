@@ -84,6 +84,11 @@ struct Command {
   // Strict decoding plus the command's rule; a failure carries code 70102.
   std::function<Result<std::any>(Window kind, std::string_view raw)> Decode;
   std::function<Result<Body>(const std::string& window, const std::any& args)> Execute;
+  // Decode and Execute in one step, from arguments already parsed in `doc` (`args`
+  // null when absent): the router's path, which keeps the record on the stack.
+  std::function<Result<Body>(Window kind, const std::string& window, const json::Doc& doc,
+                             const json::Node* args)>
+      Run;
 
   bool AllowedFrom(Window w) const { return (windows & Of(w)) != 0; }
 };

@@ -33,7 +33,8 @@ Result<Envelope> ParseEnvelope(std::string_view text) {
       if (m.kind != json::Kind::String) return wrong();
       env.cmd.assign(d.str(m));
     } else if (json::EqualFold(key, "args")) {
-      env.args.assign(d.raw(m));
+      env.args = d.raw(m);
+      env.args_node = d.index(m);
     } else {
       bad = "unknown member \"" + std::string(key) + "\"";
     }
@@ -41,47 +42,24 @@ Result<Envelope> ParseEnvelope(std::string_view text) {
   if (!bad.empty()) return EnvelopeError(std::move(bad));
   if (json::StartsValue(text, end)) return Error("信封后面还有多余内容");
   if (env.v != 1 || env.id <= 0 || env.cmd.empty()) return Error("信封缺版本、编号或命令名");
+  env.doc = std::move(doc.value());
   return env;
 }
 
-void Presence::Set(std::string_view name, bool present) {
-  for (auto& [n, p] : members_) {
-    if (n == name) {
-      p = present;
-      return;
-    }
-  }
-  members_.emplace_back(std::string(name), present);
-}
-
 bool Presence::Has(std::string_view name) const {
-  for (const auto& [n, p] : members_)
-    if (n == name) return p;
-  return false;
+  if (!doc_ || !object_) return false;
+  bool present = false;  // a later duplicate decides
+  doc_->ForEachChild(*object_, [&](const json::Node& m) {
+    if (doc_->key(m) == name) present = m.kind != json::Kind::Null;
+  });
+  return present;
 }
 
 namespace detail {
 
-bool ParseArgs(std::string_view raw, json::Doc* doc, StrictResult* out) {
-  std::string_view text = json::TrimSpace(raw);
-  if (text.empty() || text == "null") text = "{}";
-  auto parsed = json::Doc::Parse(text);
-  if (!parsed.ok() || parsed->root().kind != json::Kind::Object) {
-    out->fields = {"args"};
-    return false;
-  }
-  *doc = std::move(parsed.value());
-  const json::Doc& d = *doc;
-  d.ForEachChild(d.root(), [&](const json::Node& m) {
-    out->presence.Set(d.key(m), m.kind != json::Kind::Null);
-  });
-  return true;
-}
-
-void FinishDecode(json::DecodeFault fault, std::string field, StrictResult* out) {
-  if (fault == json::DecodeFault::None) return;
-  out->presence = Presence();
-  out->fields = {field.empty() ? std::string("args") : std::move(field)};
+const json::Doc& EmptyObject() {
+  static const json::Doc empty = json::Doc::Parse("{}").value();
+  return empty;
 }
 
 }  // namespace detail
@@ -118,27 +96,33 @@ Event NewEvent(std::string page_id, std::string name, Body body) {
   return Event{std::move(page_id), std::move(name), std::move(body)};
 }
 
+// The members' names and order never change, so they are written as fixed text.
 void WriteReply(std::string& out, const Reply& r) {
-  json::Writer w(out);
-  w.BeginObject()
-      .Key("type").String("reply")
-      .Key("page_id").String(r.page_id)
-      .Key("id").Int(r.id)
-      .Key("success").Bool(r.success)
-      .Key("code").Int(r.code)
-      .Key("msg").String(r.msg)
-      .Key("body").RawValue(r.body.json)
-      .EndObject();
+  out.reserve(out.size() + 96 + r.page_id.size() + r.msg.size() + r.body.json.size());
+  out += R"({"type":"reply","page_id":)";
+  json::AppendString(out, r.page_id);
+  out += R"(,"id":)";
+  out += std::to_string(r.id);
+  out += r.success ? R"(,"success":true,"code":)" : R"(,"success":false,"code":)";
+  out += std::to_string(r.code);
+  out += R"(,"msg":)";
+  json::AppendString(out, r.msg);
+  out += R"(,"body":)";
+  out += r.body.json.empty() ? std::string_view("null") : std::string_view(r.body.json);
+  out += '}';
 }
 
-void WriteEvent(std::string& out, const Event& e) {
-  json::Writer w(out);
-  w.BeginObject()
-      .Key("type").String("event")
-      .Key("page_id").String(e.page_id)
-      .Key("name").String(e.name)
-      .Key("body").RawValue(e.body.json)
-      .EndObject();
+void WriteEvent(std::string& out, const Event& e) { WriteEvent(out, e.page_id, e.name, e.body); }
+
+void WriteEvent(std::string& out, std::string_view page_id, std::string_view name, const Body& body) {
+  out.reserve(out.size() + 64 + page_id.size() + name.size() + body.json.size());
+  out += R"({"type":"event","page_id":)";
+  json::AppendString(out, page_id);
+  out += R"(,"name":)";
+  json::AppendString(out, name);
+  out += R"(,"body":)";
+  out += body.json.empty() ? std::string_view("null") : std::string_view(body.json);
+  out += '}';
 }
 
 }  // namespace cvl::bridge::protocol

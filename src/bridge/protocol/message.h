@@ -47,11 +47,15 @@ struct Body {
   bool operator==(const Body&) const = default;
 };
 
+// A parsed envelope. It views the message text it was parsed from, which must
+// outlive it; the parsed document is kept so the arguments are not parsed twice.
 struct Envelope {
   std::int64_t v = 0;
   std::int64_t id = 0;
   std::string cmd;
-  std::string args;  // raw JSON text as sent; empty when absent
+  std::string_view args;  // raw JSON text as sent; empty when absent
+  json::Doc doc;
+  std::uint32_t args_node = 0;  // the arguments' node in `doc`; 0 when absent
 };
 
 struct Reply {
@@ -71,36 +75,65 @@ struct Event {
 
 Result<Envelope> ParseEnvelope(std::string_view text);
 
-// Member name (as sent) to whether it carried a value other than null.
+// Member name (exactly as sent) to whether it carried a value other than null. It
+// reads the arguments' object in its document, which must outlive it.
 class Presence {
  public:
-  void Set(std::string_view name, bool present);
+  Presence() = default;
+  Presence(const json::Doc* doc, const json::Node* object) : doc_(doc), object_(object) {}
   bool Has(std::string_view name) const;
 
  private:
-  std::vector<std::pair<std::string, bool>> members_;
+  const json::Doc* doc_ = nullptr;
+  const json::Node* object_ = nullptr;
 };
 
 struct StrictResult {
   Presence presence;
   std::vector<std::string> fields;  // offending members; empty on success
+  std::shared_ptr<const json::Doc> parsed;  // the document `presence` reads, when parsed here
 };
 
 namespace detail {
-// Parses the arguments as an object; on failure fills `fields` with "args".
-bool ParseArgs(std::string_view raw, json::Doc* doc, StrictResult* out);
-void FinishDecode(json::DecodeFault fault, std::string field, StrictResult* out);
+// A document holding an empty object: what absent and null arguments read as.
+const json::Doc& EmptyObject();
 }  // namespace detail
+
+// Decodes arguments already parsed in `doc` (`args` null when absent) into the
+// command's record, refusing unknown members. `doc` must outlive the result.
+template <class T>
+StrictResult decodeStrictNode(const json::Doc& doc, const json::Node* args, T& target) {
+  StrictResult out;
+  const json::Doc* d = &doc;
+  if (!args || args->kind == json::Kind::Null) {
+    d = &detail::EmptyObject();
+    args = &d->root();
+  }
+  if (args->kind != json::Kind::Object) {
+    out.fields = {"args"};
+    return out;
+  }
+  json::DecodeContext cx(*d);
+  json::DecodeInto(cx, *args, target);
+  if (cx.fault != json::DecodeFault::None) {
+    out.fields = {cx.field.empty() ? std::string("args") : std::move(cx.field)};
+    return out;
+  }
+  out.presence = Presence(d, args);
+  return out;
+}
 
 // Decodes a command's raw arguments into its record, refusing unknown members.
 template <class T>
 StrictResult decodeStrict(std::string_view raw, T& target) {
-  StrictResult out;
-  json::Doc doc;
-  if (!detail::ParseArgs(raw, &doc, &out)) return out;
-  std::string field;
-  json::DecodeFault fault = json::Decode(doc, target, &field);
-  detail::FinishDecode(fault, std::move(field), &out);
+  std::string_view text = json::TrimSpace(raw);
+  if (text.empty() || text == "null") text = "{}";
+  auto parsed = json::Doc::Parse(text);
+  if (!parsed.ok()) return StrictResult{{}, {"args"}, nullptr};
+  // The presence map reads the document, so it goes where it will not move.
+  auto doc = std::make_shared<const json::Doc>(std::move(parsed.value()));
+  StrictResult out = decodeStrictNode(*doc, &doc->root(), target);
+  if (out.fields.empty()) out.parsed = std::move(doc);
   return out;
 }
 
@@ -110,5 +143,6 @@ Event NewEvent(std::string page_id, std::string name, Body body);
 // Compact JSON of a reply or event, members in their fixed order.
 void WriteReply(std::string& out, const Reply& r);
 void WriteEvent(std::string& out, const Event& e);
+void WriteEvent(std::string& out, std::string_view page_id, std::string_view name, const Body& body);
 
 }  // namespace cvl::bridge::protocol

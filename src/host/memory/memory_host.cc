@@ -179,7 +179,8 @@ void MemoryWindow::RunScript(std::string_view script) {
   MutexLock l(mu_);
   if (closed_) return;
   if (ready_) {
-    scripts_.emplace_back(script);
+    ++script_count_;
+    if (keep_scripts_) scripts_.emplace_back(script);
   } else {
     waiting_scripts_.emplace_back(script);
   }
@@ -257,6 +258,16 @@ void MemoryWindow::SetPageReady(bool ready) {
     for (auto& s : waiting_scripts_) scripts_.push_back(std::move(s));
     waiting_scripts_.clear();
   }
+}
+
+void MemoryWindow::SetKeepScripts(bool keep) {
+  MutexLock l(mu_);
+  keep_scripts_ = keep;
+}
+
+std::size_t MemoryWindow::ScriptCount() {
+  MutexLock l(mu_);
+  return script_count_;
 }
 
 std::vector<std::string> MemoryWindow::Scripts() {

@@ -58,6 +58,9 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   // Whether the page has posted the runtime-ready message; scripts wait until then.
   void SetPageReady(bool ready);
 
+  // Whether scripts are kept for Scripts(); a benchmark only counts them.
+  void SetKeepScripts(bool keep);
+  std::size_t ScriptCount();
   std::vector<std::string> Scripts();   // every script run in the page, in order
   std::vector<std::string> TakeScripts();  // the same, clearing the record
   std::vector<std::string> Echoes();    // messages echoed back to the page
@@ -84,6 +87,8 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   bool closed_ GUARDED_BY(mu_) = false;
   bool ready_ GUARDED_BY(mu_) = true;
   bool ignore_mouse_ GUARDED_BY(mu_) = false;
+  bool keep_scripts_ GUARDED_BY(mu_) = true;
+  std::size_t script_count_ GUARDED_BY(mu_) = 0;
   int show_count_ GUARDED_BY(mu_) = 0;
   int focus_count_ GUARDED_BY(mu_) = 0;
   Rect physical_ GUARDED_BY(mu_);
