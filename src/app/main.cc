@@ -18,10 +18,6 @@
 int main(int argc, char** argv) {
   using namespace cvl;
 
-  // Before any thread exists, so that every thread inherits the mask and only the
-  // watcher sees the end signals.
-  Status blocked = app::SignalWatcher::BlockEndSignals();
-
   SystemClock clock;
   ThreadPool pool(4);
   // The host's page-message tasks call into the host, so they get a pool of their own
@@ -50,9 +46,8 @@ int main(int argc, char** argv) {
   {
     app::DesktopApp desktop(std::move(deps));
     std::unique_ptr<app::SignalWatcher> watcher;
-    if (blocked.ok()) {
-      auto w = app::SignalWatcher::Start([&desktop](int) { desktop.EndLoop(); });
-      if (w.ok()) watcher = std::move(*w);
+    if (auto w = app::SignalWatcher::Start([&desktop](int) { desktop.EndLoop(); }); w.ok()) {
+      watcher = std::move(*w);
     }
 
     Status run = desktop.Run();

@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,47 +12,58 @@
 namespace cvl::app {
 
 namespace {
-sigset_t endSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-}  // namespace
 
-Status SignalWatcher::BlockEndSignals() {
-  sigset_t set = endSignals();
-  int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (rc != 0) return Error::FromErrno(std::string("屏蔽结束信号：") + std::strerror(rc), rc);
-  return Ok();
+// Written by the handler, read by the watcher. Libraries start threads of their own
+// before main runs, so a mask cannot keep the signals away from every thread; a
+// handler that only writes one byte works whichever thread the kernel picks.
+int g_signal_pipe_write = -1;
+
+void OnEndSignal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  (void)!::write(g_signal_pipe_write, &b, 1);
+  errno = saved;
 }
+
+Error SysError(const char* what) {
+  int e = errno;
+  return Error::FromErrno(std::string(what) + std::strerror(e), e);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void(int)> on_signal) {
   std::unique_ptr<SignalWatcher> w(new SignalWatcher());
-  sigset_t set = endSignals();
-  w->signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
-  if (w->signal_fd_ < 0) {
-    int e = errno;
-    return Error::FromErrno(std::string("signalfd：") + std::strerror(e), e);
-  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return SysError("pipe：");
+  w->signal_fd_ = fds[0];
+  w->signal_write_fd_ = fds[1];
   w->wake_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (w->wake_fd_ < 0) {
-    int e = errno;
-    return Error::FromErrno(std::string("eventfd：") + std::strerror(e), e);
-  }
+  if (w->wake_fd_ < 0) return SysError("eventfd：");
   w->on_signal_ = std::move(on_signal);
+  g_signal_pipe_write = w->signal_write_fd_;
+  struct sigaction sa = {};
+  sa.sa_handler = OnEndSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0)
+    return SysError("sigaction：");
   w->thread_ = std::thread([p = w.get()] { p->Loop(); });
   return w;
 }
 
 SignalWatcher::~SignalWatcher() {
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_DFL;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
   if (thread_.joinable()) {
     std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
     thread_.join();
   }
   if (signal_fd_ >= 0) ::close(signal_fd_);
+  if (signal_write_fd_ >= 0) ::close(signal_write_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -66,10 +77,8 @@ void SignalWatcher::Loop() {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info;
-      if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        on_signal_(static_cast<int>(info.ssi_signo));
-      }
+      unsigned char b;
+      while (::read(signal_fd_, &b, 1) == 1) on_signal_(static_cast<int>(b));
     }
   }
 }

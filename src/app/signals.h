@@ -12,10 +12,6 @@ namespace cvl::app {
 
 class SignalWatcher {
  public:
-  // Blocks SIGTERM and SIGINT for the calling thread and every thread it starts
-  // afterwards: call it before any other thread exists.
-  static Status BlockEndSignals();
-
   // Calls `on_signal` (on the watcher's thread) for each SIGTERM or SIGINT.
   static Result<std::unique_ptr<SignalWatcher>> Start(std::function<void(int)> on_signal);
   ~SignalWatcher();
@@ -25,7 +21,8 @@ class SignalWatcher {
  private:
   SignalWatcher() = default;
   void Loop();
-  int signal_fd_ = -1;
+  int signal_fd_ = -1;  // read end of the handler's pipe
+  int signal_write_fd_ = -1;
   int wake_fd_ = -1;
   std::function<void(int)> on_signal_;
   std::thread thread_;
