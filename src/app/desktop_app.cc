@@ -59,6 +59,7 @@ DesktopApp::~DesktopApp() {
   }
   idle_.reset();
   pointer_.reset();
+  main_.reset();
   app_.reset();
   bridge_.reset();
   status_.reset();
@@ -105,7 +106,10 @@ Status DesktopApp::Run() {
     MutexLock l(mu_);
     if (endRequested_) return Ok();
   }
-  return app_->Run();
+  Status ran = app_->Run();
+  MutexLock l(mu_);
+  if (startFailure_) return *startFailure_;
+  return ran;
 }
 
 void DesktopApp::EndLoop() {
@@ -223,7 +227,32 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
 
   // Tip window.
   // Update dialog, with CheckNow of the update manager and installUpdate("foreground").
-  // Main window, with plan_.main_path and plan_.show_main, quit as its quit action.
+
+  // The page-window registry comes first: the main window joins it.
+  focus_ = std::make_unique<windows::FocusTracker>(*app_, clock_, *log_);
+  windows::MainWindowDeps mainDeps;
+  mainDeps.app = app_.get();
+  mainDeps.bridge = bridge_.get();
+  mainDeps.store = store_.get();
+  mainDeps.focus = focus_.get();
+  mainDeps.clock = &clock_;
+  mainDeps.log = log_.get();
+  mainDeps.tips = nullptr;  // the tip window's Show goes here
+  mainDeps.quit = [this] { quit(); };
+  auto made = windows::NewMainWindow(std::move(mainDeps), plan_.main_path, plan_.show_main, profile_);
+  if (!made.ok()) {
+    // Without its main window the shell has nothing to show: end the loop and let
+    // Run report the failure.
+    log_->Error("主窗口没建起来", {{"error", made.error()}});
+    {
+      MutexLock l(mu_);
+      startFailure_ = made.error();
+    }
+    app_->Quit();
+    return;
+  }
+  main_ = std::move(*made);
+
   // Extra windows.
   // Menu window, pausing the pet with "menu" while the ball's menu is open.
 
@@ -231,7 +260,6 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
 
   // Ball window.
 
-  focus_ = std::make_unique<windows::FocusTracker>(*app_, clock_, *log_);
   focus_->trackForeground();
   // Quick-entry window, 420 by 320, anchored on the ball, pausing the pet with "quick".
 
@@ -249,7 +277,7 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   app_->OnResume([this] {
     await("pet.Pause sleep off");
     await("ball.Emit resumed");
-    await("main.Emit resumed");
+    main_->Emit("resumed");
   });
   // The ball's LogOnExit goes to the host's shutdown callbacks.
 
@@ -290,7 +318,7 @@ void DesktopApp::onSecondInstance(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a == launch::kAutostartArg) return;
   }
-  await("main.Show");
+  main_->Show();
 }
 
 void DesktopApp::onAway() {

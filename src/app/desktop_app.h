@@ -31,6 +31,7 @@
 #include "system/idle.h"
 #include "system/pointer.h"
 #include "windows/focus.h"
+#include "windows/main_window.h"
 
 namespace cvl::app {
 
@@ -73,10 +74,6 @@ BallStatusPlan PlanBallStatus(std::string_view previous_mode, std::string_view p
 inline constexpr std::string_view kMsgNotWired = "这个功能还没接上";
 Error NotWired();
 
-// Runs one window button ("window.close", "window.minimise",
-// "window.toggle_maximise") on a page window; false for any other text.
-bool RunWindowButton(host::Window& window, std::string_view button);
-
 class DesktopApp {
  public:
   explicit DesktopApp(Deps deps);
@@ -100,6 +97,8 @@ class DesktopApp {
   bridge::ShellStatus* status() { return status_.get(); }
   settings::SettingsStore* store() { return store_.get(); }
   const StartPlan& startPlan() const { return plan_; }
+  // The main window once start has made it, else null.
+  windows::MainWindow* mainWindow() { return main_.get(); }
 
   // How often a call went to a component this build does not have yet (for example
   // "ball.Relocate", "main.Show"); those components take over these call sites.
@@ -169,12 +168,15 @@ class DesktopApp {
   StartPlan plan_;
   std::unique_ptr<system::IdleClock> idle_;
   std::unique_ptr<windows::FocusTracker> focus_;
+  std::shared_ptr<windows::MainWindow> main_;
   std::unique_ptr<host::Application> app_;
   Timer relocate_;
 
   Mutex mu_;
   bool endRequested_ GUARDED_BY(mu_) = false;
   host::Application* live_ GUARDED_BY(mu_) = nullptr;  // the loop EndLoop ends
+  // Why start could not make the windows; Run returns it once the loop has ended.
+  std::optional<Error> startFailure_ GUARDED_BY(mu_);
   // The tray goes here, written once by start and read by onStatusPublished.
   std::map<std::string, int, std::less<>> awaited_ GUARDED_BY(mu_);
 };

@@ -22,19 +22,6 @@ Result<Body> nullOr(const Status& s) {
 
 }  // namespace
 
-bool RunWindowButton(host::Window& window, std::string_view button) {
-  if (button == "window.close") {
-    window.Close();
-  } else if (button == "window.minimise") {
-    window.Minimise();
-  } else if (button == "window.toggle_maximise") {
-    window.ToggleMaximise();
-  } else {
-    return false;
-  }
-  return true;
-}
-
 BallStatusPlan PlanBallStatus(std::string_view previous_mode, std::string_view previous_theme,
                               std::string_view mode, std::string_view theme) {
   BallStatusPlan p;
@@ -61,8 +48,7 @@ void DesktopApp::receive(const std::shared_ptr<host::Window>& window, std::strin
   }
   if (name == "main" && origin &&
       assets::IsShellPage(origin->source, origin->top_source, "/offline.html")) {
-    // The main window's ReceiveOfflinePage takes these.
-    log_->Info("离线页还没接上，丢弃消息", {{"window", name}, {"bytes", message.size()}});
+    main_->ReceiveOfflinePage(message);
     return;
   }
   bridge_->Receive(window, message, origin);
@@ -71,8 +57,17 @@ void DesktopApp::receive(const std::shared_ptr<host::Window>& window, std::strin
 Handlers DesktopApp::handlers() {
   Handlers h;
   // Main window and extra windows.
-  h.title_set = notWired<TitleSetArgs>();
-  h.page_state = notWired<PageStateArgs>();
+  // The extra windows take what other senders report.
+  h.title_set = [this](const std::string& window, const TitleSetArgs& a) -> Result<Body> {
+    if (window != "main") return NotWired();
+    main_->SetTitle(a.title);
+    return Body::Null();
+  };
+  h.page_state = [this](const std::string& window, const PageStateArgs& a) -> Result<Body> {
+    if (window != "main") return NotWired();
+    main_->RecordPageState(a);
+    return Body::Null();
+  };
   h.window_open = notWired<WindowOpenArgs>();
   h.browser_open = [this](const std::string&, const BrowserOpenArgs& a) -> Result<Body> {
     Status opened = app_->OpenInBrowser(a.url);
@@ -82,7 +77,13 @@ Handlers DesktopApp::handlers() {
     }
     return Body::Null();
   };
-  h.main_open = notWired<MainOpenArgs>();
+  h.main_open = [this](const std::string& window, const MainOpenArgs& a) -> Result<Body> {
+    // From the ball, the quick-entry window steps aside first without handing the
+    // foreground back: the user continues in the main window.
+    if (window == "ball") await("quick.CollapseForHandoff");
+    main_->OpenPath(a.path, a.handoff ? std::string_view(a.handoff->text) : std::string_view());
+    return Body::Null();
+  };
   // Quick-entry window.
   h.quick_show = notWired<QuickShowArgs>();
   h.quick_hide = notWired<QuickHideArgs>();
@@ -131,7 +132,7 @@ Handler<NoArgs> DesktopApp::windowButton(std::string button) {
   return [this, button = std::move(button)](const std::string& window, const NoArgs&) -> Result<Body> {
     auto w = app_->FindWindow(window);
     if (!w) return MakeFailure(kCodeFailed, "窗口已经关了");
-    RunWindowButton(*w, button);
+    windows::RunWindowButton(*w, button);
     return Body::Null();
   };
 }
@@ -170,7 +171,7 @@ Status DesktopApp::applyBallStatus(const BallStatusArgs& a) {
 void DesktopApp::quickEntry() {
   // With the ball "ready" the quick-entry window is summoned at the cursor; without a
   // ball, the main window is the place to go.
-  await("main.Show");
+  main_->Show();
 }
 
 Status DesktopApp::installUpdate(std::string_view intent) {
@@ -188,7 +189,7 @@ Status DesktopApp::installUpdate(std::string_view intent) {
 void DesktopApp::openFromNotification(std::string path, std::string key) {
   started_.WhenOpen([this, path = std::move(path), key = std::move(key)] {
     post([this, path, key] {
-      await("main.OpenPath");
+      main_->OpenPath(path);
       await("ball.Emit notify.clicked");
     });
   });

@@ -111,18 +111,50 @@ TEST_F(AppTest, NotesOfANewVersionShowOnceAndTheMarkerMoves) {
 }
 
 TEST_F(AppTest, SecondInstancesDuringStartUpWaitForTheGate) {
-  ASSERT_TRUE(Boot().ok());
-  mem->SecondInstance({});
+  // Started by autostart: the main window is made hidden.
+  ASSERT_TRUE(Boot({"--autostart"}).ok());
   mem->SecondInstance({"--x", "--autostart"});
-  mem->SecondInstance({"--Autostart"});
-  EXPECT_EQ(app->awaited("main.Show"), 0);
+  EXPECT_EQ(mem->Get("main"), nullptr);  // start has not run yet
   tasks.Drain();
   EXPECT_TRUE(app->isStarted());
-  EXPECT_EQ(app->awaited("main.Show"), 2);
+  auto main = mem->Get("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_FALSE(main->IsVisible()) << "an autostarted second instance changes nothing";
 
+  mem->SecondInstance({"--Autostart"});  // not the autostart argument
+  tasks.Drain();
+  EXPECT_TRUE(main->IsVisible());
+  EXPECT_EQ(main->FocusCount(), 1);
+
+  main->Hide();
   mem->SecondInstance({});
   tasks.Drain();
-  EXPECT_EQ(app->awaited("main.Show"), 3);
+  EXPECT_TRUE(main->IsVisible());
+}
+
+TEST_F(AppTest, MainWindowFollowsTheStartPlan) {
+  WriteSettings(R"({"relaunch":{"intent":"background","main_path":"/life/"}})");
+  BootStarted();
+  auto main = mem->Get("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_FALSE(main->IsVisible());
+  EXPECT_EQ(main->Url(), profile::Current().start_origin + "/life/");
+
+  app.reset();
+  BootStarted();
+  main = mem->Get("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(main->IsVisible());
+  EXPECT_EQ(main->Url(), profile::Current().start_origin + "/");
+}
+
+TEST_F(AppTest, NoMainWindowEndsTheApplicationWithoutOpeningTheGate) {
+  ASSERT_TRUE(Boot().ok());
+  mem->FailCreateWindow("没有显示器");
+  tasks.Drain();
+  EXPECT_FALSE(app->isStarted());
+  EXPECT_TRUE(mem->IsShuttingDown());
+  EXPECT_EQ(Count(LogText(), "level=ERROR msg=主窗口没建起来 error=建主窗口：没有显示器"), 1) << LogText();
 }
 
 TEST_F(AppTest, QuitDuringStartUpTakesEffectAfterTheGate) {
@@ -187,7 +219,15 @@ TEST_F(AppTest, SuspendPausesThePetAndResumeUnpausesAndTellsThePages) {
   mem->Resume();
   EXPECT_EQ(app->awaited("pet.Pause sleep off"), 1);
   EXPECT_EQ(app->awaited("ball.Emit resumed"), 1);
-  EXPECT_EQ(app->awaited("main.Emit resumed"), 1);
+  auto main = mem->Get("main");
+  ASSERT_NE(main, nullptr);
+  main->PostFromPage(R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})");
+  tasks.Drain();
+  main->TakeScripts();
+  mem->Resume();
+  std::string scripts;
+  for (auto& s : main->TakeScripts()) scripts += s;
+  EXPECT_NE(scripts.find(R"("name":"resumed")"), std::string::npos) << scripts;
 }
 
 TEST_F(AppTest, IdleClockReportsAwayToTheApplication) {

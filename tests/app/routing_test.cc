@@ -18,7 +18,8 @@ class RoutingTest : public AppTest {
  protected:
   // A verified bridge page in `name`.
   std::shared_ptr<MemoryWindow> Page(const std::string& name) {
-    auto w = Window(name);
+    auto w = mem->Get(name);  // the main window is the application's own
+    if (!w) w = Window(name);
     w->PostFromPage(Env(1, "hello", std::string(R"({"page_id":")") + kPage + "\"}"));
     tasks.Drain();
     w->TakeScripts();
@@ -52,7 +53,7 @@ TEST_F(RoutingTest, EveryHandlerRowIsBound) {
 
 TEST_F(RoutingTest, PageMessagesBeforeTheGateWaitThenReachTheBridge) {
   ASSERT_TRUE(Boot().ok());
-  auto w = Window("main");
+  auto w = Window("extra-1");
   w->PostFromPage(Env(1, "hello", std::string(R"({"page_id":")") + kPage + "\"}"));
   // The host's task for the message runs, but the message waits at the gate.
   tasks.Drain();
@@ -74,26 +75,33 @@ TEST_F(RoutingTest, ShellPopupsAndTheOfflinePageDoNotReachTheBridge) {
     EXPECT_EQ(Count(LogText(), std::string("msg=弹窗还没接上，丢弃消息 window=") + name), 1) << LogText();
   }
 
-  auto main = Window("main");
+  auto main = mem->Get("main");
+  ASSERT_NE(main, nullptr);
+  main->TakeScripts();
   std::string offline = "cvl-asset://app/offline.html?to=%2Flife%2F";
   main->PostFromPage(hello, host::OriginInfo{offline, offline, true});
   tasks.Drain();
   EXPECT_TRUE(main->Scripts().empty());
-  EXPECT_EQ(Count(LogText(), "msg=离线页还没接上，丢弃消息 window=main"), 1);
+  EXPECT_EQ(Count(LogText(), "msg=本机兜底页发来认不出的消息，已丢弃 bytes="), 1) << LogText();
+  main->PostFromPage("window.minimise", host::OriginInfo{offline, offline, true});
+  tasks.Drain();
+  EXPECT_TRUE(main->IsMinimised());
 
   // Only the frame is the offline page: not the shell's own page, so the bridge
   // judges (and rejects) it.
   main->PostFromPage(hello, host::OriginInfo{offline, "https://evil.example", false});
   tasks.Drain();
-  EXPECT_EQ(Count(LogText(), "msg=离线页还没接上"), 1);
-  EXPECT_EQ(app->status() != nullptr, true);
+  EXPECT_EQ(Count(LogText(), "msg=本机兜底页发来认不出的消息"), 1);
+  EXPECT_NE(Count(LogText(), "桥接丢弃消息"), 0) << LogText();
+  int refused = Count(LogText(), "桥接丢弃消息");
 
   // An extra window showing the offline page is no main window: the bridge gets it.
   auto extra = Window("extra-1");
-  extra->PostFromPage(hello, host::OriginInfo{offline, offline, true});
+  extra->PostFromPage("window.close", host::OriginInfo{offline, offline, true});
   tasks.Drain();
-  EXPECT_EQ(Count(LogText(), "msg=离线页还没接上"), 1);
-  EXPECT_NE(Count(LogText(), "桥接丢弃消息"), 0) << LogText();
+  EXPECT_FALSE(extra->IsClosed());
+  EXPECT_EQ(Count(LogText(), "msg=本机兜底页发来认不出的消息"), 1);
+  EXPECT_EQ(Count(LogText(), "桥接丢弃消息"), refused + 1) << LogText();
 }
 
 TEST_F(RoutingTest, SettingsChangeEndToEnd) {
@@ -167,15 +175,15 @@ TEST_F(RoutingTest, CommandsOfComponentsNotBuiltYetFailClearly) {
   BootStarted();
   auto main = Page("main");
   auto ball = Page("ball");
+  auto extra = Page("extra-2");
   struct Case {
     std::shared_ptr<MemoryWindow> w;
     const char* cmd;
     const char* args;
   } cases[] = {
-      {main, "title.set", R"({"title":"x"})"},
-      {main, "page.state", R"({"has_unsaved":false,"path":"/"})"},
+      {extra, "title.set", R"({"title":"x"})"},
+      {extra, "page.state", R"({"has_unsaved":false,"path":"/"})"},
       {main, "window.open", R"({"path":"/"})"},
-      {ball, "main.open", R"({"path":"/"})"},
       {ball, "quick.show", R"({"anchor":"ball"})"},
       {ball, "ball.status", R"({"mode":"signed_out"})"},
       {ball, "ball.pet", R"({"is_on":false})"},
@@ -189,6 +197,36 @@ TEST_F(RoutingTest, CommandsOfComponentsNotBuiltYetFailClearly) {
         << c.cmd << ": " << out;
   }
   EXPECT_EQ(Count(LogText(), "msg=这次没换新版 intent=foreground"), 1) << LogText();
+}
+
+TEST_F(RoutingTest, MainWindowCommandsReachTheMainWindow) {
+  BootStarted();
+  auto main = Page("main");
+  EXPECT_NE(Send(main, "title.set", R"({"title":"账本\u0007 · 青柚盒"})").find(R"("success":true)"),
+            std::string::npos);
+  EXPECT_EQ(main->Title(), "账本 · 青柚盒");  // control characters are gone
+
+  EXPECT_NE(Send(main, "page.state", R"({"has_unsaved":true,"path":"/life/notes"})").find(R"("success":true)"),
+            std::string::npos);
+  auto state = app->mainWindow()->PageState();
+  EXPECT_TRUE(state.has_unsaved);
+  EXPECT_EQ(state.path, "/life/notes");
+
+  // From the ball: the verified main page is told where to go and moves itself.
+  auto ball = Page("ball");
+  std::string url = main->Url();
+  EXPECT_NE(Send(ball, "main.open", R"({"path":"/life/"})").find(R"("success":true)"), std::string::npos);
+  EXPECT_EQ(app->awaited("quick.CollapseForHandoff"), 1);
+  std::string events;
+  for (auto& s : main->TakeScripts()) events += s;
+  EXPECT_NE(events.find(R"("name":"navigate","body":{"path":"/life/"})"), std::string::npos) << events;
+  EXPECT_EQ(main->Url(), url);
+
+  // The page's own close button sends it to the tray; the application runs on.
+  EXPECT_NE(Send(main, "window.close").find(R"("success":true)"), std::string::npos);
+  EXPECT_FALSE(main->IsVisible());
+  EXPECT_FALSE(main->IsClosed());
+  EXPECT_FALSE(mem->IsShuttingDown());
 }
 
 TEST(PlanBallStatusTest, ThemesQuickEntryAndShortcut) {

@@ -1,0 +1,161 @@
+#pragma once
+// The main window: the web application from the start origin, opened where the user
+// left it, kept in the tray when closed, told when it is maximised or out of sight,
+// and switched to the built-in offline page when the site does not come up. What it
+// shares with the extra windows (options, default bounds, the frame that reports the
+// maximised state, the close hook and the window buttons) lives here too.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/geometry.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "bridge/bridge.h"
+#include "bridge/protocol/commands.h"
+#include "host/host.h"
+#include "profile/profile.h"
+#include "settings/store.h"
+#include "windows/focus.h"
+
+namespace cvl::windows {
+
+// How long a page has to say hello before the offline page takes its place.
+inline constexpr Duration kFallbackDelay = std::chrono::seconds(15);
+inline constexpr std::int64_t kPageMinWidth = 640;
+inline constexpr std::int64_t kPageMinHeight = 480;
+inline constexpr std::string_view kCloseTipTitle = "青柚盒还在托盘里";
+
+// The window background behind the page: dark for "night", light for anything else.
+host::Rgba BackgroundFor(std::string_view theme);
+
+// The offline page's address for a site path, on the local asset origin.
+std::string OfflineUrl(std::string_view path);
+
+// Options of a page window (main or extra): frameless, at least 640 by 480, dragged by
+// the regions the page marks, and every web permission refused except location and
+// clipboard reading, which keep the engine's own prompt.
+host::WindowOptions pageWindowOptions(std::string name, std::string title, std::string url,
+                                      std::string_view theme, Rect bounds);
+
+// Four fifths of the primary screen's work area, centred (device-independent pixels).
+Rect defaultPageBounds(host::Application& app);
+
+// Tells a bridge page whether its window is maximised; the page draws its own title
+// bar and needs to know which button to show.
+class pageFrame : public std::enable_shared_from_this<pageFrame> {
+ public:
+  pageFrame(bridge::Bridge& bridge, std::shared_ptr<host::Window> window)
+      : bridge_(bridge), window_(std::move(window)) {}
+
+  // Re-reads the state after a maximise, unmaximise or restore; sends "window.state"
+  // only when it differs from what the page was last told.
+  void onChange() EXCLUDES(mu_);
+  // A page that just said hello learns the state whether or not it changed.
+  void onHandshake(bool ok) EXCLUDES(mu_);
+
+ private:
+  void send(bool maximised);
+
+  bridge::Bridge& bridge_;
+  const std::shared_ptr<host::Window> window_;
+  Mutex mu_;
+  bool isMaximised_ GUARDED_BY(mu_) = false;
+};
+
+std::shared_ptr<pageFrame> trackPageFrame(bridge::Bridge& bridge,
+                                          const std::shared_ptr<host::Window>& window);
+
+// A hook for the closing event: while the application runs, the close is cancelled
+// and `onClose` decides; during shutdown the close goes through.
+std::function<void(host::EventHookContext&)> keepOpen(host::Application& app,
+                                                      std::function<void()> onClose);
+
+// Runs one title-bar button ("window.close", "window.minimise",
+// "window.toggle_maximise") on a page window; false, doing nothing, for any other text.
+bool RunWindowButton(host::Window& window, std::string_view command);
+
+// Shows a tip with a title and no body. The tip window provides it; without one, no
+// tip is shown.
+using ShowTip = std::function<void(std::string_view title)>;
+
+struct MainWindowDeps {
+  host::Application* app = nullptr;
+  bridge::Bridge* bridge = nullptr;
+  settings::SettingsStore* store = nullptr;
+  FocusTracker* focus = nullptr;  // the page-window registry; may be null
+  Clock* clock = nullptr;
+  Logger* log = nullptr;
+  ShowTip tips;                   // may be null
+  std::function<void()> quit;
+};
+
+class MainWindow : public std::enable_shared_from_this<MainWindow> {
+ public:
+  // Creates the hidden window at its remembered place (or centred on the primary
+  // screen), wires its events and the handshake watchdog, and shows it if `show`.
+  static Result<std::shared_ptr<MainWindow>> New(MainWindowDeps deps, std::string path, bool show,
+                                                 const profile::BuildProfile& profile);
+
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Shows the window and brings the page to `path`; `handoff` is raw JSON passed on
+  // to the page untouched (empty for none).
+  void OpenPath(const std::string& path, std::string_view handoff = {}) EXCLUDES(mu_);
+  void Show() EXCLUDES(mu_);
+  void HandleClose();
+  void HandleVisibility();
+  // (Re)starts the countdown after which an unverified page is replaced by the
+  // offline page that leads back to `path`.
+  void ShowFallback(const std::string& path) EXCLUDES(mu_);
+  void ReceiveOfflinePage(std::string_view message);
+  void SetTheme(std::string_view theme);
+  void SetTitle(std::string_view title);
+  void RecordPageState(const bridge::protocol::PageStateArgs& state) EXCLUDES(mu_);
+  // Whether the page has unsaved work, and the path the window is on.
+  bridge::protocol::PageStateArgs PageState() EXCLUDES(mu_);
+  bool IsTucked();
+  void SaveBounds();
+  bool Emit(std::string_view name, bridge::protocol::Body body = bridge::protocol::Body::Null());
+  void Probe();
+
+  const std::shared_ptr<host::Window>& window() const { return window_; }
+
+ private:
+  MainWindow(MainWindowDeps deps, std::string startOrigin, std::string path);
+  void onHandshake(bool ok) EXCLUDES(mu_);
+  void onFallbackTo(std::uint64_t generation, const std::string& path) EXCLUDES(mu_);
+  // The remembered bounds if their screen is still attached, else the default ones.
+  Rect initialBounds() EXCLUDES(mu_);
+
+  const MainWindowDeps deps_;
+  host::Application& app_;
+  bridge::Bridge& bridge_;
+  settings::SettingsStore& store_;
+  Logger& log_;
+  const std::string startOrigin_;
+  std::shared_ptr<host::Window> window_;
+  std::shared_ptr<pageFrame> frame_;
+  Timer fallback_;
+
+  Mutex mu_;
+  std::string path_ GUARDED_BY(mu_);
+  bridge::protocol::PageStateArgs pageState_ GUARDED_BY(mu_);
+  bool isVerified_ GUARDED_BY(mu_) = false;
+  // Which countdown may still switch pages; a newer one or a hello supersedes it.
+  std::uint64_t fallbackGeneration_ GUARDED_BY(mu_) = 0;
+  bool isMaximizePending_ GUARDED_BY(mu_) = false;
+};
+
+inline Result<std::shared_ptr<MainWindow>> NewMainWindow(MainWindowDeps deps, std::string path,
+                                                         bool show,
+                                                         const profile::BuildProfile& profile) {
+  return MainWindow::New(std::move(deps), std::move(path), show, profile);
+}
+
+}  // namespace cvl::windows
