@@ -101,7 +101,7 @@ class DesktopApp {
   windows::MainWindow* mainWindow() { return main_.get(); }
 
   // How often a call went to a component this build does not have yet (for example
-  // "ball.Relocate", "main.Show"); those components take over these call sites.
+  // "ball.Relocate", "quick.CollapseForHandoff"); those components take over these call sites.
   int awaited(std::string_view call) EXCLUDES(mu_);
 
   // --- page side ---
