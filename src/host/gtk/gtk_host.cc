@@ -1,6 +1,7 @@
 // The application and its windows: GTK 3 toplevels, each holding one WebKitGTK view,
 // all driven from the GLib main loop of the thread that created the application.
 #include "host/gtk/gtk_host.h"
+#include "host/window_events.h"
 
 #include <unistd.h>
 
@@ -171,14 +172,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::atomic<NativeHandle> handle_{0};
   std::atomic<bool> closed_{false};
 
-  Mutex mu_;
-  struct Listener {
-    ListenerId id;
-    WindowEvent event;
-    std::function<void()> listener;
-    std::function<void(EventHookContext&)> hook;
-  };
-  std::vector<Listener> listeners_ GUARDED_BY(mu_);
+  WindowEvents events_;
 
   // UI thread only.
   GtkWidget* win_ = nullptr;
@@ -466,43 +460,16 @@ void GtkWin::SetIgnoreMouseEvents(bool ignore) {
 }
 
 ListenerId GtkWin::OnEvent(WindowEvent e, std::function<void()> listener) {
-  static std::atomic<ListenerId> next{1};
-  ListenerId id = next++;
-  MutexLock l(mu_);
-  listeners_.push_back({id, e, std::move(listener), nullptr});
-  return id;
+  return events_.On(e, std::move(listener));
 }
 
 ListenerId GtkWin::HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) {
-  static std::atomic<ListenerId> next{1ull << 40};
-  ListenerId id = next++;
-  MutexLock l(mu_);
-  listeners_.push_back({id, e, nullptr, std::move(hook)});
-  return id;
+  return events_.Hook(e, std::move(hook));
 }
 
-void GtkWin::RemoveListener(ListenerId id) {
-  MutexLock l(mu_);
-  std::erase_if(listeners_, [id](const Listener& x) { return x.id == id; });
-}
+void GtkWin::RemoveListener(ListenerId id) { events_.Remove(id); }
 
-bool GtkWin::Raise(WindowEvent e, bool forced) {
-  std::vector<std::function<void(EventHookContext&)>> hooks;
-  std::vector<std::function<void()>> listeners;
-  {
-    MutexLock l(mu_);
-    for (const auto& x : listeners_) {
-      if (x.event != e) continue;
-      if (x.hook) hooks.push_back(x.hook);
-      if (x.listener) listeners.push_back(x.listener);
-    }
-  }
-  EventHookContext ctx;
-  for (auto& h : hooks) h(ctx);
-  if (ctx.cancelled() && !forced) return true;
-  for (auto& l : listeners) l();
-  return false;
-}
+bool GtkWin::Raise(WindowEvent e, bool forced) { return events_.Raise(e, forced); }
 
 // ---------------------------------------------------------------- window: UI thread
 

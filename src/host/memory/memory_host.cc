@@ -192,41 +192,16 @@ void MemoryWindow::SetIgnoreMouseEvents(bool ignore) {
 }
 
 ListenerId MemoryWindow::OnEvent(WindowEvent e, std::function<void()> listener) {
-  static std::atomic<ListenerId> next{1};
-  ListenerId id = next++;
-  MutexLock l(mu_);
-  listeners_.push_back({id, e, std::move(listener), nullptr});
-  return id;
+  return events_.On(e, std::move(listener));
 }
 
 ListenerId MemoryWindow::HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) {
-  static std::atomic<ListenerId> next{1ull << 40};
-  ListenerId id = next++;
-  MutexLock l(mu_);
-  listeners_.push_back({id, e, nullptr, std::move(hook)});
-  return id;
+  return events_.Hook(e, std::move(hook));
 }
 
-void MemoryWindow::RemoveListener(ListenerId id) {
-  MutexLock l(mu_);
-  std::erase_if(listeners_, [id](const Listener& x) { return x.id == id; });
-}
+void MemoryWindow::RemoveListener(ListenerId id) { events_.Remove(id); }
 
-bool MemoryWindow::Raise(WindowEvent e) {
-  std::vector<Listener> copy;
-  {
-    MutexLock l(mu_);
-    for (auto& x : listeners_)
-      if (x.event == e) copy.push_back(x);
-  }
-  EventHookContext cx;
-  for (auto& x : copy)
-    if (x.hook) x.hook(cx);
-  if (cx.cancelled()) return true;
-  for (auto& x : copy)
-    if (x.listener) x.listener();
-  return false;
-}
+bool MemoryWindow::Raise(WindowEvent e) { return events_.Raise(e); }
 
 bool MemoryWindow::PostFromPage(std::string message, std::optional<OriginInfo> origin) {
   {

@@ -9,6 +9,7 @@
 
 #include "base/mutex.h"
 #include "host/host.h"
+#include "host/window_events.h"
 
 namespace cvl::host::memory {
 
@@ -98,13 +99,7 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   std::vector<std::string> scripts_ GUARDED_BY(mu_);
   std::vector<std::string> waiting_scripts_ GUARDED_BY(mu_);
   std::vector<std::string> echoes_ GUARDED_BY(mu_);
-  struct Listener {
-    ListenerId id;
-    WindowEvent event;
-    std::function<void()> listener;
-    std::function<void(EventHookContext&)> hook;
-  };
-  std::vector<Listener> listeners_ GUARDED_BY(mu_);
+  WindowEvents events_;
 };
 
 class MemoryDesktop final : public Desktop {
