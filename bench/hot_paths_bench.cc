@@ -16,6 +16,8 @@
 #include "bridge/status.h"
 #include "host/memory/memory_host.h"
 #include "settings/store.h"
+#include "support/handlers.h"
+#include "support/scratch_dir.h"
 
 namespace cvl {
 namespace {
@@ -33,54 +35,6 @@ class DiscardSink final : public LogSink {
   void Write(std::string_view record) override { benchmark::DoNotOptimize(record.data()); }
 };
 
-template <class A>
-proto::Handler<A> Ok() {
-  return [](const std::string&, const A&) -> Result<Body> { return Body::Null(); };
-}
-
-proto::Handlers Bound() {
-  proto::Handlers h;
-  h.title_set = Ok<proto::TitleSetArgs>();
-  h.page_state = Ok<proto::PageStateArgs>();
-  h.window_open = Ok<proto::WindowOpenArgs>();
-  h.browser_open = Ok<proto::BrowserOpenArgs>();
-  h.main_open = Ok<proto::MainOpenArgs>();
-  h.quick_show = Ok<proto::QuickShowArgs>();
-  h.quick_hide = Ok<proto::QuickHideArgs>();
-  h.quick_held = Ok<proto::QuickHeldArgs>();
-  h.quick_resize = Ok<proto::QuickResizeArgs>();
-  h.bubble_show = Ok<proto::BubbleShowArgs>();
-  h.ball_status = Ok<proto::BallStatusArgs>();
-  h.ball_surface = Ok<proto::BallSurfaceArgs>();
-  h.ball_menu = Ok<proto::BallMenuArgs>();
-  h.ball_pet = Ok<proto::BallPetArgs>();
-  h.notify_show = Ok<proto::NotifyShowArgs>();
-  h.tip_dismiss = Ok<proto::TipDismissArgs>();
-  h.settings_change = Ok<proto::SettingsChangeArgs>();
-  h.update_check = Ok<proto::NoArgs>();
-  h.update_install = Ok<proto::NoArgs>();
-  h.window_minimise = Ok<proto::NoArgs>();
-  h.window_toggle_maximise = Ok<proto::NoArgs>();
-  h.window_close = Ok<proto::NoArgs>();
-  return h;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cvl-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // A bridge on the in-memory host with the real shell status behind it.
 struct World {
   World()
@@ -89,7 +43,7 @@ struct World {
         loaded(settings::SettingsStore::Load(dir / "settings.json")),
         status(loaded.store.get(), false, std::nullopt, [] { return Result<bool>(false); }, clock, &log,
                [] { return Result<std::string>("desk"); }) {
-    bridge = std::move(bridge::Bridge::New(kOrigin, &status, Bound(), &log).value());
+    bridge = std::move(bridge::Bridge::New(kOrigin, &status, test_support::AllBound(), &log).value());
   }
   std::shared_ptr<MemoryWindow> Window(const std::string& name, bool hello) {
     host::WindowOptions o;
@@ -105,7 +59,7 @@ struct World {
     return w;
   }
 
-  TempDir dir;
+  testing::ScratchDir dir;
   Logger log;
   InlineExecutor tasks;
   MemoryApplication app;
@@ -213,7 +167,7 @@ void BM_ShellStatusSnapshot(benchmark::State& state) {
 }
 
 void BM_SettingsChange(benchmark::State& state) {
-  TempDir dir;
+  testing::ScratchDir dir;
   auto loaded = settings::SettingsStore::Load(dir / "settings.json");
   bool on = false;
   for (auto _ : state) {
