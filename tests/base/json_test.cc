@@ -141,3 +141,22 @@ TEST(JsonDoc, RawTextAroundEscapesAndLiterals) {
 
 }  // namespace
 }  // namespace cvl::json
+
+namespace cvl::json {
+namespace {
+
+// A raw control character inside a string is no JSON, wherever the string falls in
+// memory (the parser once answered differently by 16-byte alignment).
+TEST(JsonDoc, RawControlCharacterIsRefusedAtEveryAlignment) {
+  std::string value = "{\"mode\":\"tasks\",\"dusks\":3,\"the\036e\":\"night\",\"x\":\"a\001b\"}";
+  for (int shift = 0; shift < 32; ++shift) {
+    std::string text = std::string(static_cast<size_t>(shift), ' ') + value;
+    EXPECT_FALSE(Doc::Parse(text).ok()) << "shift " << shift;
+    std::string fine = std::string(static_cast<size_t>(shift), ' ') +
+                       R"({"a":"a long enough plain string to cross sixteen bytes","b":"\u0001"})";
+    EXPECT_TRUE(Doc::Parse(fine).ok()) << "shift " << shift;
+  }
+}
+
+}  // namespace
+}  // namespace cvl::json

@@ -1,9 +1,8 @@
 #include "base/json/json.h"
 
-// Lets the parser skip blanks and copy plain string runs 16 bytes at a time.
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
+// RapidJSON's SSE2 string scanning is not used: in the packaged version its result
+// depends on where a string falls against a 16-byte boundary (a raw control character
+// in a name was accepted or refused depending on alignment).
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
