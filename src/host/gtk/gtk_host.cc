@@ -113,6 +113,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   bool IsMinimised() override;
   bool IsMaximised() override;
   Rect Bounds() override;
+  Rect LogicalBoundsOnUi();
   Rect PhysicalBounds() override;
   void SetPhysicalBounds(Rect r) override;
   std::optional<Screen> CurrentScreen() override;
@@ -369,15 +370,18 @@ bool GtkWin::IsMaximised() {
   return out;
 }
 
+// The window's place and size as GTK reports them (device-independent pixels); UI thread.
+Rect GtkWin::LogicalBoundsOnUi() {
+  if (win_ == nullptr) return {};
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(GTK_WINDOW(win_), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(win_), &w, &h);
+  return {x, y, w, h};
+}
+
 Rect GtkWin::Bounds() {
   Rect out;
-  app_.RunOnUiAndWait([&] {
-    if (win_ == nullptr) return;
-    int x = 0, y = 0, w = 0, h = 0;
-    gtk_window_get_position(GTK_WINDOW(win_), &x, &y);
-    gtk_window_get_size(GTK_WINDOW(win_), &w, &h);
-    out = {x, y, w, h};
-  });
+  app_.RunOnUiAndWait([&] { out = LogicalBoundsOnUi(); });
   return out;
 }
 
@@ -385,11 +389,9 @@ Rect GtkWin::PhysicalBounds() {
   Rect out;
   app_.RunOnUiAndWait([&] {
     if (win_ == nullptr) return;
-    int x = 0, y = 0, w = 0, h = 0;
-    gtk_window_get_position(GTK_WINDOW(win_), &x, &y);
-    gtk_window_get_size(GTK_WINDOW(win_), &w, &h);
+    Rect b = LogicalBoundsOnUi();
     double s = Scale();
-    out = {RoundScaled(x, s), RoundScaled(y, s), RoundScaled(w, s), RoundScaled(h, s)};
+    out = {RoundScaled(b.x, s), RoundScaled(b.y, s), RoundScaled(b.width, s), RoundScaled(b.height, s)};
   });
   return out;
 }
