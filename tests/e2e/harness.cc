@@ -291,9 +291,14 @@ std::optional<long> CardinalProperty(Display* d, Window w, const char* name) {
   return v;
 }
 
+// The shell creates and destroys windows while the tests look at the window tree, so
+// a window can vanish between listing it and reading its properties. Xlib's default
+// handler ends the process on such an error; a failed read is simply no answer here.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
-XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) {}
+XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(IgnoreXError); }
 
 XDisplay::~XDisplay() {
   if (display_ != nullptr) XCloseDisplay(D(display_));
