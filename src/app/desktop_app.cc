@@ -241,6 +241,9 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   mainDeps.quit = [this] { quit(); };
   auto made = windows::NewMainWindow(std::move(mainDeps), plan_.main_path, plan_.show_main, profile_);
   if (!made.ok()) {
+    // A shutdown that overtook the start (a signal, the session ending) refuses new
+    // windows; that is the end it asked for, not a failed start.
+    if (app_->IsShuttingDown()) return;
     // Without its main window the shell has nothing to show: end the loop and let
     // Run report the failure.
     log_->Error("主窗口没建起来", {{"error", made.error()}});

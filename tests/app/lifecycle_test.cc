@@ -157,6 +157,17 @@ TEST_F(AppTest, NoMainWindowEndsTheApplicationWithoutOpeningTheGate) {
   EXPECT_EQ(Count(LogText(), "level=ERROR msg=主窗口没建起来 error=建主窗口：没有显示器"), 1) << LogText();
 }
 
+TEST_F(AppTest, ShutdownThatOvertakesTheStartIsNoFailure) {
+  // A signal between the loop's start and the main window: the host refuses the
+  // window because it is ending, which is what was asked for.
+  ASSERT_TRUE(Boot().ok());
+  app->EndLoop();
+  mem->FailCreateWindow("建窗口失败：应用已退出");
+  tasks.Drain();
+  EXPECT_TRUE(mem->IsShuttingDown());
+  EXPECT_EQ(Count(LogText(), "level=ERROR"), 0) << LogText();
+}
+
 TEST_F(AppTest, QuitDuringStartUpTakesEffectAfterTheGate) {
   ASSERT_TRUE(Boot().ok());
   app->quit();

@@ -35,9 +35,14 @@ Running Spawn(const std::string& cache, const ScratchDir& dir) {
   Running r;
   r.err_path = dir / "stderr.txt";
   std::string program = ProgramPath();
+  // A runtime folder of its own, so no running shell of this user takes the start over.
+  std::string run = dir / "run";
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
   r.pid = ::fork();
   if (r.pid == 0) {
     ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     FILE* err = std::freopen(r.err_path.c_str(), "w", stderr);
     (void)err;
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
