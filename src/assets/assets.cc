@@ -12,35 +12,6 @@ namespace {
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Undoes %XX escapes; with `plusIsSpace` also "+" (query components). Fails on a
-// broken escape.
-bool Unescape(std::string_view in, bool plusIsSpace, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
 host::AssetResponse PlainError(int status, std::string_view text) {
   host::AssetResponse r;
   r.status = status;
@@ -144,7 +115,7 @@ std::string EscapeAttribute(std::string_view text) {
 std::string NormalisePath(std::string_view raw) {
   std::string path;
   // A broken escape stays as written; no route contains "%", so it finds nothing.
-  if (!Unescape(raw, false, path)) path.assign(raw);
+  if (!PercentDecode(raw, path)) path.assign(raw);
   std::vector<std::string_view> segments;
   std::string_view rest = path;
   while (!rest.empty()) {
@@ -179,8 +150,8 @@ std::string QueryValue(std::string_view rawQuery, std::string_view key) {
     size_t eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);
     std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!Unescape(rawKey, true, k) || k != key) continue;
-    if (!Unescape(rawValue, true, v)) continue;
+    if (!PercentDecode(rawKey, k, true) || k != key) continue;
+    if (!PercentDecode(rawValue, v, true)) continue;
     return v;
   }
   return std::string();

@@ -33,21 +33,13 @@ bool HostCharOk(char c) {
 }
 
 bool Unescape(std::string_view s, std::string& out, bool host) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int h = Unhex(s[i + 1]), l = Unhex(s[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-      continue;
+  if (host) {
+    // Escaped bytes may be anything; only what stands as written is checked.
+    for (char c : s) {
+      if (c != '%' && !HostCharOk(c)) return false;
     }
-    if (host && !HostCharOk(c)) return false;
-    out += c;
   }
-  return true;
+  return PercentDecode(s, out);
 }
 
 bool ValidPort(std::string_view p) {
@@ -75,6 +67,26 @@ bool ValidUserinfo(std::string_view s) {
 }
 
 }  // namespace
+
+bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = Unhex(in[i + 1]), lo = Unhex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
 
 Result<Url> ParseUrl(std::string_view raw) {
   for (char c : raw) {

@@ -24,6 +24,10 @@ struct Url {
 
 Result<Url> ParseUrl(std::string_view raw);
 
+// Undoes %XX escapes into `out`; with `plus_is_space` also "+" (query components).
+// False on a broken escape.
+bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space = false);
+
 // Whether `origin` names the same scheme and host (with port, ignoring case) as
 // `start`, carries no user information and is no opaque URL.
 bool IsSameOrigin(const Url& start, std::string_view origin);

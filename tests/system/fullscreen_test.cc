@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "host/memory/memory_host.h"
+#include "support/windows.h"
 
 namespace cvl::system {
 namespace {
 
-host::WindowOptions Named(std::string name) {
-  host::WindowOptions o;
-  o.name = std::move(name);
-  o.width = o.height = 100;
-  return o;
-}
+using test_support::Named;
 
 using host::memory::MemoryApplication;
 

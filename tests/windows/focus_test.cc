@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/memory/memory_host.h"
+#include "support/windows.h"
 
 namespace cvl::windows {
 namespace {
@@ -10,12 +11,7 @@ namespace {
 using host::NativeHandle;
 using host::memory::MemoryApplication;
 
-host::WindowOptions Named(std::string name) {
-  host::WindowOptions o;
-  o.name = std::move(name);
-  o.width = o.height = 100;
-  return o;
-}
+using test_support::Named;
 
 class FocusTest : public ::testing::Test {
  protected:
