@@ -50,6 +50,7 @@ const std::vector<StaticRoute>& StaticRoutes() {
       {"/update.js", "update/update.js", "text/javascript; charset=utf-8"},
       {"/update-icon.png", "update/icon.png", "image/png"},
       {"/theme.css", "theme/theme.css", "text/css; charset=utf-8"},
+      {"/shell.js", "theme/shell.js", "text/javascript; charset=utf-8"},
   };
   return routes;
 }

@@ -1,5 +1,9 @@
 #include "windows/popup_protocol.h"
 
+#include <algorithm>
+
+#include "assets/assets.h"
+
 namespace cvl::windows {
 
 host::WindowOptions PopupWindowOptions(std::string name, std::string title, std::int64_t width,
@@ -21,6 +25,16 @@ host::WindowOptions PopupWindowOptions(std::string name, std::string title, std:
   o.always_on_top = true;
   o.permissions = host::DenyAllPermissions();
   return o;
+}
+
+std::int64_t measuredLength(std::int64_t css) {
+  return std::clamp<std::int64_t>(css, 0, kMaxMeasuredLength);
+}
+
+ShellPageSource ShellPageSourceFor(std::string path, std::string not_own_message,
+                                  std::string undecodable) {
+  return {std::move(path), std::move(not_own_message), std::move(undecodable),
+          assets::IsShellPage};
 }
 
 EncodedMessage EncodeMessage(json::Writer& message) {
@@ -71,31 +85,5 @@ std::string decodeFaultText(const std::string& field) {
 }
 
 }  // namespace internal
-
-const std::string_view kShellPageScript = R"JS(// Shared start of the shell's own pages.
-// The colours follow the root's data-theme; an empty theme is the light one.
-function cvlShellTheme(theme) {
-  document.documentElement.setAttribute('data-theme', theme || 'cozy');
-}
-function cvlShellPage(receiverName, receive) {
-  'use strict';
-  var host = window.cvlHost;
-  var webview = window.chrome && window.chrome.webview;
-  function postText(text) {
-    if (host && host.postMessage) host.postMessage(text);
-    else if (webview && webview.postMessage) webview.postMessage(text);
-  }
-  function post(message) { postText(JSON.stringify(message)); }
-  // These pages load no host runtime: announce ourselves, or no script reaches us.
-  postText('cvlhost:runtime-ready');
-  Object.defineProperty(window, receiverName, {
-    value: Object.freeze({receive: function (message) { receive(message); }}),
-    enumerable: false, configurable: false, writable: false
-  });
-  document.addEventListener('contextmenu', function (ev) { ev.preventDefault(); });
-  post({type: 'ready'});
-  return post;
-}
-)JS";
 
 }  // namespace cvl::windows

@@ -29,8 +29,25 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "host/host.h"
+#include "windows/focus.h"
 
 namespace cvl::windows {
+
+// What every popup controller is built with.
+struct PopupDeps {
+  host::Application* app = nullptr;
+  FocusTracker* focus = nullptr;
+  Clock* clock = nullptr;
+  // Closes the system asks for and the actions of chosen menu items run here.
+  Executor* tasks = nullptr;
+  Logger* log = nullptr;
+};
+
+// The largest length, in CSS pixels, a page's measurement is taken at. Larger (or
+// negative) figures come from a broken page; kept in range they still give a window
+// the placement can cut to the work area.
+inline constexpr std::int64_t kMaxMeasuredLength = 16384;
+std::int64_t measuredLength(std::int64_t css);
 
 // A page message longer than this is not from a shell page.
 inline constexpr std::size_t kShellPageMaxBytes = 16384;
@@ -94,6 +111,7 @@ struct UpdatePageMessage {
 };
 
 // Where a controller accepts page messages from, and what it logs when it drops one.
+// `ShellPageSourceFor` fills in the local asset origin's page test.
 struct ShellPageSource {
   std::string path;             // "/menu.html", "/tip.html", "/update.html"
   std::string not_own_message;  // Warn, with `bytes`
@@ -103,6 +121,9 @@ struct ShellPageSource {
   std::function<bool(std::string_view source, std::string_view top_source, std::string_view path)>
       is_shell_page;
 };
+
+ShellPageSource ShellPageSourceFor(std::string path, std::string not_own_message,
+                                  std::string undecodable);
 
 namespace internal {
 // The size and origin test; logs and returns false for a message to drop.
@@ -339,15 +360,8 @@ class ShellPage {
   State state_ GUARDED_BY(mu_);
 };
 
-// The page side, shared by menu.js, tip.js and update.js. `cvlShellTheme(theme)` sets
-// the root's data-theme for a "render" ("cozy" when the theme is empty). `cvlShellPage(receiver,
-// receive)` posts the host's runtime-ready message (these pages load no host runtime
-// of their own, and the host runs no script in a page before it), defines the page's
-// receiver object, posts {"type":"ready"}, suppresses the browser's context menu and
-// returns the function the page posts its messages with. Posted text goes out through
-// the host's message channel; the page does not listen to that channel, because the
-// host echoes every post back.
-extern const std::string_view kShellPageScript;
+// The page side lives in the built-in files: theme/theme.css holds the colours and the
+// panel, theme/shell.js ("/shell.js") the start every shell page shares.
 
 }  // namespace cvl::windows
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "assets/assets.h"
+#include "assets/embedded.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "host/memory/memory_host.h"
@@ -412,7 +413,9 @@ TEST(PopupWindowOptions, OneSetForEveryPopup) {
 }
 
 TEST(ShellPageScript, AnnouncesTheRuntimeBeforeReady) {
-  const std::string_view s = kShellPageScript;
+  const auto file = assets::ReadBuiltIn("theme/shell.js");
+  ASSERT_TRUE(file);
+  const std::string_view s = *file;
   const auto runtime = s.find(host::kRuntimeReady);
   const auto ready = s.find("post({type: 'ready'})");
   ASSERT_NE(runtime, std::string_view::npos);

@@ -1,0 +1,206 @@
+#include "windows/menu_window.h"
+
+#include <algorithm>
+
+#include "placement/menu.h"
+#include "placement/placement.h"
+#include "windows/main_window.h"
+
+namespace cvl::windows {
+
+host::WindowOptions MenuWindowOptions() {
+  host::WindowOptions o = PopupWindowOptions("menu", "菜单", 240, 320, "/menu.html");
+  // A menu takes the keyboard while it is up, and a press anywhere else must close
+  // it even when no user time came with the request that opened it. When the host's
+  // window options can say so, this is where the menu asks for a popup-menu window
+  // that grabs pointer and keyboard.
+  return o;
+}
+
+namespace {
+
+EncodedMessage clearMessage(std::int64_t seq) {
+  json::Writer w;
+  w.BeginObject().Key("type").String("clear").Key("seq").Int(seq).EndObject();
+  return EncodeMessage(w);
+}
+
+}  // namespace
+
+MenuWindow::MenuWindow(PopupDeps deps, std::shared_ptr<host::Window> window, MenuShown onShown)
+    : deps_(deps),
+      window_(std::move(window)),
+      onShown_(std::move(onShown)),
+      source_(ShellPageSourceFor("/menu.html", "菜单窗口收到不是菜单页发的消息，已丢弃",
+                                 "菜单页的消息解不开")),
+      // The page clears itself when the user dismisses it; the next "render"
+      // replaces whatever it still shows.
+      page_(ShellPageConfig{window_, std::string(kMenuReceiver), deps.log,
+                            /*clear_on_close=*/false,
+                            [](host::Window& w) {
+                              w.Show();
+                              w.Focus();
+                            },
+                            [focus = deps.focus](host::Window& w, host::NativeHandle previous,
+                                                 bool shouldReturn) {
+                              focus->hideReturningFocus(w, previous, shouldReturn);
+                            }},
+            [](const Page::State&, const Page::Showing& showing) {
+              json::Writer w;
+              w.BeginObject()
+                  .Key("type").String("render")
+                  .Key("seq").Int(showing.seq)
+                  .Key("theme").String(showing.content.theme)
+                  .Key("items");
+              WriteMenuItemViews(w, showing.content.items);
+              w.EndObject();
+              return EncodeMessage(w);
+            }) {}
+
+Result<std::shared_ptr<MenuWindow>> MenuWindow::New(PopupDeps deps, MenuShown onShown) {
+  deps.focus->trackForeground();
+  auto created = deps.app->CreateWindow(MenuWindowOptions());
+  if (!created.ok()) return created.error().Wrap("建菜单窗口");
+  std::shared_ptr<MenuWindow> self(new MenuWindow(deps, *created, std::move(onShown)));
+  std::weak_ptr<MenuWindow> weak = self;
+  self->window_->HookEvent(host::WindowEvent::Closing,
+                           keepOpen(*deps.app, [weak, tasks = deps.tasks] {
+                             tasks->Post([weak] {
+                               if (auto s = weak.lock()) s->closeCurrent();
+                             });
+                           }));
+  self->window_->OnEvent(host::WindowEvent::Deactivated, [weak] {
+    if (auto s = weak.lock()) s->onDeactivate();
+  });
+  return self;
+}
+
+void MenuWindow::reportShown(const MenuOwner& owner, bool isShown) {
+  if (onShown_) onShown_(owner, isShown);
+}
+
+void MenuWindow::Open(MenuOwner owner, std::vector<MenuItem> items, std::string theme, Point at) {
+  const host::NativeHandle previous = deps_.focus->foregroundBefore();
+  std::optional<MenuOwner> replaced;  // the owner of a menu that was on screen
+  std::optional<EncodedMessage> render;
+  page_.With([&](Page::State& s) {
+    if (s.current && s.current->is_shown) replaced = s.current->content.owner;
+    Page::Start(s, at, previous, Content{std::move(owner), std::move(items), std::move(theme)});
+    render = page_.RenderIfReady(s);
+  });
+  if (replaced) {
+    // The user is still where the old menu was opened: no hand-back.
+    deps_.app->RunOnUiAndWait([w = window_] { w->Hide(); });
+    reportShown(*replaced, false);
+  }
+  page_.Send(render);
+}
+
+void MenuWindow::Update(const MenuOwner& owner, std::vector<MenuItem> items) {
+  std::optional<EncodedMessage> render;
+  page_.With([&](Page::State& s) {
+    if (!s.current || s.current->content.owner != owner) return;
+    s.current->content.items = std::move(items);
+    // The same number: the page keeps the marked item and the open submenu.
+    render = page_.RenderIfReady(s);
+  });
+  page_.Send(render);
+}
+
+void MenuWindow::Receive(std::string_view message, const std::optional<host::OriginInfo>& origin) {
+  auto m = acceptShellPageMessage<MenuPageMessage>(message, origin, source_, *deps_.log);
+  if (!m) return;
+  if (m->type == "ready") {
+    if (auto dropped = page_.OnPageReady()) reportShown(dropped->content.owner, false);
+  } else if (m->type == "measured") {
+    onMeasured(m->seq, m->main, m->sub);
+  } else if (m->type == "placed") {
+    onPlaced(m->seq);
+  } else if (m->type == "choose") {
+    onChoose(m->seq, m->id);
+  } else if (m->type == "close") {
+    closeSeq(m->seq, true);
+  }
+}
+
+void MenuWindow::onMeasured(std::int64_t seq, const PanelSize& main,
+                            const std::optional<SubPanelSize>& sub) {
+  page_.OnMeasured(seq, [&](const Page::Showing& showing) -> std::optional<PopupPlacement> {
+    const auto screens = placement::currentScreens(*deps_.app);
+    if (screens.empty()) return std::nullopt;
+    const SubPanelSize sz = sub.value_or(SubPanelSize{});
+    const auto p = placement::MenuRect(
+        showing.at, measuredLength(main.width), measuredLength(main.height),
+        measuredLength(sz.width), measuredLength(sz.height),
+        std::clamp<std::int64_t>(sz.top, -kMaxMeasuredLength, kMaxMeasuredLength), screens);
+    return PopupPlacement{p.window,
+                          {{"main_x", p.main_x},
+                           {"main_y", p.main_y},
+                           {"sub_x", p.sub_x},
+                           {"sub_y", p.sub_y}}};
+  });
+}
+
+void MenuWindow::onPlaced(std::int64_t seq) {
+  auto placed = page_.OnPlaced(seq);
+  if (!placed || !placed->first) return;
+  if (!deps_.focus->isForeground(*window_)) {
+    // Without the foreground, a click elsewhere brings no deactivation.
+    deps_.log->Info("菜单窗口没拿到前台，点别处时可能收不起来");
+  }
+  reportShown(placed->showing.content.owner, true);
+}
+
+void MenuWindow::onChoose(std::int64_t seq, const std::string& id) {
+  // Only a menu the user has seen can be chosen from.
+  std::optional<Page::Showing> removed = page_.With([&](Page::State& s) -> std::optional<Page::Showing> {
+    if (!s.current || s.current->seq != seq || !s.current->is_shown) return std::nullopt;
+    std::optional<Page::Showing> out = std::move(s.current);
+    s.current.reset();
+    return out;
+  });
+  if (!removed) return;
+  auto ended = std::make_shared<Page::Showing>(std::move(*removed));
+  const MenuItem* item = chosenMenuItem(ended->content.items, id);
+  if (item == nullptr) deps_.log->Warn("菜单页选了不能选的项", {{"id", id}});
+  // A window the item opens takes the foreground itself; anything else hands it back.
+  const bool shouldReturn = item == nullptr || !item->opens_window;
+  std::weak_ptr<MenuWindow> weak = weak_from_this();
+  Executor* tasks = deps_.tasks;
+  deps_.focus->hideReturningFocus(*window_, ended->previous, shouldReturn, [weak, tasks, ended, item] {
+    // After the hand-back (which may come on the clock's thread): the action runs
+    // on a task, like the message that chose it.
+    tasks->Post([weak, ended, item] {
+      if (auto self = weak.lock()) self->reportShown(ended->content.owner, false);
+      if (item != nullptr) item->run();
+    });
+  });
+}
+
+void MenuWindow::closeSeq(std::int64_t seq, bool shouldReturn) {
+  auto removed = page_.CloseSeq(seq, shouldReturn);
+  if (removed && removed->is_shown) reportShown(removed->content.owner, false);
+}
+
+void MenuWindow::closeCurrent() {
+  auto removed = page_.CloseCurrent();
+  if (removed && removed->is_shown) reportShown(removed->content.owner, false);
+}
+
+void MenuWindow::onDeactivate() {
+  // The activation moved inside the menu window itself (to its page).
+  if (deps_.focus->isForeground(*window_)) return;
+  std::optional<Page::Showing> removed = page_.With([](Page::State& s) -> std::optional<Page::Showing> {
+    if (!s.current || !s.current->is_shown) return std::nullopt;
+    std::optional<Page::Showing> out = std::move(s.current);
+    s.current.reset();
+    return out;
+  });
+  if (!removed) return;
+  page_.Send(clearMessage(removed->seq));
+  // The user went somewhere else: the foreground stays there.
+  deps_.app->RunOnUiAndWait([w = window_] { w->Hide(); });
+  reportShown(removed->content.owner, false);
+}
+
+}  // namespace cvl::windows
