@@ -59,7 +59,9 @@ DesktopApp::~DesktopApp() {
   }
   idle_.reset();
   pointer_.reset();
+  menu_.reset();
   main_.reset();
+  tips_.reset();
   app_.reset();
   bridge_.reset();
   status_.reset();
@@ -222,14 +224,33 @@ void DesktopApp::firstRun() {
   }
 }
 
+windows::PopupDeps DesktopApp::popupDeps() {
+  windows::PopupDeps d;
+  d.app = app_.get();
+  d.focus = focus_.get();
+  d.clock = &clock_;
+  d.tasks = &tasks_;
+  d.log = log_.get();
+  return d;
+}
+
 void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> relaunch) {
   plan_ = DecideStart(is_autostart, relaunch);
 
-  // Tip window.
+  // The page-window registry and the foreground come first: the popups hand the
+  // foreground back through them, and the main window joins the registry.
+  focus_ = std::make_unique<windows::FocusTracker>(*app_, clock_, *log_);
+
+  // A shell without tips still works: their absence is logged and start goes on.
+  if (auto made = windows::NewTipWindow(popupDeps()); made.ok()) {
+    tips_ = std::move(*made);
+  } else {
+    if (app_->IsShuttingDown()) return;
+    log_->Error("提示窗口没建起来", {{"error", made.error()}});
+  }
+
   // Update dialog, with CheckNow of the update manager and installUpdate("foreground").
 
-  // The page-window registry comes first: the main window joins it.
-  focus_ = std::make_unique<windows::FocusTracker>(*app_, clock_, *log_);
   windows::MainWindowDeps mainDeps;
   mainDeps.app = app_.get();
   mainDeps.bridge = bridge_.get();
@@ -237,7 +258,11 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   mainDeps.focus = focus_.get();
   mainDeps.clock = &clock_;
   mainDeps.log = log_.get();
-  mainDeps.tips = nullptr;  // the tip window's Show goes here
+  if (tips_) {
+    mainDeps.tips = [tips = std::weak_ptr<windows::TipWindow>(tips_)](std::string_view title) {
+      if (auto t = tips.lock()) t->ShowTip(title);
+    };
+  }
   mainDeps.quit = [this] { quit(); };
   auto made = windows::NewMainWindow(std::move(mainDeps), plan_.main_path, plan_.show_main, profile_);
   if (!made.ok()) {
@@ -257,7 +282,17 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   main_ = std::move(*made);
 
   // Extra windows.
-  // Menu window, pausing the pet with "menu" while the ball's menu is open.
+
+  // The pet pauses with "menu" while the ball's menu is open.
+  auto menu = windows::NewMenuWindow(popupDeps(), [this](const windows::MenuOwner& owner, bool isShown) {
+    if (owner == "ball") await(isShown ? "pet.Pause menu on" : "pet.Pause menu off");
+  });
+  if (menu.ok()) {
+    menu_ = std::move(*menu);
+  } else {
+    if (app_->IsShuttingDown()) return;
+    log_->Error("菜单窗口没建起来", {{"error", menu.error()}});
+  }
 
   idle_ = std::make_unique<system::IdleClock>(app_->desktop(), clock_, *log_, [this] { onAway(); });
 

@@ -32,6 +32,8 @@
 #include "system/pointer.h"
 #include "windows/focus.h"
 #include "windows/main_window.h"
+#include "windows/menu_window.h"
+#include "windows/tip_window.h"
 
 namespace cvl::app {
 
@@ -99,6 +101,9 @@ class DesktopApp {
   const StartPlan& startPlan() const { return plan_; }
   // The main window once start has made it, else null.
   windows::MainWindow* mainWindow() { return main_.get(); }
+  // The tip and menu windows once start has made them, else null.
+  windows::TipWindow* tipWindow() { return tips_.get(); }
+  windows::MenuWindow* menuWindow() { return menu_.get(); }
 
   // How often a call went to a component this build does not have yet (for example
   // "ball.Relocate", "quick.CollapseForHandoff"); those components take over these call sites.
@@ -128,6 +133,7 @@ class DesktopApp {
   Status prepare(bool* keep_going);
   void start(bool is_autostart, std::optional<settings::Relaunch> relaunch);
   void firstRun();
+  windows::PopupDeps popupDeps();
   void post(Task task) { tasks_.Post(std::move(task)); }
   void await(std::string call) EXCLUDES(mu_);
   bridge::protocol::Handler<bridge::protocol::NoArgs> windowButton(std::string button);
@@ -168,7 +174,9 @@ class DesktopApp {
   StartPlan plan_;
   std::unique_ptr<system::IdleClock> idle_;
   std::unique_ptr<windows::FocusTracker> focus_;
+  std::shared_ptr<windows::TipWindow> tips_;
   std::shared_ptr<windows::MainWindow> main_;
+  std::shared_ptr<windows::MenuWindow> menu_;
   std::unique_ptr<host::Application> app_;
   Timer relocate_;
 

@@ -42,6 +42,14 @@ BallStatusPlan PlanBallStatus(std::string_view previous_mode, std::string_view p
 void DesktopApp::receive(const std::shared_ptr<host::Window>& window, std::string_view message,
                          const std::optional<host::OriginInfo>& origin) {
   const std::string& name = window->name();
+  if (name == "tip" && tips_) {
+    tips_->Receive(message, origin);
+    return;
+  }
+  if (name == "menu" && menu_) {
+    menu_->Receive(message, origin);
+    return;
+  }
   if (name == "menu" || name == "tip" || name == "update") {
     log_->Info("弹窗还没接上，丢弃消息", {{"window", name}, {"bytes", message.size()}});
     return;

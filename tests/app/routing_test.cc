@@ -67,12 +67,21 @@ TEST_F(RoutingTest, PageMessagesBeforeTheGateWaitThenReachTheBridge) {
 TEST_F(RoutingTest, ShellPopupsAndTheOfflinePageDoNotReachTheBridge) {
   BootStarted();
   std::string hello = Env(1, "hello", std::string(R"({"page_id":")") + kPage + "\"}");
-  for (const char* name : {"menu", "tip", "update"}) {
-    auto w = Window(name);
+  // A site page in a window named like a popup is no popup page: the popup drops it.
+  const struct {
+    const char* name;
+    const char* dropped;
+  } popups[] = {
+      {"menu", "level=WARN msg=菜单窗口收到不是菜单页发的消息，已丢弃 bytes="},
+      {"tip", "level=WARN msg=提示窗口收到不是提示页发的消息，已丢弃 bytes="},
+      {"update", "msg=弹窗还没接上，丢弃消息 window=update"},
+  };
+  for (const auto& p : popups) {
+    auto w = Window(p.name);
     w->PostFromPage(hello);
     tasks.Drain();
-    EXPECT_TRUE(w->Scripts().empty()) << name;
-    EXPECT_EQ(Count(LogText(), std::string("msg=弹窗还没接上，丢弃消息 window=") + name), 1) << LogText();
+    EXPECT_TRUE(w->Scripts().empty()) << p.name;
+    EXPECT_EQ(Count(LogText(), p.dropped), 1) << LogText();
   }
 
   auto main = mem->Get("main");
