@@ -170,6 +170,35 @@ TEST_F(AssetsTest, EveryStaticRouteServesItsFileOrAnInternalError) {
   }
 }
 
+TEST_F(AssetsTest, ShellPagesLoadOnlyWhatIsServedAndNothingTheirPolicyRefuses) {
+  for (std::string page : {"/menu.html", "/tip.html"}) {
+    SCOPED_TRACE(page);
+    auto r = Fetch("GET", page);
+    ASSERT_EQ(r.status, 200);
+    const std::string& html = r.body;
+    // The shared start, the colours and the page's own style and script, all served.
+    const std::string base = page.substr(0, page.size() - 5);
+    for (std::string want : {std::string("/theme.css"), std::string("/shell.js"), base + ".css", base + ".js"}) {
+      EXPECT_NE(html.find("\"" + want + "\""), std::string::npos) << want;
+    }
+    int references = 0;
+    for (std::string attr : {"href=\"", "src=\""}) {
+      for (size_t at = html.find(attr); at != std::string::npos; at = html.find(attr, at + 1)) {
+        const size_t from = at + attr.size();
+        const std::string target = html.substr(from, html.find('"', from) - from);
+        ++references;
+        EXPECT_EQ(Fetch("GET", target).status, 200) << target;
+      }
+    }
+    EXPECT_EQ(references, 4);
+    // The policy allows scripts and styles from files only.
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_EQ(html.find("<style"), std::string::npos);
+    EXPECT_EQ(html.find(" style="), std::string::npos);
+    EXPECT_EQ(html.find(" on"), std::string::npos);
+  }
+}
+
 std::string DataTarget(const std::string& page) {
   const std::string key = "data-target=\"";
   auto at = page.find(key);
