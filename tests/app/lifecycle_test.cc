@@ -288,5 +288,47 @@ TEST_F(AppTest, WindowHostFailureFailsStartUp) {
   EXPECT_NE(a.logger(), nullptr);
 }
 
+TEST_F(AppTest, ClosingTheMainWindowTipsOnceThatTheShellStaysInTheTray) {
+  BootStarted();
+  auto tip = mem->Get("tip");
+  auto main = mem->Get("main");
+  auto menu = mem->Get("menu");
+  ASSERT_NE(tip, nullptr);
+  ASSERT_NE(main, nullptr);
+  ASSERT_NE(menu, nullptr);
+  // Made in start-up's order, hidden until they have something to show.
+  EXPECT_LT(tip->Handle(), main->Handle());
+  EXPECT_LT(main->Handle(), menu->Handle());
+  EXPECT_FALSE(tip->IsVisible());
+  EXPECT_FALSE(menu->IsVisible());
+
+  tip->PostFromPage(R"({"type":"ready"})");
+  tasks.Drain();
+  main->Close();
+  tasks.Drain();
+  EXPECT_FALSE(main->IsClosed());
+  EXPECT_FALSE(main->IsVisible());
+  std::string scripts;
+  for (auto& s : tip->TakeScripts()) scripts += s;
+  EXPECT_NE(scripts.find(R"("type":"render","seq":1,"theme":"","title":"青柚盒还在托盘里","body":"")"),
+            std::string::npos)
+      << scripts;
+  EXPECT_NE(SettingsText().find(R"("has_seen_close_tip": true)"), std::string::npos) << SettingsText();
+
+  tip->PostFromPage(R"({"type":"measured","seq":1,"width":220,"height":45})");
+  tip->PostFromPage(R"({"type":"placed","seq":1})");
+  tasks.Drain();
+  EXPECT_TRUE(tip->IsVisible());
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_FALSE(tip->IsVisible());
+  tip->TakeScripts();
+
+  // Seen once: the next close goes to the tray without a word.
+  main->Show();
+  main->Close();
+  tasks.Drain();
+  EXPECT_TRUE(tip->TakeScripts().empty());
+}
+
 }  // namespace
 }  // namespace cvl::app::testing
