@@ -166,12 +166,16 @@ void MenuWindow::onChoose(std::int64_t seq, const std::string& id) {
   // A window the item opens takes the foreground itself; anything else hands it back.
   const bool shouldReturn = item == nullptr || !item->opens_window;
   std::weak_ptr<MenuWindow> weak = weak_from_this();
-  Executor* tasks = deps_.tasks;
-  deps_.focus->hideReturningFocus(*window_, ended->previous, shouldReturn, [weak, tasks, ended, item] {
+  deps_.focus->hideReturningFocus(*window_, ended->previous, shouldReturn, [weak, ended, item] {
     // After the hand-back (which may come on the clock's thread): the action runs
-    // on a task, like the message that chose it.
-    tasks->Post([weak, ended, item] {
-      if (auto self = weak.lock()) self->reportShown(ended->content.owner, false);
+    // on a task, like the message that chose it. A menu gone with the application
+    // runs nothing.
+    auto self = weak.lock();
+    if (!self) return;
+    self->deps_.tasks->Post([weak, ended, item] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->reportShown(ended->content.owner, false);
       if (item != nullptr) item->run();
     });
   });
