@@ -12,8 +12,8 @@ host::WindowOptions MenuWindowOptions() {
   host::WindowOptions o = PopupWindowOptions("menu", "菜单", 240, 320, "/menu.html");
   // A menu takes the keyboard while it is up, and a press anywhere else must close
   // it even when no user time came with the request that opened it. When the host's
-  // window options can say so, this is where the menu asks for a popup-menu window
-  // that grabs pointer and keyboard.
+  // window options can say so, this is where the menu asks for it: type_hint popup
+  // menu, shown with a grab of pointer and keyboard.
   return o;
 }
 

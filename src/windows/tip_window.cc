@@ -10,8 +10,7 @@ namespace cvl::windows {
 host::WindowOptions TipWindowOptions() {
   host::WindowOptions o = PopupWindowOptions("tip", "提示", 320, 120, "/tip.html");
   // A notice, never a place for the keyboard. When the host's window options can say
-  // so, this is where the tip asks for a notification-type window that does not
-  // accept focus.
+  // so, this is where the tip asks for it: accept_focus off, type_hint notification.
   return o;
 }
 
