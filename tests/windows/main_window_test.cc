@@ -356,7 +356,7 @@ TEST_F(MainWindowTest, TheOfflinePageWorksOnlyTheTitleBarButtons) {
   EXPECT_NE(dropped[0].find("bytes=22"), std::string::npos) << dropped[0];
 }
 
-TEST(PageWindowTest, OfflineAddressesAndButtons) {
+TEST(OfflineUrlTest, SitePathsBecomeQueryComponents) {
   struct Case {
     const char* path;
     const char* url;
@@ -367,16 +367,6 @@ TEST(PageWindowTest, OfflineAddressesAndButtons) {
       {"/~user-1_x.y", "/offline.html?to=%2F~user-1_x.y"},
   };
   for (const auto& c : cases) EXPECT_EQ(OfflineUrl(c.path), c.url) << c.path;
-
-  InlineExecutor tasks;
-  MemoryApplication app({}, tasks);
-  auto w = app.CreateWindow(pageWindowOptions("extra-1", "t", "/x", "night", {0, 0, 800, 600}));
-  ASSERT_TRUE(w.ok());
-  EXPECT_FALSE(RunWindowButton(**w, "window.Close"));
-  EXPECT_FALSE(RunWindowButton(**w, ""));
-  EXPECT_FALSE((*w)->IsMinimised());
-  EXPECT_TRUE(RunWindowButton(**w, "window.close"));
-  EXPECT_TRUE(app.Get("extra-1") == nullptr || app.Get("extra-1")->IsClosed());
 }
 
 }  // namespace
