@@ -236,6 +236,7 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   mainDeps.store = store_.get();
   mainDeps.focus = focus_.get();
   mainDeps.clock = &clock_;
+  mainDeps.tasks = &tasks_;
   mainDeps.log = log_.get();
   mainDeps.tips = nullptr;  // the tip window's Show goes here
   mainDeps.quit = [this] { quit(); };

@@ -64,8 +64,11 @@ Result<std::shared_ptr<MainWindow>> MainWindow::New(MainWindowDeps deps, std::st
   // Listeners hold the controller weakly: the host may raise events while the
   // application takes things down.
   std::weak_ptr<MainWindow> weak = self;
-  self->window_->HookEvent(host::WindowEvent::Closing, keepOpen(self->app_, [weak] {
-                             if (auto s = weak.lock()) s->HandleClose();
+  Executor* tasks = self->deps_.tasks;
+  self->window_->HookEvent(host::WindowEvent::Closing, keepOpen(self->app_, [weak, tasks] {
+                             tasks->Post([weak] {
+                               if (auto s = weak.lock()) s->HandleClose();
+                             });
                            }));
   if (self->deps_.focus != nullptr) self->deps_.focus->trackPageWindow(self->window_);
   self->frame_ = trackPageFrame(self->bridge_, self->window_);
@@ -207,18 +210,46 @@ void MainWindow::SaveBounds() {
     log_.Warn("取不到主窗口所在的屏幕，这次的位置没记", {{"error", "窗口不在任何屏幕上"}});
     return;
   }
-  bool maximised = window_->IsMaximised();
-  Rect b = window_->Bounds();
-  Status saved = store_.Change([&](settings::Settings& s) {
-    if (maximised && s.main_window) {
-      // The restored bounds stay what they were before the maximise.
-      s.main_window->screen_id = screen->id;
-      s.main_window->is_maximized = true;
-      return;
+  boundsToSave next{screen->id, window_->Bounds(), window_->IsMaximised()};
+  bool post;
+  {
+    MutexLock l(mu_);
+    unsavedBounds_ = std::move(next);
+    post = !std::exchange(isSavingBounds_, true);
+  }
+  // Writing syncs the disk, which may take long: never on the thread of the events.
+  if (post) {
+    deps_.tasks->Post([weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->writeBounds();
+    });
+  }
+}
+
+void MainWindow::writeBounds() {
+  // One writer at a time, so an older position can never land after a newer one.
+  for (;;) {
+    boundsToSave b;
+    {
+      MutexLock l(mu_);
+      if (!unsavedBounds_) {
+        isSavingBounds_ = false;
+        return;
+      }
+      b = std::move(*unsavedBounds_);
+      unsavedBounds_.reset();
     }
-    s.main_window = settings::MainWindowBounds{screen->id, b.x, b.y, b.width, b.height, maximised};
-  });
-  if (!saved.ok()) log_.Warn("记主窗口位置失败", {{"error", saved.error()}});
+    Status saved = store_.Change([&](settings::Settings& s) {
+      if (b.maximised && s.main_window) {
+        // The restored bounds stay what they were before the maximise.
+        s.main_window->screen_id = b.screenId;
+        s.main_window->is_maximized = true;
+        return;
+      }
+      s.main_window = settings::MainWindowBounds{b.screenId, b.bounds.x, b.bounds.y,
+                                                 b.bounds.width, b.bounds.height, b.maximised};
+    });
+    if (!saved.ok()) log_.Warn("记主窗口位置失败", {{"error", saved.error()}});
+  }
 }
 
 bool MainWindow::Emit(std::string_view name, Body body) { return bridge_.Emit(window_, name, std::move(body)); }

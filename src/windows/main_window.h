@@ -41,6 +41,9 @@ struct MainWindowDeps {
   settings::SettingsStore* store = nullptr;
   FocusTracker* focus = nullptr;  // the page-window registry; may be null
   Clock* clock = nullptr;
+  // Background work: a user's close and the settings writes it and the window's moves
+  // lead to, which must not hold up the thread that reports window events.
+  Executor* tasks = nullptr;
   Logger* log = nullptr;
   ShowTip tips;                   // may be null
   std::function<void()> quit;
@@ -60,6 +63,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   // to the page untouched (empty for none).
   void OpenPath(const std::string& path, std::string_view handoff = {}) EXCLUDES(mu_);
   void Show() EXCLUDES(mu_);
+  // What a user's close does; the closing event posts it to a background task.
   void HandleClose();
   void HandleVisibility();
   // (Re)starts the countdown after which an unverified page is replaced by the
@@ -72,7 +76,9 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   // Whether the page has unsaved work, and the path the window is on.
   bridge::protocol::PageStateArgs PageState() EXCLUDES(mu_);
   bool IsTucked();
-  void SaveBounds();
+  // Reads the window's screen and bounds now and stores them in the settings on a
+  // background task; saves asked for while one is on its way are folded into it.
+  void SaveBounds() EXCLUDES(mu_);
   bool Emit(std::string_view name, bridge::protocol::Body body = bridge::protocol::Body::Null());
   void Probe();
 
@@ -84,6 +90,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void onFallbackTo(std::uint64_t generation, const std::string& path) EXCLUDES(mu_);
   // The remembered bounds if their screen is still attached, else the default ones.
   Rect initialBounds() EXCLUDES(mu_);
+  // Writes the latest bounds asked for until none is left.
+  void writeBounds() EXCLUDES(mu_);
 
   const MainWindowDeps deps_;
   host::Application& app_;
@@ -102,6 +110,14 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   // Which countdown may still switch pages; a newer one or a hello supersedes it.
   std::uint64_t fallbackGeneration_ GUARDED_BY(mu_) = 0;
   bool isMaximizePending_ GUARDED_BY(mu_) = false;
+  struct boundsToSave {
+    std::string screenId;
+    Rect bounds;
+    bool maximised = false;
+  };
+  // The newest bounds not written yet, and whether a task is writing (or about to).
+  std::optional<boundsToSave> unsavedBounds_ GUARDED_BY(mu_);
+  bool isSavingBounds_ GUARDED_BY(mu_) = false;
 };
 
 inline Result<std::shared_ptr<MainWindow>> NewMainWindow(MainWindowDeps deps, std::string path,
