@@ -94,7 +94,7 @@ std::shared_ptr<pageFrame> trackPageFrame(bridge::Bridge& bridge,
   return frame;
 }
 
-// ---------------------------------------------------------------- close and buttons
+// ---------------------------------------------------------------- close, buttons, crash
 
 std::function<void(host::EventHookContext&)> keepOpen(host::Application& app,
                                                       std::function<void()> onClose) {
@@ -116,6 +116,17 @@ bool RunWindowButton(host::Window& window, std::string_view command) {
     return false;
   }
   return true;
+}
+
+void reloadOnCrash(bridge::Bridge& bridge, const std::shared_ptr<host::Window>& window) {
+  // The window's own listener list must not keep the window alive.
+  std::weak_ptr<host::Window> weak = window;
+  window->OnEvent(host::WindowEvent::PageCrashed, [&bridge, weak] {
+    auto w = weak.lock();
+    if (!w) return;
+    bridge.PageGone(w->name());
+    w->Reload();
+  });
 }
 
 }  // namespace cvl::windows

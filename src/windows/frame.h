@@ -1,7 +1,8 @@
 #pragma once
 // What every page window (the main window and the extra windows) shares: its options,
 // where it opens by default, the frame that tells the page whether the window is
-// maximised, the close hook that keeps a shell window open, and the title-bar buttons.
+// maximised, the close hook that keeps a shell window open, the title-bar buttons, and
+// what happens when the page's web process ends.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,5 +64,10 @@ std::function<void(host::EventHookContext&)> keepOpen(host::Application& app,
 // Runs one title-bar button ("window.close", "window.minimise",
 // "window.toggle_maximise") on a page window; false, doing nothing, for any other text.
 bool RunWindowButton(host::Window& window, std::string_view command);
+
+// When the page's web process ends, the page is gone as if it had said bye (the
+// bridge drops its handshake and tells the window's handshake watcher) and the window
+// loads it again. Nothing else would: a dead page never says bye nor hello.
+void reloadOnCrash(bridge::Bridge& bridge, const std::shared_ptr<host::Window>& window);
 
 }  // namespace cvl::windows

@@ -72,6 +72,9 @@ Result<std::shared_ptr<MainWindow>> MainWindow::New(MainWindowDeps deps, std::st
                            }));
   if (self->deps_.focus != nullptr) self->deps_.focus->trackPageWindow(self->window_);
   self->frame_ = trackPageFrame(self->bridge_, self->window_);
+  // A page whose process died is gone as after a bye (the countdown to the offline
+  // page starts again) and is loaded again.
+  reloadOnCrash(self->bridge_, self->window_);
   for (auto e : {host::WindowEvent::Hidden, host::WindowEvent::Minimised}) {
     self->window_->OnEvent(e, [weak] {
       if (auto s = weak.lock()) s->HandleVisibility();

@@ -1,8 +1,10 @@
 // The demo build of the shell as a person runs it: a real process on an X display,
 // against the demo site, seen through X11 and its shell.log.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -187,6 +189,35 @@ TEST_F(MainWindow, SecondStartShowsTheHiddenMainWindow) {
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(WaitUntil([&] { return MainViewable(); }, 10s)) << "the hand-over did not show the main window";
   EXPECT_TRUE(shell_->process().Running());
+}
+
+TEST_F(MainWindow, AKilledWebProcessIsReplacedAndThePageSaysHelloAgain) {
+  ASSERT_TRUE(WaitUntil([&] { return Greeted(); }, kPageTimeout)) << shell_->Log();
+  const std::string before = Main()->title;
+  const unsigned long id = Main()->id;
+  // The main window is the shell's only window here, and its site page the only page
+  // with a web process of its own.
+  auto web = ChildrenNamed(shell_->process().pid(), "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u) << "web processes of the shell: " << web.size();
+  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+
+  // The page loaded again says hello: the reply retitles the window with a new time.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto w = Main();
+        return w && w->title != before && w->title.rfind("e2e 已握手 main 1.2.6 t=", 0) == 0;
+      },
+      20s))
+      << "title: " << (Main() ? Main()->title : "(no main window)") << "\n" << shell_->Log();
+  auto records = shell_->LogRecords("页面进程退出了");
+  ASSERT_EQ(records.size(), 1u) << shell_->Log();
+  EXPECT_EQ(LogValue(records[0], "window"), "main");
+  // Nothing else stopped: the same process and the same window.
+  EXPECT_TRUE(shell_->process().Running());
+  ASSERT_TRUE(Main().has_value());
+  EXPECT_EQ(Main()->id, id);
+  auto now = ChildrenNamed(shell_->process().pid(), "WebKitWebProces");
+  EXPECT_EQ(std::count(now.begin(), now.end(), web[0]), 0);
 }
 
 // --- Messages from where the shell must not listen ---

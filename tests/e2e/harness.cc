@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -231,6 +232,35 @@ std::vector<std::string> Shell::LogRecords(const std::string& msg) const {
     size_t end = at + needle.size();
     if (end == line.size() || line[end] == ' ') out.push_back(line);
   }
+  return out;
+}
+
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+  std::vector<std::pair<unsigned long long, pid_t>> found;  // start time, pid
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ..."; the name may hold spaces and parentheses.
+    std::string stat = ReadFile(entry.path().string() + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (stat.substr(open + 1, close - open - 1) != name) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, field;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == "Z") continue;
+    // Field 22 of stat, the start time; fields 3 and 4 were read above.
+    for (int i = 5; i < 22 && rest >> field; ++i) {
+    }
+    unsigned long long start = 0;
+    rest >> start;
+    found.emplace_back(start, static_cast<pid_t>(std::stoll(pid)));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> out;
+  for (auto& [start, pid] : found) out.push_back(pid);
   return out;
 }
 

@@ -86,6 +86,10 @@ class Shell {
   Process process_;
 };
 
+// The running children of `parent` whose process name (as /proc shows it, at most 15
+// characters) is `name`, oldest first.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name);
+
 // The value of `key=` in a log record (quoted values unquoted), or nullopt.
 std::optional<std::string> LogValue(const std::string& record, const std::string& key);
 

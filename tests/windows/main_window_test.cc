@@ -186,6 +186,34 @@ TEST_F(MainWindowTest, HelloKeepsTheSitePageAndAByeWithoutHelloLosesIt) {
   EXPECT_EQ(state.path, "/life/notes?tab=a b");
 }
 
+TEST_F(MainWindowTest, APageWhoseProcessDiedIsLoadedAgainAndMustSayHelloAgain) {
+  Make("/life/");
+  Hello();
+  main->RecordPageState({false, "/life/notes"});
+  clock.Advance(std::chrono::seconds(30));
+
+  w->CrashPage();
+  EXPECT_EQ(w->ReloadCount(), 1);
+  // The dead page's handshake is gone: events wait for the next hello instead of
+  // going into a page that is not there.
+  EXPECT_FALSE(main->Emit("quiet"));
+  // The page loaded again has the usual 15 s to say hello; a hello keeps it.
+  clock.Advance(std::chrono::seconds(10));
+  w->PostFromPage(std::string(host::kRuntimeReady));
+  Hello();
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(w->Url(), "https://site.test/life/");
+  EXPECT_TRUE(main->Emit("quiet"));
+
+  // Without one, the offline page leads back to where the page last was.
+  w->CrashPage();
+  EXPECT_EQ(w->ReloadCount(), 2);
+  clock.Advance(std::chrono::milliseconds(14999));
+  EXPECT_EQ(w->Url(), "https://site.test/life/");
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(w->Url(), "/offline.html?to=%2Flife%2Fnotes");
+}
+
 TEST_F(MainWindowTest, OnlyTheLatestCountdownCanSwitchPages) {
   Make("/a");
   clock.Advance(std::chrono::seconds(10));
