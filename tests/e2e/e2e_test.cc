@@ -139,7 +139,7 @@ TEST_F(MainWindow, HelloIsAnsweredWithTheSnapshotAndTitleSetRetitlesTheWindow) {
   EXPECT_EQ(title.rfind("e2e 已握手 main 1.2.6 t=", 0), 0u) << title;
 }
 
-TEST_F(MainWindow, ScreenshotIsKeptInTheBuildFolder) {
+TEST_F(MainWindow, ThePageIsPaintedInTheWindow) {
   ASSERT_TRUE(WaitUntil([&] { return Greeted(); }, kPageTimeout));
   if (!MainViewable()) {
     Process again;
@@ -147,20 +147,32 @@ TEST_F(MainWindow, ScreenshotIsKeptInTheBuildFolder) {
     again.Wait(20s);
     ASSERT_TRUE(WaitUntil([&] { return MainViewable(); }, 10s));
   }
-  std::string png = std::string(CVL_E2E_ARTIFACTS) + "/e2e-main-window.png";
-  std::error_code ec;
-  fs::remove(png, ec);
-  // The reply may be in the page a frame before it is painted: a window of one flat
-  // colour packs into a few hundred bytes of PNG, the painted page into thousands.
-  std::string error;
+  // The reply may be in the page a frame before it is painted: look until the page's
+  // background fills the window's lower part and its text is drawn at the top.
+  constexpr unsigned long kBackground = 0xF7F0E8;
+  XDisplay::Image image;
+  int ink = 0;
   bool painted = WaitUntil(
       [&] {
-        error = x_.Screenshot(Main()->id, png);
-        return error.empty() && fs::file_size(png, ec) > 1500;
+        image = x_.Pixels(Main()->id);
+        if (image.width < 200 || image.height < 200) return false;
+        ink = 0;
+        for (int y = 0; y < 60; ++y) {
+          for (int x = 0; x < 200; ++x) {
+            unsigned long p = image.At(x, y);
+            // Dark enough to be text on the light page.
+            ink += ((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF) < 3 * 128;
+          }
+        }
+        return image.At(image.width - 10, image.height - 10) == kBackground && ink >= 30;
       },
       10s);
-  EXPECT_EQ(error, "");
-  EXPECT_TRUE(painted) << png << " holds no painted page";
+  // Kept in the build folder for a person to look at.
+  std::string png = std::string(CVL_E2E_ARTIFACTS) + "/e2e-main-window.png";
+  EXPECT_EQ(x_.Screenshot(Main()->id, png), "");
+  ASSERT_GT(image.width, 0) << "the window's pixels could not be read";
+  EXPECT_TRUE(painted) << std::hex << "corner 0x" << image.At(image.width - 10, image.height - 10)
+                       << std::dec << ", text pixels " << ink << "; see " << png;
 }
 
 TEST_F(MainWindow, CloseHidesTheWindowAndTheProgramKeepsRunning) {

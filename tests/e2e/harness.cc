@@ -381,6 +381,34 @@ bool XDisplay::RequestClose(unsigned long window) {
   return sent;
 }
 
+XDisplay::Image XDisplay::Pixels(unsigned long window) {
+  Image out;
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(D(display_), window, &a) || a.map_state != IsViewable) return out;
+  XImage* img = XGetImage(D(display_), window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (img == nullptr) return out;
+  // Each channel's place in a pixel, from the visual's masks.
+  auto channel = [](unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0ul;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    unsigned long v = (pixel & mask) >> shift, max = mask >> shift;
+    return v * 255 / max;
+  };
+  out.width = a.width;
+  out.height = a.height;
+  out.rgb.reserve(static_cast<size_t>(a.width) * a.height);
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      out.rgb.push_back(channel(p, img->red_mask) << 16 | channel(p, img->green_mask) << 8 |
+                        channel(p, img->blue_mask));
+    }
+  }
+  XDestroyImage(img);
+  return out;
+}
+
 std::string XDisplay::Screenshot(unsigned long window, const std::string& png_path) {
   char id[32];
   std::snprintf(id, sizeof id, "0x%lx", window);
