@@ -57,10 +57,14 @@ DesktopApp::~DesktopApp() {
     MutexLock l(mu_);
     live_ = nullptr;
   }
+  updates_.reset();
+  quick_.reset();
+  ball_.reset();
   idle_.reset();
   pointer_.reset();
   menu_.reset();
   main_.reset();
+  dialog_.reset();
   tips_.reset();
   app_.reset();
   bridge_.reset();
@@ -89,15 +93,24 @@ void DesktopApp::GuardedTasks::Close() {
   life_->cv.Wait(life_->mu, [this]() NO_THREAD_SAFETY_ANALYSIS { return life_->running == 0; });
 }
 
-void DesktopApp::await(std::string call) {
-  MutexLock l(mu_);
-  ++awaited_[call];
-}
-
-int DesktopApp::awaited(std::string_view call) {
-  MutexLock l(mu_);
-  auto it = awaited_.find(call);
-  return it == awaited_.end() ? 0 : it->second;
+PortContext DesktopApp::portContext() {
+  PortContext c;
+  c.app = app_.get();
+  c.bridge = bridge_.get();
+  c.store = store_.get();
+  c.status = status_.get();
+  c.focus = focus_.get();
+  c.pointer = pointer_.get();
+  c.idle = idle_.get();
+  c.main = main_.get();
+  c.clock = &clock_;
+  c.log = log_.get();
+  c.profile = &profile_;
+  c.quit = [this] { quit(); };
+  c.ball = ball_;
+  c.quick = quick_;
+  c.dialog = dialog_;
+  return c;
 }
 
 Status DesktopApp::Run() {
@@ -250,13 +263,14 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   }
 
   // Update dialog, with CheckNow of the update manager and installUpdate("foreground").
-
+  if (deps_.ports.dialog) dialog_ = deps_.ports.dialog(portContext());
   windows::MainWindowDeps mainDeps;
   mainDeps.app = app_.get();
   mainDeps.bridge = bridge_.get();
   mainDeps.store = store_.get();
   mainDeps.focus = focus_.get();
   mainDeps.clock = &clock_;
+  mainDeps.tasks = &tasks_;
   mainDeps.log = log_.get();
   if (tips_) {
     mainDeps.tips = [tips = std::weak_ptr<windows::TipWindow>(tips_)](std::string_view title) {
@@ -285,7 +299,8 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
 
   // The pet pauses with "menu" while the ball's menu is open.
   auto menu = windows::NewMenuWindow(popupDeps(), [this](const windows::MenuOwner& owner, bool isShown) {
-    if (owner == "ball") await(isShown ? "pet.Pause menu on" : "pet.Pause menu off");
+    if (owner != "ball") return;
+    if (auto* p = pet()) p->Pause("menu", isShown);
   });
   if (menu.ok()) {
     menu_ = std::move(*menu);
@@ -296,12 +311,21 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
 
   idle_ = std::make_unique<system::IdleClock>(app_->desktop(), clock_, *log_, [this] { onAway(); });
 
-  // Ball window.
+  if (deps_.ports.ball) ball_ = deps_.ports.ball(portContext());
 
   focus_->trackForeground();
-  // Quick-entry window, 420 by 320, anchored on the ball, pausing the pet with "quick".
+  // The quick-entry window, 420 by 320 and anchored on the ball, keeps the pet still
+  // while it is in front.
+  if (deps_.ports.quick) {
+    PortContext c = portContext();
+    c.quickFront = [pet = pet()](bool front) {
+      if (pet != nullptr) pet->Pause("quick", front);
+    };
+    quick_ = deps_.ports.quick(c);
+  }
 
   // Update manager, in phase "idle".
+  if (deps_.ports.updates) updates_ = deps_.ports.updates(portContext());
   // Hotkey manager, with quickEntry as its press action, in state "off".
   // Tray, from a snapshot with no window; stored under mu_.
 
@@ -311,10 +335,12 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   idle_->Start();
   // Start the update manager; on failure Error "自动更新没能启动，这次运行不查新版".
 
-  app_->OnSuspend([this] { await("pet.Pause sleep on"); });
+  app_->OnSuspend([this] {
+    if (windows::PetPort* p = pet()) p->Pause("sleep", true);
+  });
   app_->OnResume([this] {
-    await("pet.Pause sleep off");
-    await("ball.Emit resumed");
+    if (windows::PetPort* p = pet()) p->Pause("sleep", false);
+    if (ball_) ball_->Emit("resumed", bridge::protocol::Body::Null());
     main_->Emit("resumed");
   });
   // The ball's LogOnExit goes to the host's shutdown callbacks.
@@ -332,7 +358,7 @@ void DesktopApp::showReleaseNotesOnce() {
     log_->Warn("没能记下已弹过本版更新内容，这次不弹", {{"error", marked.error()}});
     return;
   }
-  await("dialog.ShowReleaseNotes");
+  if (dialog_) dialog_->ShowReleaseNotes();
 }
 
 void DesktopApp::refreshShellIcons() {
@@ -360,8 +386,8 @@ void DesktopApp::onSecondInstance(const std::vector<std::string>& args) {
 }
 
 void DesktopApp::onAway() {
-  await("updates.ApplyWhenIdle");
-  await("ball.Emit quiet");
+  if (updates_) updates_->ApplyWhenIdle();
+  if (ball_) ball_->Emit("quiet", bridge::protocol::Body::Null());
 }
 
 void DesktopApp::onNativeEvent(const host::NativeEvent& e) {
@@ -376,22 +402,22 @@ void DesktopApp::onNativeEvent(const host::NativeEvent& e) {
       if (started_.IsOpen()) dispatchMoveLoop(e.window, e.kind == Kind::MoveLoopEntered);
       return;
     case Kind::Activate:
-      if (started_.IsOpen()) await("quick.OnActivate");
+      if (started_.IsOpen() && quick_) quick_->OnActivate(e.window, e.active);
       return;
   }
 }
 
 void DesktopApp::dispatchMoveLoop(host::NativeHandle handle, bool entering) {
-  (void)handle;
   // The ball is asked first; what is not its window goes to the quick-entry window.
-  await(entering ? "ball.OnMoveLoop enter" : "ball.OnMoveLoop leave");
+  if (ball_ && ball_->OnMoveLoop(handle, entering)) return;
+  if (quick_) quick_->OnMoveLoop(handle, entering);
 }
 
 void DesktopApp::relocateBall() {
   MutexLock l(mu_);
   relocate_.Start(kRelocateDebounce, [this] {
-    if (!started_.IsOpen()) return;
-    await("ball.Relocate");
+    if (!started_.IsOpen() || !ball_) return;
+    ball_->Relocate();
   });
 }
 

@@ -30,9 +30,11 @@
 #include "settings/store.h"
 #include "system/idle.h"
 #include "system/pointer.h"
+#include "updates/ports.h"
 #include "windows/focus.h"
 #include "windows/main_window.h"
 #include "windows/menu_window.h"
+#include "windows/ports.h"
 #include "windows/tip_window.h"
 
 namespace cvl::app {
@@ -40,8 +42,43 @@ namespace cvl::app {
 // Creates the window host's application from its options.
 using HostFactory = std::function<Result<std::unique_ptr<host::Application>>(host::AppOptions)>;
 
+// What the factories of the components behind ports get: everything start has made
+// before them. Pointers stay valid for the life of the application.
+struct PortContext {
+  host::Application* app = nullptr;
+  bridge::Bridge* bridge = nullptr;
+  settings::SettingsStore* store = nullptr;
+  bridge::ShellStatus* status = nullptr;
+  windows::FocusTracker* focus = nullptr;
+  system::PointerWatcher* pointer = nullptr;
+  system::IdleClock* idle = nullptr;  // null for the update dialog, made before it
+  windows::MainWindow* main = nullptr;  // null for the update dialog, made before it
+  Clock* clock = nullptr;
+  Logger* log = nullptr;
+  const profile::BuildProfile* profile = nullptr;
+  std::function<void()> quit;
+  // The quick-entry window tells whether it is in front (the pet keeps still then).
+  std::function<void(bool front)> quickFront;
+  // Made so far: the quick-entry window is placed at the ball, and the update manager
+  // looks at the quick-entry window and the dialog.
+  std::shared_ptr<windows::BallPort> ball;
+  std::shared_ptr<windows::QuickPort> quick;
+  std::shared_ptr<windows::UpdateDialogPort> dialog;
+};
+
+// How the components behind ports are made. A factory that is empty or answers null
+// means the component is not part of this build: what would reach it is skipped, and
+// page commands for it fail as not wired.
+struct Ports {
+  std::function<std::shared_ptr<windows::UpdateDialogPort>(const PortContext&)> dialog;
+  std::function<std::shared_ptr<windows::BallPort>(const PortContext&)> ball;
+  std::function<std::shared_ptr<windows::QuickPort>(const PortContext&)> quick;
+  std::function<std::shared_ptr<updates::UpdatesPort>(const PortContext&)> updates;
+};
+
 struct Deps {
   HostFactory host;
+  Ports ports;
   Clock* clock = nullptr;
   Executor* tasks = nullptr;  // background tasks: start, quit, gate continuations
   // The user's cache folder; the data folder is this joined with the application id.
@@ -105,10 +142,6 @@ class DesktopApp {
   windows::TipWindow* tipWindow() { return tips_.get(); }
   windows::MenuWindow* menuWindow() { return menu_.get(); }
 
-  // How often a call went to a component this build does not have yet (for example
-  // "ball.Relocate", "quick.CollapseForHandoff"); those components take over these call sites.
-  int awaited(std::string_view call) EXCLUDES(mu_);
-
   // --- page side ---
   bridge::protocol::Handlers handlers();
   void receive(const std::shared_ptr<host::Window>& window, std::string_view message,
@@ -135,7 +168,9 @@ class DesktopApp {
   void firstRun();
   windows::PopupDeps popupDeps();
   void post(Task task) { tasks_.Post(std::move(task)); }
-  void await(std::string call) EXCLUDES(mu_);
+  PortContext portContext();
+  // The ball's pet, or null without a ball.
+  windows::PetPort* pet() { return ball_ ? &ball_->Pet() : nullptr; }
   bridge::protocol::Handler<bridge::protocol::NoArgs> windowButton(std::string button);
 
   // Background tasks that hold this object: one queued after the object is gone does
@@ -175,8 +210,13 @@ class DesktopApp {
   std::unique_ptr<system::IdleClock> idle_;
   std::unique_ptr<windows::FocusTracker> focus_;
   std::shared_ptr<windows::TipWindow> tips_;
+  std::shared_ptr<windows::UpdateDialogPort> dialog_;
   std::shared_ptr<windows::MainWindow> main_;
   std::shared_ptr<windows::MenuWindow> menu_;
+  // Written once by start before the gate opens; read after it.
+  std::shared_ptr<windows::BallPort> ball_;
+  std::shared_ptr<windows::QuickPort> quick_;
+  std::shared_ptr<updates::UpdatesPort> updates_;
   std::unique_ptr<host::Application> app_;
   Timer relocate_;
 
@@ -186,7 +226,6 @@ class DesktopApp {
   // Why start could not make the windows; Run returns it once the loop has ended.
   std::optional<Error> startFailure_ GUARDED_BY(mu_);
   // The tray goes here, written once by start and read by onStatusPublished.
-  std::map<std::string, int, std::less<>> awaited_ GUARDED_BY(mu_);
 };
 
 }  // namespace cvl::app

@@ -88,7 +88,7 @@ Handlers DesktopApp::handlers() {
   h.main_open = [this](const std::string& window, const MainOpenArgs& a) -> Result<Body> {
     // From the ball, the quick-entry window steps aside first without handing the
     // foreground back: the user continues in the main window.
-    if (window == "ball") await("quick.CollapseForHandoff");
+    if (window == "ball" && quick_) quick_->CollapseForHandoff();
     main_->OpenPath(a.path, a.handoff ? std::string_view(a.handoff->text) : std::string_view());
     return Body::Null();
   };
@@ -164,16 +164,35 @@ Status DesktopApp::changeSettings(const SettingsChangeArgs& a) {
     log_->Warn("设置没写进文件", {{"error", saved.error()}});
     return MakeFailure(kCodeFailed, "设置没存上");
   }
-  if (a.is_ball_visible) await(*a.is_ball_visible ? "ball.Reveal setting" : "ball.Conceal setting");
+  if (a.is_ball_visible && ball_) {
+    if (*a.is_ball_visible) {
+      ball_->Reveal("setting");
+    } else {
+      ball_->Conceal("setting");
+    }
+  }
   return Ok();
 }
 
 Status DesktopApp::applyBallStatus(const BallStatusArgs& a) {
-  // The ball's Report gives the mode and theme before this report, ApplyStatus takes
-  // it, and PlanBallStatus says what follows for the themes, the quick-entry page and
-  // the shortcut. None of those windows exists in this build.
-  (void)a;
-  return NotWired();
+  if (!ball_) return NotWired();
+  BallStatusArgs before = ball_->Report();
+  ball_->ApplyStatus(a);
+  BallStatusPlan plan =
+      PlanBallStatus(before.mode, before.theme.value_or(""), a.mode, a.theme.value_or(""));
+  if (plan.theme_changed) {
+    // The extra windows, the tip window and the update dialog follow the main window.
+    main_->SetTheme(a.theme.value_or(""));
+  }
+  if (quick_) {
+    if (plan.preload_quick) {
+      quick_->Preload();
+    } else if (plan.reload_quick_signed_out) {
+      quick_->ReloadSignedOut();
+    }
+  }
+  // The shortcut is unregistered and registered again here once there is a hotkey manager.
+  return Ok();
 }
 
 void DesktopApp::quickEntry() {
@@ -198,7 +217,10 @@ void DesktopApp::openFromNotification(std::string path, std::string key) {
   started_.WhenOpen([this, path = std::move(path), key = std::move(key)] {
     post([this, path, key] {
       main_->OpenPath(path);
-      await("ball.Emit notify.clicked");
+      if (!ball_) return;
+      json::Writer w;
+      w.BeginObject().Key("key").String(key).EndObject();
+      ball_->Emit("notify.clicked", Body::From(w));
     });
   });
 }

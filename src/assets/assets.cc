@@ -171,12 +171,13 @@ bool IsShellPage(std::string_view origin, std::string_view topOrigin, std::strin
 
 // ---------------------------------------------------------------- handler
 
-Result<FallbackAssets> FallbackAssets::New(std::string startOrigin) {
+Result<FallbackAssets> FallbackAssets::New(std::string startOrigin, Duration probeInterval) {
   auto text = ReadBuiltIn("offline/offline.html");
   if (!text) return Error("读内置离线页：找不到 offline/offline.html");
-  auto page = PageTemplate::Parse(*text, {"StartOrigin", "Target"});
+  auto page = PageTemplate::Parse(*text, {"StartOrigin", "Target", "ProbeInterval"});
   if (!page.ok()) return page.error().Wrap("解析离线页模板");
-  return FallbackAssets(std::move(startOrigin), std::move(page).value());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(probeInterval).count();
+  return FallbackAssets(std::move(startOrigin), std::to_string(ms), std::move(page).value());
 }
 
 host::AssetHandler FallbackAssets::Middleware(host::AssetHandler next) const {
@@ -221,7 +222,7 @@ void FallbackAssets::serveOfflinePage(host::AssetResponse& response,
                                       const host::AssetRequest& request) const {
   std::string target = QueryValue(request.query, "to");
   if (!bridge::protocol::IsSitePath(target)) target = "/";
-  auto page = offline_.Render({startOrigin_, target});
+  auto page = offline_.Render({startOrigin_, target, probeMs_});
   if (!page.ok()) {
     FailInto(response, 500, "internal error");
     return;

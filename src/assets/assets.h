@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "host/host.h"
 
@@ -37,11 +38,15 @@ class PageTemplate {
   size_t fields_ = 0;
 };
 
+// How often the offline page asks whether the site answers again.
+inline constexpr Duration kOfflineProbeInterval = std::chrono::seconds(5);
+
 class FallbackAssets {
  public:
   // Parses the offline page's template; a failure is a build fault and must stop the
-  // program at start.
-  static Result<FallbackAssets> New(std::string startOrigin);
+  // program at start. The probe interval is the page's; tests shorten it.
+  static Result<FallbackAssets> New(std::string startOrigin,
+                                    Duration probeInterval = kOfflineProbeInterval);
 
   // The handler for the window host's local asset origin. It answers every request
   // itself; `next` is never called.
@@ -49,11 +54,13 @@ class FallbackAssets {
   host::AssetResponse Serve(const host::AssetRequest& request) const;
 
  private:
-  FallbackAssets(std::string startOrigin, PageTemplate offline)
-      : startOrigin_(std::move(startOrigin)), offline_(std::move(offline)) {}
+  FallbackAssets(std::string startOrigin, std::string probeMs, PageTemplate offline)
+      : startOrigin_(std::move(startOrigin)), probeMs_(std::move(probeMs)),
+        offline_(std::move(offline)) {}
   void serveOfflinePage(host::AssetResponse& response, const host::AssetRequest& request) const;
 
   std::string startOrigin_;
+  std::string probeMs_;  // the probe interval in milliseconds, as the page reads it
   PageTemplate offline_;
 };
 

@@ -110,9 +110,13 @@ Result<Body> Bridge::hello(const std::string& window, const protocol::HelloArgs&
 }
 
 Result<Body> Bridge::bye(const std::string& window) {
-  if (std::shared_ptr<PageChannel> ch = findChannel(window)) ch->Reset();
-  if (HandshakeWatcher w = watcherFor(window)) w(false);
+  PageGone(window);
   return Body::Null();
+}
+
+void Bridge::PageGone(const std::string& name) {
+  if (std::shared_ptr<PageChannel> ch = findChannel(name)) ch->Reset();
+  if (HandshakeWatcher w = watcherFor(name)) w(false);
 }
 
 bool Bridge::Emit(const std::shared_ptr<host::Window>& window, std::string_view name, Body body) {

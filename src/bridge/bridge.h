@@ -45,6 +45,9 @@ class Bridge {
       EXCLUDES(mu_);
   void WatchHandshake(const std::string& window, HandshakeWatcher watcher) EXCLUDES(mu_);
   void Forget(const std::string& name) EXCLUDES(mu_);
+  // The window's page is gone without saying bye (its web process ended): as on bye,
+  // the channel waits for a new hello and the window's handshake watcher hears false.
+  void PageGone(const std::string& name) EXCLUDES(mu_);
   // Sends every channel the snapshot of its kind as the event "state".
   void broadcastState() EXCLUDES(mu_);
 

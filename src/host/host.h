@@ -103,6 +103,9 @@ enum class WindowEvent {
   ResizeEnded,
   Activated,
   Deactivated,
+  // The page's web process ended (crashed, killed, or over its memory limit): the page
+  // is gone without a word and shows nothing until the window loads it again.
+  PageCrashed,
 };
 
 // Handed to hooks, which run before listeners and may cancel the event (a cancelled
@@ -141,6 +144,8 @@ class Window {
   virtual void SetPhysicalBounds(Rect r) = 0;
   virtual std::optional<Screen> CurrentScreen() = 0;
   virtual void SetUrl(std::string_view url) = 0;
+  // Loads the page the window shows again (in a new web process if its own ended).
+  virtual void Reload() = 0;
   virtual void SetTitle(std::string_view title) = 0;
   virtual void SetBackgroundColour(Rgba c) = 0;
   virtual void RunScript(std::string_view script) = 0;

@@ -32,113 +32,9 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-Body stateBody(bool maximised) {
-  json::Writer w;
-  w.BeginObject().Key("is_maximised").Bool(maximised).EndObject();
-  return Body::From(w);
-}
-
 }  // namespace
 
-host::Rgba BackgroundFor(std::string_view theme) {
-  if (theme == "night") return {26, 22, 19, 255};
-  return {247, 240, 232, 255};
-}
-
 std::string OfflineUrl(std::string_view path) { return "/offline.html?to=" + queryEscape(path); }
-
-host::WindowOptions pageWindowOptions(std::string name, std::string title, std::string url,
-                                      std::string_view theme, Rect bounds) {
-  host::WindowOptions o;
-  o.name = std::move(name);
-  o.title = std::move(title);
-  o.url = std::move(url);
-  o.width = bounds.width;
-  o.height = bounds.height;
-  o.position = Point{bounds.x, bounds.y};
-  o.frameless = true;
-  o.min_width = kPageMinWidth;
-  o.min_height = kPageMinHeight;
-  o.drag_regions = true;
-  o.background = BackgroundFor(theme);
-  o.permissions = host::DenyAllPermissions();
-  o.permissions[static_cast<int>(host::PermissionKind::Geolocation)] = host::PermissionState::Default;
-  o.permissions[static_cast<int>(host::PermissionKind::ClipboardRead)] = host::PermissionState::Default;
-  return o;
-}
-
-Rect defaultPageBounds(host::Application& app) {
-  std::optional<host::Screen> primary = app.PrimaryScreen();
-  if (!primary) {
-    auto all = app.Screens();
-    if (!all.empty()) primary = all.front();
-  }
-  // A host that reports no screen at all still gets a window the minimum allows.
-  Rect area = primary ? primary->work_area : Rect{0, 0, 1280, 800};
-  std::int64_t w = static_cast<std::int64_t>(static_cast<double>(area.width) * 0.8);
-  std::int64_t h = static_cast<std::int64_t>(static_cast<double>(area.height) * 0.8);
-  return {area.x + (area.width - w) / 2, area.y + (area.height - h) / 2, w, h};
-}
-
-// ---------------------------------------------------------------- page frame
-
-void pageFrame::send(bool maximised) { bridge_.Emit(window_, "window.state", stateBody(maximised)); }
-
-void pageFrame::onChange() {
-  bool now = window_->IsMaximised();
-  bool changed;
-  {
-    MutexLock l(mu_);
-    changed = now != isMaximised_;
-    isMaximised_ = now;
-  }
-  if (changed) send(now);
-}
-
-void pageFrame::onHandshake(bool ok) {
-  if (!ok) return;
-  bool now = window_->IsMaximised();
-  {
-    MutexLock l(mu_);
-    isMaximised_ = now;
-  }
-  send(now);
-}
-
-std::shared_ptr<pageFrame> trackPageFrame(bridge::Bridge& bridge,
-                                          const std::shared_ptr<host::Window>& window) {
-  auto frame = std::make_shared<pageFrame>(bridge, window);
-  std::weak_ptr<pageFrame> weak = frame;
-  for (auto e : {host::WindowEvent::Maximised, host::WindowEvent::Unmaximised,
-                 host::WindowEvent::Restored}) {
-    window->OnEvent(e, [weak] {
-      if (auto f = weak.lock()) f->onChange();
-    });
-  }
-  return frame;
-}
-
-std::function<void(host::EventHookContext&)> keepOpen(host::Application& app,
-                                                      std::function<void()> onClose) {
-  return [&app, onClose = std::move(onClose)](host::EventHookContext& cx) {
-    if (app.IsShuttingDown()) return;
-    cx.Cancel();
-    if (onClose) onClose();
-  };
-}
-
-bool RunWindowButton(host::Window& window, std::string_view command) {
-  if (command == "window.close") {
-    window.Close();
-  } else if (command == "window.minimise") {
-    window.Minimise();
-  } else if (command == "window.toggle_maximise") {
-    window.ToggleMaximise();
-  } else {
-    return false;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------- main window
 
@@ -168,11 +64,17 @@ Result<std::shared_ptr<MainWindow>> MainWindow::New(MainWindowDeps deps, std::st
   // Listeners hold the controller weakly: the host may raise events while the
   // application takes things down.
   std::weak_ptr<MainWindow> weak = self;
-  self->window_->HookEvent(host::WindowEvent::Closing, keepOpen(self->app_, [weak] {
-                             if (auto s = weak.lock()) s->HandleClose();
+  Executor* tasks = self->deps_.tasks;
+  self->window_->HookEvent(host::WindowEvent::Closing, keepOpen(self->app_, [weak, tasks] {
+                             tasks->Post([weak] {
+                               if (auto s = weak.lock()) s->HandleClose();
+                             });
                            }));
   if (self->deps_.focus != nullptr) self->deps_.focus->trackPageWindow(self->window_);
   self->frame_ = trackPageFrame(self->bridge_, self->window_);
+  // A page whose process died is gone as after a bye (the countdown to the offline
+  // page starts again) and is loaded again.
+  reloadOnCrash(self->bridge_, self->window_);
   for (auto e : {host::WindowEvent::Hidden, host::WindowEvent::Minimised}) {
     self->window_->OnEvent(e, [weak] {
       if (auto s = weak.lock()) s->HandleVisibility();
@@ -311,18 +213,46 @@ void MainWindow::SaveBounds() {
     log_.Warn("取不到主窗口所在的屏幕，这次的位置没记", {{"error", "窗口不在任何屏幕上"}});
     return;
   }
-  bool maximised = window_->IsMaximised();
-  Rect b = window_->Bounds();
-  Status saved = store_.Change([&](settings::Settings& s) {
-    if (maximised && s.main_window) {
-      // The restored bounds stay what they were before the maximise.
-      s.main_window->screen_id = screen->id;
-      s.main_window->is_maximized = true;
-      return;
+  boundsToSave next{screen->id, window_->Bounds(), window_->IsMaximised()};
+  bool post;
+  {
+    MutexLock l(mu_);
+    unsavedBounds_ = std::move(next);
+    post = !std::exchange(isSavingBounds_, true);
+  }
+  // Writing syncs the disk, which may take long: never on the thread of the events.
+  if (post) {
+    deps_.tasks->Post([weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->writeBounds();
+    });
+  }
+}
+
+void MainWindow::writeBounds() {
+  // One writer at a time, so an older position can never land after a newer one.
+  for (;;) {
+    boundsToSave b;
+    {
+      MutexLock l(mu_);
+      if (!unsavedBounds_) {
+        isSavingBounds_ = false;
+        return;
+      }
+      b = std::move(*unsavedBounds_);
+      unsavedBounds_.reset();
     }
-    s.main_window = settings::MainWindowBounds{screen->id, b.x, b.y, b.width, b.height, maximised};
-  });
-  if (!saved.ok()) log_.Warn("记主窗口位置失败", {{"error", saved.error()}});
+    Status saved = store_.Change([&](settings::Settings& s) {
+      if (b.maximised && s.main_window) {
+        // The restored bounds stay what they were before the maximise.
+        s.main_window->screen_id = b.screenId;
+        s.main_window->is_maximized = true;
+        return;
+      }
+      s.main_window = settings::MainWindowBounds{b.screenId, b.bounds.x, b.bounds.y,
+                                                 b.bounds.width, b.bounds.height, b.maximised};
+    });
+    if (!saved.ok()) log_.Warn("记主窗口位置失败", {{"error", saved.error()}});
+  }
 }
 
 bool MainWindow::Emit(std::string_view name, Body body) { return bridge_.Emit(window_, name, std::move(body)); }

@@ -2,8 +2,7 @@
 // The main window: the web application from the start origin, opened where the user
 // left it, kept in the tray when closed, told when it is maximised or out of sight,
 // and switched to the built-in offline page when the site does not come up. What it
-// shares with the extra windows (options, default bounds, the frame that reports the
-// maximised state, the close hook and the window buttons) lives here too.
+// shares with the extra windows is in frame.h.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,63 +20,16 @@
 #include "profile/profile.h"
 #include "settings/store.h"
 #include "windows/focus.h"
+#include "windows/frame.h"
 
 namespace cvl::windows {
 
 // How long a page has to say hello before the offline page takes its place.
 inline constexpr Duration kFallbackDelay = std::chrono::seconds(15);
-inline constexpr std::int64_t kPageMinWidth = 640;
-inline constexpr std::int64_t kPageMinHeight = 480;
 inline constexpr std::string_view kCloseTipTitle = "青柚盒还在托盘里";
-
-// The window background behind the page: dark for "night", light for anything else.
-host::Rgba BackgroundFor(std::string_view theme);
 
 // The offline page's address for a site path, on the local asset origin.
 std::string OfflineUrl(std::string_view path);
-
-// Options of a page window (main or extra): frameless, at least 640 by 480, dragged by
-// the regions the page marks, and every web permission refused except location and
-// clipboard reading, which keep the engine's own prompt.
-host::WindowOptions pageWindowOptions(std::string name, std::string title, std::string url,
-                                      std::string_view theme, Rect bounds);
-
-// Four fifths of the primary screen's work area, centred (device-independent pixels).
-Rect defaultPageBounds(host::Application& app);
-
-// Tells a bridge page whether its window is maximised; the page draws its own title
-// bar and needs to know which button to show.
-class pageFrame : public std::enable_shared_from_this<pageFrame> {
- public:
-  pageFrame(bridge::Bridge& bridge, std::shared_ptr<host::Window> window)
-      : bridge_(bridge), window_(std::move(window)) {}
-
-  // Re-reads the state after a maximise, unmaximise or restore; sends "window.state"
-  // only when it differs from what the page was last told.
-  void onChange() EXCLUDES(mu_);
-  // A page that just said hello learns the state whether or not it changed.
-  void onHandshake(bool ok) EXCLUDES(mu_);
-
- private:
-  void send(bool maximised);
-
-  bridge::Bridge& bridge_;
-  const std::shared_ptr<host::Window> window_;
-  Mutex mu_;
-  bool isMaximised_ GUARDED_BY(mu_) = false;
-};
-
-std::shared_ptr<pageFrame> trackPageFrame(bridge::Bridge& bridge,
-                                          const std::shared_ptr<host::Window>& window);
-
-// A hook for the closing event: while the application runs, the close is cancelled
-// and `onClose` decides; during shutdown the close goes through.
-std::function<void(host::EventHookContext&)> keepOpen(host::Application& app,
-                                                      std::function<void()> onClose);
-
-// Runs one title-bar button ("window.close", "window.minimise",
-// "window.toggle_maximise") on a page window; false, doing nothing, for any other text.
-bool RunWindowButton(host::Window& window, std::string_view command);
 
 // Shows a tip with a title and no body. The tip window provides it; without one, no
 // tip is shown.
@@ -89,6 +41,9 @@ struct MainWindowDeps {
   settings::SettingsStore* store = nullptr;
   FocusTracker* focus = nullptr;  // the page-window registry; may be null
   Clock* clock = nullptr;
+  // Background work: a user's close and the settings writes it and the window's moves
+  // lead to, which must not hold up the thread that reports window events.
+  Executor* tasks = nullptr;
   Logger* log = nullptr;
   ShowTip tips;                   // may be null
   std::function<void()> quit;
@@ -108,6 +63,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   // to the page untouched (empty for none).
   void OpenPath(const std::string& path, std::string_view handoff = {}) EXCLUDES(mu_);
   void Show() EXCLUDES(mu_);
+  // What a user's close does; the closing event posts it to a background task.
   void HandleClose();
   void HandleVisibility();
   // (Re)starts the countdown after which an unverified page is replaced by the
@@ -120,7 +76,9 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   // Whether the page has unsaved work, and the path the window is on.
   bridge::protocol::PageStateArgs PageState() EXCLUDES(mu_);
   bool IsTucked();
-  void SaveBounds();
+  // Reads the window's screen and bounds now and stores them in the settings on a
+  // background task; saves asked for while one is on its way are folded into it.
+  void SaveBounds() EXCLUDES(mu_);
   bool Emit(std::string_view name, bridge::protocol::Body body = bridge::protocol::Body::Null());
   void Probe();
 
@@ -132,6 +90,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void onFallbackTo(std::uint64_t generation, const std::string& path) EXCLUDES(mu_);
   // The remembered bounds if their screen is still attached, else the default ones.
   Rect initialBounds() EXCLUDES(mu_);
+  // Writes the latest bounds asked for until none is left.
+  void writeBounds() EXCLUDES(mu_);
 
   const MainWindowDeps deps_;
   host::Application& app_;
@@ -150,6 +110,14 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   // Which countdown may still switch pages; a newer one or a hello supersedes it.
   std::uint64_t fallbackGeneration_ GUARDED_BY(mu_) = 0;
   bool isMaximizePending_ GUARDED_BY(mu_) = false;
+  struct boundsToSave {
+    std::string screenId;
+    Rect bounds;
+    bool maximised = false;
+  };
+  // The newest bounds not written yet, and whether a task is writing (or about to).
+  std::optional<boundsToSave> unsavedBounds_ GUARDED_BY(mu_);
+  bool isSavingBounds_ GUARDED_BY(mu_) = false;
 };
 
 inline Result<std::shared_ptr<MainWindow>> NewMainWindow(MainWindowDeps deps, std::string path,

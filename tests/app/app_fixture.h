@@ -4,12 +4,15 @@
 // step by step: Boot runs the first half, Drain runs start and what waits for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/desktop_app.h"
+#include "base/mutex.h"
 #include "host/memory/memory_host.h"
 #include "support/scratch_dir.h"
 
@@ -53,6 +56,126 @@ class StartOnlyHost final : public host::Application {
   std::vector<Task> started_;
 };
 
+// Fakes of the components behind the application's ports: each records what reached
+// it. The application calls them from several tasks and timers.
+class FakePet final : public windows::PetPort {
+ public:
+  void Pause(std::string_view reason, bool on) override {
+    MutexLock l(mu_);
+    pauses_.emplace_back(reason, on);
+  }
+  std::vector<std::pair<std::string, bool>> pauses() {
+    MutexLock l(mu_);
+    return pauses_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::pair<std::string, bool>> pauses_ GUARDED_BY(mu_);
+};
+
+class FakeBall final : public windows::BallPort {
+ public:
+  static constexpr host::NativeHandle kHandle = 0xBA11;
+  bridge::protocol::BallStatusArgs Report() override {
+    MutexLock l(mu_);
+    return report_;
+  }
+  void ApplyStatus(const bridge::protocol::BallStatusArgs& a) override {
+    MutexLock l(mu_);
+    report_ = a;
+    ++applied_;
+  }
+  void Conceal(std::string_view reason) override { add("Conceal " + std::string(reason)); }
+  void Reveal(std::string_view reason) override { add("Reveal " + std::string(reason)); }
+  void Relocate() override { add("Relocate"); }
+  bool OnMoveLoop(host::NativeHandle h, bool entering) override {
+    if (h != kHandle) return false;
+    add(entering ? "OnMoveLoop enter" : "OnMoveLoop leave");
+    return true;
+  }
+  bool Emit(std::string_view name, bridge::protocol::Body body) override {
+    add("Emit " + std::string(name) + (body.json.empty() ? "" : " " + body.json));
+    return true;
+  }
+  windows::PetPort& Pet() override { return pet; }
+
+  // Every call but Report and ApplyStatus, in order.
+  std::vector<std::string> calls() {
+    MutexLock l(mu_);
+    return calls_;
+  }
+  int count(const std::string& call) {
+    MutexLock l(mu_);
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
+  }
+  int applied() {
+    MutexLock l(mu_);
+    return applied_;
+  }
+
+  FakePet pet;
+
+ private:
+  void add(std::string call) {
+    MutexLock l(mu_);
+    calls_.push_back(std::move(call));
+  }
+  Mutex mu_;
+  bridge::protocol::BallStatusArgs report_ GUARDED_BY(mu_);
+  int applied_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+};
+
+class FakeQuick final : public windows::QuickPort {
+ public:
+  static constexpr host::NativeHandle kHandle = 0x0C1C;
+  void Preload() override { add("Preload"); }
+  void ReloadSignedOut() override { add("ReloadSignedOut"); }
+  void CollapseForHandoff() override { add("CollapseForHandoff"); }
+  bool OnMoveLoop(host::NativeHandle h, bool entering) override {
+    if (h != kHandle) return false;
+    add(entering ? "OnMoveLoop enter" : "OnMoveLoop leave");
+    return true;
+  }
+  bool OnActivate(host::NativeHandle h, bool active) override {
+    if (h != kHandle) return false;
+    add(active ? "OnActivate active" : "OnActivate inactive");
+    return true;
+  }
+  std::vector<std::string> calls() {
+    MutexLock l(mu_);
+    return calls_;
+  }
+  int count(const std::string& call) {
+    MutexLock l(mu_);
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
+  }
+
+  // What the application gave it to report being in front.
+  std::function<void(bool)> front;
+
+ private:
+  void add(std::string call) {
+    MutexLock l(mu_);
+    calls_.push_back(std::move(call));
+  }
+  Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+};
+
+class FakeDialog final : public windows::UpdateDialogPort {
+ public:
+  void ShowReleaseNotes() override { ++notes; }
+  std::atomic<int> notes{0};
+};
+
+class FakeUpdates final : public updates::UpdatesPort {
+ public:
+  void ApplyWhenIdle() override { ++idleApplies; }
+  std::atomic<int> idleApplies{0};
+};
+
 class AppTest : public ::testing::Test {
  protected:
   std::string Folder() { return dir.path() + "/com.corvella.life"; }
@@ -74,6 +197,28 @@ class AppTest : public ::testing::Test {
     d.tasks = &tasks;
     d.args = std::move(args);
     d.cache_folder = [this]() -> Result<std::string> { return dir.path(); };
+    // Fresh fakes for every application; without ports the components are not built.
+    ball = std::make_shared<FakeBall>();
+    quick = std::make_shared<FakeQuick>();
+    dialog = std::make_shared<FakeDialog>();
+    updates = std::make_shared<FakeUpdates>();
+    if (withPorts) {
+      d.ports.dialog = [this](const PortContext&) { return dialog; };
+      d.ports.ball = [this](const PortContext& c) {
+        EXPECT_NE(c.main, nullptr) << "the ball comes after the main window";
+        return ball;
+      };
+      d.ports.quick = [this](const PortContext& c) {
+        EXPECT_EQ(c.ball, ball) << "the quick-entry window comes after the ball";
+        quick->front = c.quickFront;
+        return quick;
+      };
+      d.ports.updates = [this](const PortContext& c) {
+        EXPECT_EQ(c.quick, quick);
+        EXPECT_EQ(c.dialog, dialog);
+        return updates;
+      };
+    }
     d.host = [this](host::AppOptions o) -> Result<std::unique_ptr<host::Application>> {
       ++hosts;
       auto h = std::make_unique<StartOnlyHost>(std::move(o), tasks);
@@ -110,6 +255,11 @@ class AppTest : public ::testing::Test {
   ManualExecutor tasks;
   int hosts = 0;
   MemoryApplication* mem = nullptr;
+  bool withPorts = true;
+  std::shared_ptr<FakeBall> ball;
+  std::shared_ptr<FakeQuick> quick;
+  std::shared_ptr<FakeDialog> dialog;
+  std::shared_ptr<FakeUpdates> updates;
   std::unique_ptr<DesktopApp> app;
 };
 

@@ -90,24 +90,24 @@ TEST_F(AppTest, FirstRunWritesTheMarkerAndShowsNoNotesSecondStartRepeatsNothing)
   EXPECT_NE(SettingsText().find(R"("release_notes_shown_version": "1.2.6")"), std::string::npos)
       << SettingsText();
   EXPECT_EQ(Count(LogText(), "msg=第一次运行没能打开开机自启"), 1);
-  EXPECT_EQ(app->awaited("dialog.ShowReleaseNotes"), 0);
+  EXPECT_EQ(dialog->notes, 0);
 
   app.reset();
   BootStarted();
   EXPECT_EQ(Count(LogText(), "msg=第一次运行没能打开开机自启"), 1);
-  EXPECT_EQ(app->awaited("dialog.ShowReleaseNotes"), 0);
+  EXPECT_EQ(dialog->notes, 0);
 }
 
 TEST_F(AppTest, NotesOfANewVersionShowOnceAndTheMarkerMoves) {
   WriteSettings(R"({"release_notes_shown_version":"1.2.5"})");
   BootStarted();
-  EXPECT_EQ(app->awaited("dialog.ShowReleaseNotes"), 1);
+  EXPECT_EQ(dialog->notes, 1);
   EXPECT_NE(SettingsText().find(R"("release_notes_shown_version": "1.2.6")"), std::string::npos);
   EXPECT_EQ(Count(LogText(), "第一次运行"), 0);
 
   app.reset();
   BootStarted();
-  EXPECT_EQ(app->awaited("dialog.ShowReleaseNotes"), 0);
+  EXPECT_EQ(dialog->notes, 0);
 }
 
 TEST_F(AppTest, SecondInstancesDuringStartUpWaitForTheGate) {
@@ -192,44 +192,48 @@ TEST_F(AppTest, BurstOfDisplayChangesRelocatesOnce500msAfterTheLast) {
     mem->RaiseNative({i % 2 ? Kind::WorkAreaChanged : Kind::DisplayChanged});
   }
   clock.Advance(std::chrono::milliseconds(499));
-  EXPECT_EQ(app->awaited("ball.Relocate"), 0);
+  EXPECT_EQ(ball->count("Relocate"), 0);
   clock.Advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(app->awaited("ball.Relocate"), 1);
+  EXPECT_EQ(ball->count("Relocate"), 1);
   clock.Advance(std::chrono::seconds(5));
-  EXPECT_EQ(app->awaited("ball.Relocate"), 1);
+  EXPECT_EQ(ball->count("Relocate"), 1);
 }
 
-TEST_F(AppTest, EventsBeforeTheGateAreDropped) {
+TEST_F(AppTest, EventsBeforeTheGateAreDroppedAfterItTheBallIsAskedFirst) {
   ASSERT_TRUE(Boot().ok());
   mem->RaiseNative({Kind::DisplayChanged});
-  mem->RaiseNative({Kind::MoveLoopEntered, 7});
-  mem->RaiseNative({Kind::Activate, 7, true});
-  clock.Advance(std::chrono::milliseconds(500));
+  mem->RaiseNative({Kind::MoveLoopEntered, FakeBall::kHandle});
+  mem->RaiseNative({Kind::Activate, FakeQuick::kHandle, true});
+  clock.Advance(std::chrono::milliseconds(500));  // the relocation fires before the gate
   tasks.Drain();
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(app->awaited("ball.Relocate"), 0);
-  EXPECT_EQ(app->awaited("ball.OnMoveLoop enter"), 0);
-  EXPECT_EQ(app->awaited("quick.OnActivate"), 0);
+  EXPECT_TRUE(ball->calls().empty());
+  EXPECT_TRUE(quick->calls().empty());
 
-  mem->RaiseNative({Kind::MoveLoopEntered, 7});
+  // Move loops go to the ball, and to the quick-entry window when the ball says the
+  // window is not its own; activations go to the quick-entry window.
+  mem->RaiseNative({Kind::MoveLoopEntered, FakeBall::kHandle});
+  mem->RaiseNative({Kind::MoveLoopLeft, FakeBall::kHandle});
+  mem->RaiseNative({Kind::MoveLoopEntered, FakeQuick::kHandle});
   mem->RaiseNative({Kind::MoveLoopLeft, 7});
-  mem->RaiseNative({Kind::Activate, 7, true});
-  EXPECT_EQ(app->awaited("ball.OnMoveLoop enter"), 1);
-  EXPECT_EQ(app->awaited("ball.OnMoveLoop leave"), 1);
-  EXPECT_EQ(app->awaited("quick.OnActivate"), 1);
+  mem->RaiseNative({Kind::Activate, FakeQuick::kHandle, true});
+  mem->RaiseNative({Kind::Activate, FakeQuick::kHandle, false});
+  EXPECT_EQ(ball->calls(), (std::vector<std::string>{"OnMoveLoop enter", "OnMoveLoop leave"}));
+  EXPECT_EQ(quick->calls(),
+            (std::vector<std::string>{"OnMoveLoop enter", "OnActivate active", "OnActivate inactive"}));
 }
 
 TEST_F(AppTest, SuspendPausesThePetAndResumeUnpausesAndTellsThePages) {
+  using Pauses = std::vector<std::pair<std::string, bool>>;
   ASSERT_TRUE(Boot().ok());
   mem->Suspend();
-  EXPECT_EQ(app->awaited("pet.Pause sleep on"), 0);  // not registered before start
+  EXPECT_TRUE(ball->pet.pauses().empty());  // not registered before start
   tasks.Drain();
   mem->Suspend();
-  EXPECT_EQ(app->awaited("pet.Pause sleep on"), 1);
-  EXPECT_EQ(app->awaited("pet.Pause sleep off"), 0);
+  EXPECT_EQ(ball->pet.pauses(), (Pauses{{"sleep", true}}));
   mem->Resume();
-  EXPECT_EQ(app->awaited("pet.Pause sleep off"), 1);
-  EXPECT_EQ(app->awaited("ball.Emit resumed"), 1);
+  EXPECT_EQ(ball->pet.pauses(), (Pauses{{"sleep", true}, {"sleep", false}}));
+  EXPECT_EQ(ball->calls(), (std::vector<std::string>{"Emit resumed"}));
   auto main = mem->Get("main");
   ASSERT_NE(main, nullptr);
   main->PostFromPage(R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})");
@@ -239,14 +243,39 @@ TEST_F(AppTest, SuspendPausesThePetAndResumeUnpausesAndTellsThePages) {
   std::string scripts;
   for (auto& s : main->TakeScripts()) scripts += s;
   EXPECT_NE(scripts.find(R"("name":"resumed")"), std::string::npos) << scripts;
+
+  // The quick-entry window in front keeps the pet still too.
+  ASSERT_TRUE(quick->front);
+  quick->front(true);
+  quick->front(false);
+  EXPECT_EQ(ball->pet.pauses(),
+            (Pauses{{"sleep", true}, {"sleep", false}, {"sleep", false}, {"quick", true}, {"quick", false}}));
 }
 
 TEST_F(AppTest, IdleClockReportsAwayToTheApplication) {
   BootStarted();
   mem->fake_desktop().SetIdle(std::chrono::minutes(11));
   clock.Advance(std::chrono::seconds(30));
-  EXPECT_EQ(app->awaited("updates.ApplyWhenIdle"), 1);
-  EXPECT_EQ(app->awaited("ball.Emit quiet"), 1);
+  EXPECT_EQ(updates->idleApplies, 1);
+  EXPECT_EQ(ball->calls(), (std::vector<std::string>{"Emit quiet"}));
+}
+
+TEST_F(AppTest, WithoutTheComponentsEverythingElseStillRuns) {
+  withPorts = false;
+  BootStarted();
+  mem->RaiseNative({Kind::DisplayChanged});
+  clock.Advance(std::chrono::seconds(1));
+  mem->RaiseNative({Kind::MoveLoopEntered, FakeBall::kHandle});
+  mem->RaiseNative({Kind::Activate, FakeQuick::kHandle, true});
+  mem->Suspend();
+  mem->Resume();
+  mem->fake_desktop().SetIdle(std::chrono::minutes(11));
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_TRUE(ball->calls().empty());
+  EXPECT_TRUE(ball->pet.pauses().empty());
+  EXPECT_TRUE(quick->calls().empty());
+  EXPECT_EQ(updates->idleApplies, 0);
+  EXPECT_TRUE(app->isStarted());
 }
 
 TEST_F(AppTest, NoCacheFolderFailsStartUp) {

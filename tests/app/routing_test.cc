@@ -132,7 +132,8 @@ TEST_F(RoutingTest, SettingsChangeEndToEnd) {
 
   // The ball follows its visibility setting.
   Send(w, "settings.change", R"({"is_ball_visible":false})");
-  EXPECT_EQ(app->awaited("ball.Conceal setting"), 1);
+  Send(w, "settings.change", R"({"is_ball_visible":true})");
+  EXPECT_EQ(ball->calls(), (std::vector<std::string>{"Conceal setting", "Reveal setting"}));
 }
 
 TEST_F(RoutingTest, SettingsChangeWithAutostartFailsAndChangesNothing) {
@@ -181,6 +182,7 @@ TEST_F(RoutingTest, TipDismissBrowserOpenAndWindowButtons) {
 }
 
 TEST_F(RoutingTest, CommandsOfComponentsNotBuiltYetFailClearly) {
+  withPorts = false;
   BootStarted();
   auto main = Page("main");
   auto ball = Page("ball");
@@ -225,7 +227,7 @@ TEST_F(RoutingTest, MainWindowCommandsReachTheMainWindow) {
   auto ball = Page("ball");
   std::string url = main->Url();
   EXPECT_NE(Send(ball, "main.open", R"({"path":"/life/"})").find(R"("success":true)"), std::string::npos);
-  EXPECT_EQ(app->awaited("quick.CollapseForHandoff"), 1);
+  EXPECT_EQ(quick->calls(), (std::vector<std::string>{"CollapseForHandoff"}));
   std::string events;
   for (auto& s : main->TakeScripts()) events += s;
   EXPECT_NE(events.find(R"("name":"navigate","body":{"path":"/life/"})"), std::string::npos) << events;
@@ -236,6 +238,51 @@ TEST_F(RoutingTest, MainWindowCommandsReachTheMainWindow) {
   EXPECT_FALSE(main->IsVisible());
   EXPECT_FALSE(main->IsClosed());
   EXPECT_FALSE(mem->IsShuttingDown());
+}
+
+TEST_F(RoutingTest, BallStatusGoesToTheBallAndItsChangesToThemesAndQuickEntry) {
+  BootStarted();
+  auto ball_page = Page("ball");
+  auto main = mem->Get("main");
+  auto ok = [&](const std::string& args) {
+    std::string out = Send(ball_page, "ball.status", args);
+    EXPECT_NE(out.find(R"("success":true)"), std::string::npos) << args << ": " << out;
+  };
+  auto status = [](const char* mode, const char* theme) {
+    return std::string(R"({"mode":")") + mode +
+           R"(","action_name":"记账","due_tasks":3,"due_soon":1,"theme":")" + theme + "\"}";
+  };
+  ok(status("ready", "night"));
+  EXPECT_EQ(ball->Report().mode, "ready");
+  EXPECT_EQ(ball->Report().due_tasks, 3);
+  EXPECT_EQ(main->Background(), (host::Rgba{26, 22, 19, 255}));
+  EXPECT_EQ(quick->calls(), (std::vector<std::string>{"Preload"}));
+
+  // From "ready" in the cozy theme to signed out: no theme any more, and the quick
+  // entry starts again, once.
+  ok(status("ready", "cozy"));
+  main->SetBackgroundColour({1, 2, 3, 255});
+  ok(R"({"mode":"signed_out"})");
+  EXPECT_EQ(main->Background(), (host::Rgba{247, 240, 232, 255}));
+  ok(R"({"mode":"signed_out"})");
+  EXPECT_EQ(quick->calls(), (std::vector<std::string>{"Preload", "Preload", "ReloadSignedOut"}));
+  EXPECT_EQ(ball->applied(), 4);
+  EXPECT_EQ(ball->Report().mode, "signed_out");
+
+  // A theme that stays is not set again.
+  ok(status("ready", "cozy"));
+  main->SetBackgroundColour({1, 2, 3, 255});
+  ok(status("readonly", "cozy"));
+  EXPECT_EQ(main->Background(), (host::Rgba{1, 2, 3, 255}));
+}
+
+TEST_F(RoutingTest, NotificationClickOpensThePathThenTellsTheBall) {
+  ASSERT_TRUE(Boot().ok());
+  app->openFromNotification("/life/notes", "k-1");
+  EXPECT_TRUE(ball->calls().empty());  // waits for the gate
+  tasks.Drain();
+  EXPECT_EQ(mem->Get("main")->Url(), profile::Current().start_origin + "/life/notes");
+  EXPECT_EQ(ball->calls(), (std::vector<std::string>{R"(Emit notify.clicked {"key":"k-1"})"}));
 }
 
 TEST(PlanBallStatusTest, ThemesQuickEntryAndShortcut) {

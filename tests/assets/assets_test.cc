@@ -242,6 +242,8 @@ TEST_F(AssetsTest, OfflinePageContent) {
   const std::string& page = r.body;
   EXPECT_NE(page.find("lang=\"zh-CN\""), std::string::npos);
   EXPECT_NE(page.find("data-origin=\"https://life.example.com\""), std::string::npos);
+  // The page probes the site every 5 s.
+  EXPECT_NE(page.find("data-probe-interval=\"5000\""), std::string::npos);
   EXPECT_NE(page.find("<title>连不上青柚盒</title>"), std::string::npos);
   EXPECT_NE(page.find("请检查这台电脑的网络。网络恢复后会自动回到刚才的页面。"), std::string::npos);
   EXPECT_NE(page.find("正在每 5 秒重试…"), std::string::npos);

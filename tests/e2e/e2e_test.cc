@@ -1,8 +1,10 @@
 // The demo build of the shell as a person runs it: a real process on an X display,
 // against the demo site, seen through X11 and its shell.log.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -137,7 +139,7 @@ TEST_F(MainWindow, HelloIsAnsweredWithTheSnapshotAndTitleSetRetitlesTheWindow) {
   EXPECT_EQ(title.rfind("e2e 已握手 main 1.2.6 t=", 0), 0u) << title;
 }
 
-TEST_F(MainWindow, ScreenshotIsKeptInTheBuildFolder) {
+TEST_F(MainWindow, ThePageIsPaintedInTheWindow) {
   ASSERT_TRUE(WaitUntil([&] { return Greeted(); }, kPageTimeout));
   if (!MainViewable()) {
     Process again;
@@ -145,20 +147,32 @@ TEST_F(MainWindow, ScreenshotIsKeptInTheBuildFolder) {
     again.Wait(20s);
     ASSERT_TRUE(WaitUntil([&] { return MainViewable(); }, 10s));
   }
-  std::string png = std::string(CVL_E2E_ARTIFACTS) + "/e2e-main-window.png";
-  std::error_code ec;
-  fs::remove(png, ec);
-  // The reply may be in the page a frame before it is painted: a window of one flat
-  // colour packs into a few hundred bytes of PNG, the painted page into thousands.
-  std::string error;
+  // The reply may be in the page a frame before it is painted: look until the page's
+  // background fills the window's lower part and its text is drawn at the top.
+  constexpr unsigned long kBackground = 0xF7F0E8;
+  XDisplay::Image image;
+  int ink = 0;
   bool painted = WaitUntil(
       [&] {
-        error = x_.Screenshot(Main()->id, png);
-        return error.empty() && fs::file_size(png, ec) > 1500;
+        image = x_.Pixels(Main()->id);
+        if (image.width < 200 || image.height < 200) return false;
+        ink = 0;
+        for (int y = 0; y < 60; ++y) {
+          for (int x = 0; x < 200; ++x) {
+            unsigned long p = image.At(x, y);
+            // Dark enough to be text on the light page.
+            ink += ((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF) < 3 * 128;
+          }
+        }
+        return image.At(image.width - 10, image.height - 10) == kBackground && ink >= 30;
       },
       10s);
-  EXPECT_EQ(error, "");
-  EXPECT_TRUE(painted) << png << " holds no painted page";
+  // Kept in the build folder for a person to look at.
+  std::string png = std::string(CVL_E2E_ARTIFACTS) + "/e2e-main-window.png";
+  EXPECT_EQ(x_.Screenshot(Main()->id, png), "");
+  ASSERT_GT(image.width, 0) << "the window's pixels could not be read";
+  EXPECT_TRUE(painted) << std::hex << "corner 0x" << image.At(image.width - 10, image.height - 10)
+                       << std::dec << ", text pixels " << ink << "; see " << png;
 }
 
 TEST_F(MainWindow, CloseHidesTheWindowAndTheProgramKeepsRunning) {
@@ -187,6 +201,35 @@ TEST_F(MainWindow, SecondStartShowsTheHiddenMainWindow) {
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(WaitUntil([&] { return MainViewable(); }, 10s)) << "the hand-over did not show the main window";
   EXPECT_TRUE(shell_->process().Running());
+}
+
+TEST_F(MainWindow, AKilledWebProcessIsReplacedAndThePageSaysHelloAgain) {
+  ASSERT_TRUE(WaitUntil([&] { return Greeted(); }, kPageTimeout)) << shell_->Log();
+  const std::string before = Main()->title;
+  const unsigned long id = Main()->id;
+  // The main window is the shell's only window here, and its site page the only page
+  // with a web process of its own.
+  auto web = ChildrenNamed(shell_->process().pid(), "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u) << "web processes of the shell: " << web.size();
+  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+
+  // The page loaded again says hello: the reply retitles the window with a new time.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto w = Main();
+        return w && w->title != before && w->title.rfind("e2e 已握手 main 1.2.6 t=", 0) == 0;
+      },
+      20s))
+      << "title: " << (Main() ? Main()->title : "(no main window)") << "\n" << shell_->Log();
+  auto records = shell_->LogRecords("页面进程退出了");
+  ASSERT_EQ(records.size(), 1u) << shell_->Log();
+  EXPECT_EQ(LogValue(records[0], "window"), "main");
+  // Nothing else stopped: the same process and the same window.
+  EXPECT_TRUE(shell_->process().Running());
+  ASSERT_TRUE(Main().has_value());
+  EXPECT_EQ(Main()->id, id);
+  auto now = ChildrenNamed(shell_->process().pid(), "WebKitWebProces");
+  EXPECT_EQ(std::count(now.begin(), now.end(), web[0]), 0);
 }
 
 // --- Messages from where the shell must not listen ---

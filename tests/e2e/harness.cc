@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -234,6 +235,35 @@ std::vector<std::string> Shell::LogRecords(const std::string& msg) const {
   return out;
 }
 
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+  std::vector<std::pair<unsigned long long, pid_t>> found;  // start time, pid
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ..."; the name may hold spaces and parentheses.
+    std::string stat = ReadFile(entry.path().string() + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (stat.substr(open + 1, close - open - 1) != name) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, field;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == "Z") continue;
+    // Field 22 of stat, the start time; fields 3 and 4 were read above.
+    for (int i = 5; i < 22 && rest >> field; ++i) {
+    }
+    unsigned long long start = 0;
+    rest >> start;
+    found.emplace_back(start, static_cast<pid_t>(std::stoll(pid)));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> out;
+  for (auto& [start, pid] : found) out.push_back(pid);
+  return out;
+}
+
 std::optional<std::string> LogValue(const std::string& record, const std::string& key) {
   std::string needle = " " + key + "=";
   auto at = record.find(needle);
@@ -349,6 +379,34 @@ bool XDisplay::RequestClose(unsigned long window) {
   bool sent = XSendEvent(d, window, False, NoEventMask, &e) != 0;
   XSync(d, False);
   return sent;
+}
+
+XDisplay::Image XDisplay::Pixels(unsigned long window) {
+  Image out;
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(D(display_), window, &a) || a.map_state != IsViewable) return out;
+  XImage* img = XGetImage(D(display_), window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (img == nullptr) return out;
+  // Each channel's place in a pixel, from the visual's masks.
+  auto channel = [](unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0ul;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    unsigned long v = (pixel & mask) >> shift, max = mask >> shift;
+    return v * 255 / max;
+  };
+  out.width = a.width;
+  out.height = a.height;
+  out.rgb.reserve(static_cast<size_t>(a.width) * a.height);
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      out.rgb.push_back(channel(p, img->red_mask) << 16 | channel(p, img->green_mask) << 8 |
+                        channel(p, img->blue_mask));
+    }
+  }
+  XDestroyImage(img);
+  return out;
 }
 
 std::string XDisplay::Screenshot(unsigned long window, const std::string& png_path) {

@@ -86,6 +86,10 @@ class Shell {
   Process process_;
 };
 
+// The running children of `parent` whose process name (as /proc shows it, at most 15
+// characters) is `name`, oldest first.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name);
+
 // The value of `key=` in a log record (quoted values unquoted), or nullopt.
 std::optional<std::string> LogValue(const std::string& record, const std::string& key);
 
@@ -108,6 +112,14 @@ class XDisplay {
   bool RequestClose(unsigned long window);
   // Saves the window's pixels as PNG; empty on success, else why not.
   std::string Screenshot(unsigned long window, const std::string& png_path);
+  // The window's pixels as the X server holds them, row by row, 0xRRGGBB each; empty
+  // when they cannot be read.
+  struct Image {
+    int width = 0, height = 0;
+    std::vector<unsigned long> rgb;
+    unsigned long At(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
+  };
+  Image Pixels(unsigned long window);
 
  private:
   void* display_ = nullptr;

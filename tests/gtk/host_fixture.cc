@@ -1,5 +1,8 @@
 #include "gtk/host_fixture.h"
 
+#include <cstdlib>
+
+#include <gdk/gdk.h>
 #include <glib.h>
 
 namespace cvl::host::gtk::testing {
@@ -35,6 +38,46 @@ bool Pump(const std::function<bool()>& done, int timeout_ms) {
 
 void PumpFor(int ms) {
   Pump([] { return false; }, ms);
+}
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+  return out << "rgb(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+Screenshot Screenshot::Take(Rect area) {
+  Screenshot shot;
+  GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), static_cast<int>(area.x),
+                                            static_cast<int>(area.y), static_cast<int>(area.width),
+                                            static_cast<int>(area.height));
+  if (p != nullptr) shot.pixbuf_ = std::shared_ptr<void>(p, g_object_unref);
+  return shot;
+}
+
+Rgb Screenshot::At(std::int64_t x, std::int64_t y) const {
+  auto* p = static_cast<GdkPixbuf*>(pixbuf_.get());
+  if (p == nullptr || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(p) || y >= gdk_pixbuf_get_height(p)) {
+    return {-1, -1, -1};
+  }
+  const guchar* px = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p) +
+                     x * gdk_pixbuf_get_n_channels(p);
+  return {px[0], px[1], px[2]};
+}
+
+int Screenshot::Count(Rect within, Rgb c, int tolerance) const {
+  int n = 0;
+  for (std::int64_t y = within.y; y < within.y + within.height; ++y) {
+    for (std::int64_t x = within.x; x < within.x + within.width; ++x) {
+      Rgb p = At(x, y);
+      n += std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance &&
+           std::abs(p.b - c.b) <= tolerance;
+    }
+  }
+  return n;
+}
+
+bool Screenshot::SavePng(const std::string& path) const {
+  auto* p = static_cast<GdkPixbuf*>(pixbuf_.get());
+  return p != nullptr && gdk_pixbuf_save(p, path.c_str(), "png", nullptr, nullptr);
 }
 
 PageServer::PageServer() {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,30 @@ class LoopExecutor final : public Executor {
 bool Pump(const std::function<bool()>& done, int timeout_ms = 20000);
 // Turns the main loop for a while, for checks that something does not happen.
 void PumpFor(int ms);
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Rgb& c);
+
+// The screen's pixels in an area, as the X server holds them (no file, no tool).
+class Screenshot {
+ public:
+  // Empty when the pixels cannot be read.
+  static Screenshot Take(Rect area);
+  bool empty() const { return pixbuf_ == nullptr; }
+  // Area-relative coordinates.
+  Rgb At(std::int64_t x, std::int64_t y) const;
+  // How many pixels of `within` (area-relative) are `c`, give or take `tolerance` on
+  // every channel.
+  int Count(Rect within, Rgb c, int tolerance = 0) const;
+  // Kept in the build folder for a person to look at.
+  bool SavePng(const std::string& path) const;
+
+ private:
+  std::shared_ptr<void> pixbuf_;
+};
 
 struct PageMessage {
   std::string window;

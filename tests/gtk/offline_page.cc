@@ -4,9 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "assets/assets.h"
@@ -53,6 +53,8 @@ class LateSite {
         });</script>)",
                       "text/html; charset=utf-8");
     });
+    // No connection is kept open, so stopping does not wait for an idle one to time out.
+    server_.set_keep_alive_max_count(1);
     if (!server_.bind_to_port("127.0.0.1", port_)) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     return true;
@@ -64,12 +66,12 @@ class LateSite {
   std::thread thread_;
 };
 
-// Run in the offline page: reports each probe (with the page's own clock) and how it
-// ended, and what the page looks like once it is up. It only watches.
+// Run in the offline page: reports each probe and how it ended, and what the page
+// looks like once it is up. It only watches.
 constexpr const char* kObserver = R"JS((function () {
   var f = window.fetch;
   window.fetch = function () {
-    cvlHost.postMessage('probe ' + Math.round(performance.now()));
+    cvlHost.postMessage('probe');
     var p = f.apply(this, arguments);
     p.then(function () { cvlHost.postMessage('probe answered'); },
            function () { cvlHost.postMessage('probe failed'); });
@@ -82,18 +84,6 @@ constexpr const char* kObserver = R"JS((function () {
 
 class OfflinePage : public HostTest {
  protected:
-  // Milliseconds of the probes seen so far, in order.
-  std::vector<long> Probes() {
-    std::vector<long> out;
-    for (const auto& m : MessagesFrom("main")) {
-      if (m.text.rfind("probe ", 0) == 0 && m.text != "probe answered" &&
-          m.text != "probe failed") {
-        out.push_back(std::strtol(m.text.c_str() + 6, nullptr, 10));
-      }
-    }
-    return out;
-  }
-  bool Has(const std::string& text) { return Count(text) > 0; }
   int Count(const std::string& text) {
     int n = 0;
     for (const auto& m : MessagesFrom("main")) n += m.text == text;
@@ -104,7 +94,8 @@ class OfflinePage : public HostTest {
     for (const auto& e : native_) n += e.kind == NativeEvent::Kind::MoveLoopEntered;
     return n;
   }
-  // Drives the real pointer through the X server's test extension.
+  // Drives the real pointer through the X server's test extension. It returns once
+  // the server has the input; what the page makes of it is waited for by the caller.
   bool Xdotool(std::vector<std::string> args) {
     std::vector<gchar*> argv = {const_cast<gchar*>("xdotool")};
     for (auto& a : args) argv.push_back(a.data());
@@ -118,27 +109,15 @@ class OfflinePage : public HostTest {
       g_clear_error(&err);
       return false;
     }
-    PumpFor(100);
     return g_spawn_check_wait_status(status, nullptr);
   }
-  // Kept in the build folder for a person to look at. False when the picture shows
-  // nothing but one colour, or when there is no screenshot tool.
-  bool Screenshot(const char* file, const char* crop) {
-    gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
-                     const_cast<gchar*>("root"),   const_cast<gchar*>("-crop"),
-                     const_cast<gchar*>(crop),     const_cast<gchar*>(file),
-                     nullptr};
-    struct stat st{};
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      gint status = 0;
-      if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                        nullptr, &status, nullptr)) {
-        return false;
-      }
-      if (stat(file, &st) == 0 && st.st_size > 3000) return true;
-      PumpFor(500);
+  // Index of the first message from the main window with this text at or after `from`.
+  std::optional<size_t> IndexOf(const std::string& text, size_t from = 0) {
+    auto all = MessagesFrom("main");
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].text == text) return i;
     }
-    return false;
+    return std::nullopt;
   }
 };
 
@@ -146,7 +125,9 @@ TEST_F(OfflinePage, RendersPostsItsButtonsAndGoesBackWhenTheSiteAnswers) {
   const int port = FreePort();
   ASSERT_NE(port, 0);
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auto fallback = assets::FallbackAssets::New(origin);
+  // The page probes at the interval the shell gives it: short here, so the test can
+  // watch several probes in order.
+  auto fallback = assets::FallbackAssets::New(origin, std::chrono::milliseconds(300));
   ASSERT_TRUE(fallback.ok()) << fallback.error().text();
   assets_ = fallback->Middleware(nullptr);
   MakeApp();
@@ -182,44 +163,77 @@ TEST_F(OfflinePage, RendersPostsItsButtonsAndGoesBackWhenTheSiteAnswers) {
   EXPECT_EQ(commands,
             (std::vector<std::string>{"window.minimise", "window.toggle_maximise", "window.close"}));
 
-  EXPECT_TRUE(Screenshot("offline-page.png", "800x520+0+0")) << "the page did not paint";
+  // What the screen shows: the page's background, the card on it and the heading in
+  // its colour, where the page says they are.
+  w->RunScript(R"JS((function () {
+    function r(sel) {
+      var b = document.querySelector(sel).getBoundingClientRect();
+      return [b.left, b.top, b.width, b.height].map(Math.round).join(' ');
+    }
+    cvlHost.postMessage('rects ' + r('.card') + ' ' + r('.card h1'));
+  })();)JS");
+  ASSERT_TRUE(Pump(
+      [&] {
+        auto all = MessagesFrom("main");
+        return !all.empty() && all.back().text.rfind("rects ", 0) == 0;
+      },
+      5000));
+  long v[8] = {};
+  ASSERT_EQ(std::sscanf(MessagesFrom("main").back().text.c_str(), "rects %ld %ld %ld %ld %ld %ld %ld %ld",
+                        &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]),
+            8);
+  const Rect card{v[0], v[1], v[2], v[3]}, heading{v[4], v[5], v[6], v[7]};
+  ASSERT_GT(card.width, 100);
+  const Rgb page{247, 240, 232}, paper{255, 252, 248}, accent{160, 83, 55};
+  Screenshot shot;
+  bool painted = Pump(
+      [&] {
+        shot = Screenshot::Take({0, 0, 800, 520});
+        // Beside the card, in the card's left padding, and the heading's glyphs.
+        return shot.At(8, 500) == page && shot.At(card.x + 10, card.y + card.height / 2) == paper &&
+               shot.Count(heading, accent, 8) >= 20;
+      },
+      10000);
+  shot.SavePng("offline-page.png");
+  EXPECT_TRUE(painted) << "beside the card " << shot.At(8, 500) << ", card "
+                       << shot.At(card.x + 10, card.y + card.height / 2) << ", heading pixels "
+                       << shot.Count(heading, accent, 8) << " (offline-page.png)";
 
   // The real pointer: hovering the close button turns it red, and a press on it is a
   // click, not the start of a window move, though the button sits in the drag bar.
+  w->RunScript(R"JS(document.querySelector('.button.close').addEventListener('mouseenter',
+    function () { cvlHost.postMessage('entered close'); });)JS");
   const int close_x = 800 - 46 / 2, bar_y = 16;
+  const Rect close_button{800 - 46, 0, 46, 32};
   ASSERT_TRUE(Xdotool({"mousemove", std::to_string(close_x), std::to_string(bar_y)}));
-  w->RunScript(R"JS(setTimeout(function () {
-    var b = document.querySelector('.button.close');
-    var s = getComputedStyle(b);
-    cvlHost.postMessage('hover ' + b.matches(':hover') + ' ' + s.backgroundColor + ' ' + s.color);
-  }, 200);)JS");
-  EXPECT_TRUE(WaitMessage("main", "hover true rgb(196, 43, 28) rgb(255, 255, 255)", 5000))
-      << "the close button did not turn red under the pointer";
+  ASSERT_TRUE(WaitMessage("main", "entered close", 5000).has_value()) << "the page missed the pointer";
+  const Rgb red{196, 43, 28};
+  EXPECT_TRUE(Pump([&] { return Screenshot::Take(close_button).Count({4, 4, 8, 8}, red) == 64; }, 5000))
+      << "the close button did not turn red under the pointer: "
+      << Screenshot::Take(close_button).At(6, 6);
   ASSERT_TRUE(Xdotool({"click", "1"}));
   ASSERT_TRUE(Pump([&] { return Count("window.close") == 2; }, 5000)) << "the click got lost";
+  // A press that starts a move reports it before the click's own message.
   EXPECT_EQ(MoveLoops(), 0);
   // A press on the bar beside the buttons moves the window.
   ASSERT_TRUE(Xdotool({"mousemove", "300", std::to_string(bar_y), "mousedown", "1"}));
   EXPECT_TRUE(Pump([&] { return MoveLoops() == 1; }, 5000)) << "the bar is no drag region";
   ASSERT_TRUE(Xdotool({"mouseup", "1"}));
-  PumpFor(200);
 
-  // The first probe comes 5 s after the page loaded and finds the site down.
-  ASSERT_TRUE(Pump([&] { return Has("probe failed"); }, 12000)) << "no failed probe";
-  ASSERT_EQ(Probes().size(), 1u);
-  EXPECT_GE(Probes()[0], 4900);
-  EXPECT_LE(Probes()[0], 8000);
+  // The site is down: the page keeps probing, and every probe fails.
+  ASSERT_TRUE(Pump([&] { return Count("probe failed") >= 2; }, 10000)) << "no repeated probes";
+  EXPECT_EQ(Count("probe answered"), 0);
+  const size_t down = MessagesFrom("main").size();
 
-  // The site comes up; the next probe, 5 s after the first, finds it and the window
-  // goes to the page the user was on, replacing the offline page.
+  // The site comes up; a later probe finds it and the window goes to the page the
+  // user was on, replacing the offline page.
   LateSite site(port);
   ASSERT_TRUE(site.Start());
   const std::string back = "site 1 " + origin + "/some/path";
-  ASSERT_TRUE(WaitMessage("main", back, 12000).has_value()) << "the page did not go back";
-  auto probes = Probes();
-  ASSERT_EQ(probes.size(), 2u);
-  EXPECT_GE(probes[1] - probes[0], 4900);
-  EXPECT_LE(probes[1] - probes[0], 6500);
+  ASSERT_TRUE(WaitMessage("main", back, 10000).has_value()) << "the page did not go back";
+  auto answered = IndexOf("probe answered", down);
+  ASSERT_TRUE(answered.has_value()) << "the page went back without a probe that found the site";
+  EXPECT_LT(*answered, *IndexOf(back));
   for (const auto& m : MessagesFrom("main")) {
     if (m.text != back) continue;
     ASSERT_TRUE(m.origin.has_value());

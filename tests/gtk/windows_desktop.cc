@@ -1,6 +1,7 @@
 // Windows, the local asset origin and the desktop calls on a real X server.
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "gtk/host_fixture.h"
 
@@ -337,9 +338,11 @@ TEST_F(Windows, FullscreenWindowCoveringTheScreen) {
 TEST_F(Windows, PageRendersChineseText) {
   server_.Page("/render", R"(<!doctype html><meta charset=utf-8>
     <body style="margin:0;background:#f7f0e8;color:#a05337;font:32px sans-serif">
-    <h1>连不上青柚盒</h1><p>请检查这台电脑的网络。</p>
-    <script>cvlHost.ready.then(function(){requestAnimationFrame(function(){
-      setTimeout(function(){cvlHost.postMessage('painted')}, 300);});});</script>)");
+    <h1 style="margin:20px">连不上青柚盒</h1><p style="margin:20px">请检查这台电脑的网络。</p>
+    <script>cvlHost.ready.then(function(){
+      var b = document.querySelector('h1').getBoundingClientRect();
+      cvlHost.postMessage('heading ' + [b.left, b.top, b.width, b.height].map(Math.round).join(' '));
+    });</script>)");
   WindowOptions o = Options("main", server_.Url("/render"));
   o.position = Point{0, 0};
   o.width = 640;
@@ -347,29 +350,32 @@ TEST_F(Windows, PageRendersChineseText) {
   o.frameless = true;
   auto w = app_->CreateWindow(o);
   ASSERT_TRUE(w.ok());
-  ASSERT_TRUE(WaitMessage("main", "painted").has_value());
-  PumpFor(300);
-  // Kept in the build folder for a person to look at.
-  gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
-                   const_cast<gchar*>("root"), const_cast<gchar*>("-crop"),
-                   const_cast<gchar*>("640x360+0+0"), const_cast<gchar*>("gtk-window.png"),
-                   nullptr};
-  // The first paint may still be on its way on a loaded machine: take the picture
-  // again (a bounded number of times) until it holds more than the bare background.
-  struct stat st{};
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    gint status = 0;
-    GError* err = nullptr;
-    if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                      nullptr, &status, &err)) {
-      std::string why = err->message;
-      g_clear_error(&err);
-      GTEST_SKIP() << "no screenshot tool: " << why;
-    }
-    if (stat("gtk-window.png", &st) == 0 && st.st_size > 1000) break;
-    PumpFor(500);
-  }
-  EXPECT_GT(st.st_size, 1000) << "the page did not paint";
+  ASSERT_TRUE(Pump([&] { return !MessagesFrom("main").empty(); }));
+  long v[4] = {};
+  ASSERT_EQ(std::sscanf(MessagesFrom("main")[0].text.c_str(), "heading %ld %ld %ld %ld", &v[0], &v[1],
+                        &v[2], &v[3]),
+            4)
+      << MessagesFrom("main")[0].text;
+  const Rect heading{v[0], v[1], v[2], v[3]};
+  const Rgb background{247, 240, 232}, ink{160, 83, 55};
+  // The first paint may still be on its way on a loaded machine: look until the page
+  // is on the screen, glyphs in the heading's colour on its background.
+  Screenshot shot;
+  bool painted = Pump(
+      [&] {
+        shot = Screenshot::Take({0, 0, 640, 360});
+        return shot.At(600, 340) == background && shot.Count(heading, ink, 8) >= 100;
+      },
+      10000);
+  shot.SavePng("gtk-window.png");  // for a person to look at
+  ASSERT_TRUE(painted) << "corner " << shot.At(600, 340) << ", heading pixels "
+                       << shot.Count(heading, ink, 8) << " (gtk-window.png)";
+  // Glyphs, not one block of colour: most of the heading's box is still background.
+  const int area = static_cast<int>(heading.width * heading.height);
+  EXPECT_LT(shot.Count(heading, ink, 8), area / 2);
+  EXPECT_GT(shot.Count(heading, background), area / 4);
+  // Nothing of the heading's colour outside the text.
+  EXPECT_EQ(shot.Count({0, 300, 640, 60}, ink, 8), 0);
 }
 
 TEST_F(Windows, PermissionTableAnswersTheRequests) {
@@ -401,10 +407,18 @@ bool XDo(std::vector<std::string> args) {
 }
 
 TEST_F(Windows, PressOnADragRegionMovesTheWindow) {
+  // The page reports where the pointer went down and came up, so the test waits for
+  // the input to arrive rather than for a while.
   server_.Page("/drag", R"(<!doctype html><body style="margin:0">
     <div style="height:60px;background:#a05337;--cvl-drag:drag">bar
       <button style="--cvl-drag:no-drag">x</button></div>
-    <script>cvlHost.ready.then(function(){cvlHost.postMessage('drag-ready')});</script>)");
+    <script>
+      ['mousedown', 'mouseup'].forEach(function (type) {
+        document.addEventListener(type, function (e) {
+          cvlHost.postMessage(type + ' ' + e.clientX + ',' + e.clientY);
+        });
+      });
+      cvlHost.ready.then(function(){cvlHost.postMessage('drag-ready')});</script>)");
   WindowOptions o = Options("ball", server_.Url("/drag"));
   o.position = Point{0, 0};
   o.frameless = true;
@@ -415,23 +429,26 @@ TEST_F(Windows, PressOnADragRegionMovesTheWindow) {
   int move_ended = 0;
   w->OnEvent(WindowEvent::MoveEnded, [&] { ++move_ended; });
   ASSERT_TRUE(WaitMessage("ball", "drag-ready").has_value());
-  PumpFor(300);
   auto has = [&](NativeEvent::Kind k) {
     for (auto& e : native_) {
       if (e.kind == k && e.window == w->Handle()) return true;
     }
     return false;
   };
+  // A press below the bar moves nothing. A press on a drag region is reported before
+  // the page's own handlers see it, so once the page has the press, so would we.
   if (!XDo({"mousemove", "200", "100", "mousedown", "1"})) GTEST_SKIP() << "no xdotool";
-  PumpFor(300);
-  XDo({"mouseup", "1"});  // a press below the bar moves nothing
-  PumpFor(200);
+  ASSERT_TRUE(WaitMessage("ball", "mousedown 200,100", 5000).has_value()) << "the press got lost";
+  ASSERT_TRUE(XDo({"mouseup", "1"}));
+  ASSERT_TRUE(WaitMessage("ball", "mouseup 200,100", 5000).has_value());
   EXPECT_FALSE(has(NativeEvent::Kind::MoveLoopEntered));
 
   ASSERT_TRUE(XDo({"mousemove", "100", "20", "mousedown", "1"}));
   ASSERT_TRUE(Pump([&] { return has(NativeEvent::Kind::MoveLoopEntered); }, 5000));
   ASSERT_TRUE(XDo({"mousemove", "160", "90"}));
-  PumpFor(200);
+  // The window follows the pointer while the button is down.
+  ASSERT_TRUE(Pump([&] { return w->PhysicalBounds().x == 60 && w->PhysicalBounds().y == 70; }, 5000))
+      << "the window stayed at " << w->PhysicalBounds().x << "," << w->PhysicalBounds().y;
   ASSERT_TRUE(XDo({"mouseup", "1"}));
   ASSERT_TRUE(Pump([&] {
     clock_.Advance(std::chrono::milliseconds(150));

@@ -46,6 +46,7 @@ class MainWindowTest : public ::testing::Test {
     d.store = store.get();
     d.focus = &focus;
     d.clock = &clock;
+    d.tasks = &background;
     d.log = &log;
     if (withTips) d.tips = [this](std::string_view title) { tips.emplace_back(title); };
     d.quit = [this] { ++quits; };
@@ -77,6 +78,7 @@ class MainWindowTest : public ::testing::Test {
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   Logger log{sink, &clock};
   InlineExecutor tasks;
+  ManualExecutor background;  // the main window's own background tasks
   MemoryApplication app{Options(), tasks};
   FocusTracker focus{app, clock, log};
   profile::BuildProfile profile;
@@ -184,6 +186,34 @@ TEST_F(MainWindowTest, HelloKeepsTheSitePageAndAByeWithoutHelloLosesIt) {
   EXPECT_EQ(state.path, "/life/notes?tab=a b");
 }
 
+TEST_F(MainWindowTest, APageWhoseProcessDiedIsLoadedAgainAndMustSayHelloAgain) {
+  Make("/life/");
+  Hello();
+  main->RecordPageState({false, "/life/notes"});
+  clock.Advance(std::chrono::seconds(30));
+
+  w->CrashPage();
+  EXPECT_EQ(w->ReloadCount(), 1);
+  // The dead page's handshake is gone: events wait for the next hello instead of
+  // going into a page that is not there.
+  EXPECT_FALSE(main->Emit("quiet"));
+  // The page loaded again has the usual 15 s to say hello; a hello keeps it.
+  clock.Advance(std::chrono::seconds(10));
+  w->PostFromPage(std::string(host::kRuntimeReady));
+  Hello();
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(w->Url(), "https://site.test/life/");
+  EXPECT_TRUE(main->Emit("quiet"));
+
+  // Without one, the offline page leads back to where the page last was.
+  w->CrashPage();
+  EXPECT_EQ(w->ReloadCount(), 2);
+  clock.Advance(std::chrono::milliseconds(14999));
+  EXPECT_EQ(w->Url(), "https://site.test/life/");
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(w->Url(), "/offline.html?to=%2Flife%2Fnotes");
+}
+
 TEST_F(MainWindowTest, OnlyTheLatestCountdownCanSwitchPages) {
   Make("/a");
   clock.Advance(std::chrono::seconds(10));
@@ -226,11 +256,16 @@ TEST_F(MainWindowTest, CloseGoesToTheTrayAndTipsOnce) {
   Make();
   w->Close();
   EXPECT_FALSE(w->IsClosed());
+  // The close is decided off the thread of the window's events: it reads and writes
+  // the settings file.
+  EXPECT_TRUE(w->IsVisible());
+  EXPECT_EQ(background.Drain(), 1u);
   EXPECT_FALSE(w->IsVisible());
   EXPECT_EQ(tips, (std::vector<std::string>{"青柚盒还在托盘里"}));
   EXPECT_TRUE(store->Snapshot().has_seen_close_tip);
   main->Show();
   w->Close();
+  background.Drain();
   EXPECT_FALSE(w->IsVisible());
   EXPECT_EQ(tips.size(), 1u);
   EXPECT_EQ(quits, 0);
@@ -239,12 +274,14 @@ TEST_F(MainWindowTest, CloseGoesToTheTrayAndTipsOnce) {
   app.Quit();
   w->Close();
   EXPECT_TRUE(w->IsClosed());
+  EXPECT_EQ(background.QueuedCount(), 0u);
 }
 
 TEST_F(MainWindowTest, CloseWithQuitChosenQuitsWithoutATip) {
   initial = R"({"close_main_action":"quit"})";
   Make();
   w->Close();
+  background.Drain();
   EXPECT_EQ(quits, 1);
   EXPECT_TRUE(w->IsVisible());
   EXPECT_FALSE(w->IsClosed());
@@ -256,6 +293,7 @@ TEST_F(MainWindowTest, WithoutATipWindowNoTipCountsAsSeen) {
   withTips = false;
   Make();
   w->Close();
+  background.Drain();
   EXPECT_FALSE(w->IsVisible());
   EXPECT_FALSE(store->Snapshot().has_seen_close_tip);
 }
@@ -265,8 +303,10 @@ TEST_F(MainWindowTest, ATipNotRememberedComesAgain) {
   std::filesystem::remove(dir / "settings.json");
   std::filesystem::create_directories(dir / "settings.json/blocker");  // not replaceable
   w->Close();
+  background.Drain();
   w->Show();
   w->Close();
+  background.Drain();
   EXPECT_EQ(tips.size(), 2u);
   auto warned = sink->Find("没记下已提示过「还在托盘里」，下次关窗口会再提示");
   ASSERT_EQ(warned.size(), 2u);
@@ -278,27 +318,85 @@ TEST_F(MainWindowTest, BoundsAreSavedAndMaximisingKeepsTheRestoredOnes) {
   Make();
   w->SetPhysicalBounds({100, 80, 1000, 700});
   w->Raise(WindowEvent::MoveEnded);
+  background.Drain();
   EXPECT_EQ(store->Snapshot().main_window, (settings::MainWindowBounds{"screen-1", 100, 80, 1000, 700, false}));
 
   w->SetPhysicalBounds({0, 0, 1920, 1040});
   w->Maximise();  // raises maximised
+  background.Drain();
   EXPECT_EQ(store->Snapshot().main_window, (settings::MainWindowBounds{"screen-1", 100, 80, 1000, 700, true}));
 
   w->SetPhysicalBounds({100, 80, 1000, 700});
   w->ToggleMaximise();  // unmaximised
+  background.Drain();
   EXPECT_EQ(store->Snapshot().main_window, (settings::MainWindowBounds{"screen-1", 100, 80, 1000, 700, false}));
 
   // With nothing saved yet, a maximised window saves what it has.
   ASSERT_TRUE(store->Change([](settings::Settings& s) { s.main_window.reset(); }).ok());
   w->SetPhysicalBounds({0, 0, 1920, 1040});
   w->Maximise();
+  background.Drain();
   EXPECT_EQ(store->Snapshot().main_window, (settings::MainWindowBounds{"screen-1", 0, 0, 1920, 1040, true}));
+}
+
+TEST_F(MainWindowTest, BoundsAreWrittenOffTheEventThreadOneWriteForABurst) {
+  Make();
+  int writes = 0;
+  std::vector<settings::MainWindowBounds> written;
+  store->SetOnChange([&](const settings::Settings& s) {
+    ++writes;
+    if (s.main_window) written.push_back(*s.main_window);
+  });
+  const std::string before = cvl::testing::ReadFileText(dir / "settings.json");
+
+  // A drag and a resize report several ends in a row: the thread that reports them
+  // reads the bounds and goes on; nothing reaches the file yet.
+  for (std::int64_t x : {100, 140, 180}) {
+    w->SetPhysicalBounds({x, 80, 1000, 700});
+    w->Raise(WindowEvent::MoveEnded);
+  }
+  w->SetPhysicalBounds({180, 80, 1200, 760});
+  w->Raise(WindowEvent::ResizeEnded);
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(cvl::testing::ReadFileText(dir / "settings.json"), before);
+  EXPECT_EQ(background.QueuedCount(), 1u);
+
+  // One write, of where the window ended up.
+  EXPECT_EQ(background.Drain(), 1u);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(store->Snapshot().main_window, (settings::MainWindowBounds{"screen-1", 180, 80, 1200, 760, false}));
+  EXPECT_NE(cvl::testing::ReadFileText(dir / "settings.json").find(R"("width": 1200)"), std::string::npos);
+
+  // A move that ends while a write is under way is written right after it by the
+  // same task, never by a second one that could overtake it.
+  bool movedDuringWrite = false;
+  store->SetOnChange([&](const settings::Settings& s) {
+    ++writes;
+    if (s.main_window) written.push_back(*s.main_window);
+    if (movedDuringWrite) return;
+    movedDuringWrite = true;
+    w->SetPhysicalBounds({300, 90, 1200, 760});
+    w->Raise(WindowEvent::MoveEnded);
+  });
+  written.clear();
+  w->SetPhysicalBounds({200, 90, 1200, 760});
+  w->Raise(WindowEvent::MoveEnded);
+  EXPECT_EQ(background.Drain(), 1u);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].x, 200);
+  EXPECT_EQ(written[1].x, 300);
+  EXPECT_EQ(background.QueuedCount(), 0u);
+
+  // And the next burst gets a task of its own again.
+  w->Raise(WindowEvent::MoveEnded);
+  EXPECT_EQ(background.QueuedCount(), 1u);
 }
 
 TEST_F(MainWindowTest, BoundsWithoutAScreenOrAFileAreNotSaved) {
   Make();
   app.SetScreens({});
   w->Raise(WindowEvent::ResizeEnded);
+  EXPECT_EQ(background.Drain(), 0u);
   EXPECT_EQ(sink->Find("取不到主窗口所在的屏幕，这次的位置没记").size(), 1u);
   EXPECT_FALSE(store->Snapshot().main_window.has_value());
 
@@ -306,6 +404,7 @@ TEST_F(MainWindowTest, BoundsWithoutAScreenOrAFileAreNotSaved) {
   std::filesystem::remove(dir / "settings.json");
   std::filesystem::create_directories(dir / "settings.json/blocker");
   w->Raise(WindowEvent::ResizeEnded);
+  background.Drain();
   auto warned = sink->Find("记主窗口位置失败");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("error="), std::string::npos);
@@ -345,6 +444,7 @@ TEST_F(MainWindowTest, TheOfflinePageWorksOnlyTheTitleBarButtons) {
   main->ReceiveOfflinePage("window.toggle_maximise");
   EXPECT_TRUE(w->IsMaximised());
   main->ReceiveOfflinePage("window.close");
+  background.Drain();
   EXPECT_FALSE(w->IsVisible());
   EXPECT_FALSE(w->IsClosed());
   EXPECT_EQ(tips.size(), 1u);
@@ -356,7 +456,7 @@ TEST_F(MainWindowTest, TheOfflinePageWorksOnlyTheTitleBarButtons) {
   EXPECT_NE(dropped[0].find("bytes=22"), std::string::npos) << dropped[0];
 }
 
-TEST(PageWindowTest, OfflineAddressesAndButtons) {
+TEST(OfflineUrlTest, SitePathsBecomeQueryComponents) {
   struct Case {
     const char* path;
     const char* url;
@@ -367,16 +467,6 @@ TEST(PageWindowTest, OfflineAddressesAndButtons) {
       {"/~user-1_x.y", "/offline.html?to=%2F~user-1_x.y"},
   };
   for (const auto& c : cases) EXPECT_EQ(OfflineUrl(c.path), c.url) << c.path;
-
-  InlineExecutor tasks;
-  MemoryApplication app({}, tasks);
-  auto w = app.CreateWindow(pageWindowOptions("extra-1", "t", "/x", "night", {0, 0, 800, 600}));
-  ASSERT_TRUE(w.ok());
-  EXPECT_FALSE(RunWindowButton(**w, "window.Close"));
-  EXPECT_FALSE(RunWindowButton(**w, ""));
-  EXPECT_FALSE((*w)->IsMinimised());
-  EXPECT_TRUE(RunWindowButton(**w, "window.close"));
-  EXPECT_TRUE(app.Get("extra-1") == nullptr || app.Get("extra-1")->IsClosed());
 }
 
 }  // namespace

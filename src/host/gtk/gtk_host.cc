@@ -118,6 +118,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void SetPhysicalBounds(Rect r) override;
   std::optional<Screen> CurrentScreen() override;
   void SetUrl(std::string_view url) override;
+  void Reload() override;
   void SetTitle(std::string_view title) override;
   void SetBackgroundColour(Rgba c) override;
   void RunScript(std::string_view script) override;
@@ -429,6 +430,16 @@ std::optional<Screen> GtkWin::CurrentScreen() {
 void GtkWin::SetUrl(std::string_view url) {
   app_.RunOnUiAndWait([this, u = ResolveUrl(url)] {
     if (win_ != nullptr) Navigate(u);
+  });
+}
+
+void GtkWin::Reload() {
+  app_.RunOnUiAndWait([this] {
+    if (win_ == nullptr || view_ == nullptr) return;
+    // Scripts held for the page being replaced must not run in the next one.
+    held_.clear();
+    LoadStarting();
+    webkit_web_view_reload(view_);
   });
 }
 
@@ -924,10 +935,19 @@ gboolean GtkWin::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, We
 
 void GtkWin::OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
+  // Scripts held for the dead document must not run in the one loaded next.
   w->ready_ = false;
+  w->uncommitted_ = false;
+  w->held_.clear();
   if (Logger* log = w->app_.logger()) {
     log->Warn("页面进程退出了", {{"window", w->name_}, {"reason", static_cast<int>(reason)}});
   }
+  // Reported once the engine has finished with the process, so a listener may load
+  // the page again at once.
+  std::weak_ptr<GtkWin> weak = w->weak_from_this();
+  w->app_.PostToUi([weak] {
+    if (auto s = weak.lock(); s && !s->closed()) s->Raise(WindowEvent::PageCrashed);
+  });
 }
 
 // ---------------------------------------------------------------- application

@@ -165,6 +165,11 @@ void MemoryWindow::SetUrl(std::string_view url) {
   url_.assign(url);
 }
 
+void MemoryWindow::Reload() {
+  MutexLock l(mu_);
+  if (!closed_) ++reload_count_;
+}
+
 void MemoryWindow::SetTitle(std::string_view title) {
   MutexLock l(mu_);
   title_.assign(title);
@@ -233,6 +238,21 @@ void MemoryWindow::SetPageReady(bool ready) {
     for (auto& s : waiting_scripts_) scripts_.push_back(std::move(s));
     waiting_scripts_.clear();
   }
+}
+
+void MemoryWindow::CrashPage() {
+  {
+    MutexLock l(mu_);
+    if (closed_) return;
+    ready_ = false;
+    waiting_scripts_.clear();
+  }
+  Raise(WindowEvent::PageCrashed);
+}
+
+int MemoryWindow::ReloadCount() {
+  MutexLock l(mu_);
+  return reload_count_;
 }
 
 void MemoryWindow::SetKeepScripts(bool keep) {

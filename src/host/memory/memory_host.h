@@ -35,6 +35,7 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   void SetPhysicalBounds(Rect r) override;
   std::optional<Screen> CurrentScreen() override;
   void SetUrl(std::string_view url) override;
+  void Reload() override;
   void SetTitle(std::string_view title) override;
   void SetBackgroundColour(Rgba c) override;
   void RunScript(std::string_view script) override;
@@ -58,6 +59,10 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   bool Raise(WindowEvent e);
   // Whether the page has posted the runtime-ready message; scripts wait until then.
   void SetPageReady(bool ready);
+  // The page's web process ends: scripts waiting for the page are lost, later ones wait
+  // for the next page, and the window reports PageCrashed.
+  void CrashPage();
+  int ReloadCount();
 
   // Whether scripts are kept for Scripts(); a benchmark only counts them.
   void SetKeepScripts(bool keep);
@@ -92,6 +97,7 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   std::size_t script_count_ GUARDED_BY(mu_) = 0;
   int show_count_ GUARDED_BY(mu_) = 0;
   int focus_count_ GUARDED_BY(mu_) = 0;
+  int reload_count_ GUARDED_BY(mu_) = 0;
   Rect physical_ GUARDED_BY(mu_);
   std::string url_ GUARDED_BY(mu_);
   std::string title_ GUARDED_BY(mu_);

@@ -4,6 +4,8 @@
   var root = document.documentElement;
   var origin = root.getAttribute('data-origin') || '';
   var target = root.getAttribute('data-target') || '/';
+  var interval = parseInt(root.getAttribute('data-probe-interval'), 10);
+  if (!(interval > 0)) interval = 5000;
   var probing = false;
 
   // Any answer at all means the site is reachable again; a network failure rejects.
@@ -24,7 +26,7 @@
     });
   }
 
-  setInterval(probe, 5000);
+  setInterval(probe, interval);
   window.addEventListener('online', probe);
 
   // The page is not on the site's origin, so it speaks to the shell with the three
