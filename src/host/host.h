@@ -176,8 +176,10 @@ using ListenerId = std::uint64_t;
 
 // One native window holding one page. Every operation may be called from any thread;
 // the host carries it out on its UI thread. Operations without a result do not wait
-// for it: they are queued there in the order they were called, and an operation with
-// a result, queued behind them, sees their effect. Only MoveNow bypasses the UI thread.
+// for it: they are queued there in the order each thread called them, and an
+// operation with a result that the same thread asks afterwards waits behind them and
+// sees their effect. On the UI thread itself every operation runs at once. Only
+// MoveNow bypasses the UI thread.
 class Window {
  public:
   virtual ~Window() = default;
