@@ -854,9 +854,13 @@ Result<std::shared_ptr<Window>> MemoryApplication::CreateWindow(const WindowOpti
     windows_.push_back(w);
   }
   std::weak_ptr<MemoryWindow> weak = w;
+  // Read straight from the window, as a desktop reads it from the display: never a
+  // wait for the UI thread.
   desktop_.RegisterOwn(w->Handle(), [weak] {
     auto s = weak.lock();
-    return s && s->IsVisible();
+    if (!s) return false;
+    MutexLock l(s->mu_);
+    return s->visible_;
   });
   return std::shared_ptr<Window>(w);
 }
