@@ -642,17 +642,19 @@ Screen MemoryApplication::MakeScreen(std::string id, std::int64_t x, std::int64_
   return s;
 }
 
-bool MemoryApplication::OnUiThread() {
-  MutexLock l(mu_);
-  return !running_ || ui_thread_ == std::this_thread::get_id();
-}
-
 void MemoryApplication::OnUi(Task t) {
-  if (OnUiThread()) {
-    t();
-    return;
+  {
+    MutexLock l(mu_);
+    if (running_ && ui_thread_ != std::this_thread::get_id()) {
+      ui_queue_.push_back(std::move(t));
+      t = nullptr;
+    }
   }
-  PostToUi(std::move(t));
+  if (t) {
+    t();
+  } else {
+    cv_.NotifyAll();
+  }
 }
 
 Status MemoryApplication::Run() {
@@ -744,19 +746,29 @@ void MemoryApplication::RunCallbacks(std::vector<Task>& list) {
 }
 
 void MemoryApplication::RunOnUiAndWait(Task t) {
-  if (OnUiThread()) {
-    t();
-    return;
-  }
   Mutex done_mu;
   CondVar done_cv;
   bool done = false;
-  PostToUi([&] {
+  {
+    // Deciding and queueing under one lock: a loop that ends meanwhile still runs
+    // what was queued before it stopped (Run drains the queue last).
+    MutexLock l(mu_);
+    if (running_ && ui_thread_ != std::this_thread::get_id()) {
+      ui_queue_.push_back([&] {
+        t();
+        MutexLock dl(done_mu);
+        done = true;
+        done_cv.NotifyAll();
+      });
+    } else {
+      done = true;
+    }
+  }
+  if (done) {
     t();
-    MutexLock l(done_mu);
-    done = true;
-    done_cv.NotifyAll();
-  });
+    return;
+  }
+  cv_.NotifyAll();
   MutexLock l(done_mu);
   done_cv.Wait(done_mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return done; });
 }

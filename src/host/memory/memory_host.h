@@ -265,7 +265,6 @@ class MemoryApplication final : public Application {
   void Deliver(std::shared_ptr<MemoryWindow> w, std::string message, std::optional<OriginInfo> o);
   void Forget(MemoryWindow* w);
   void RunCallbacks(std::vector<Task>& list);
-  bool OnUiThread();
   // Runs `t` on the UI thread: at once when this is it, else queued without waiting.
   void OnUi(Task t);
 
