@@ -8,6 +8,7 @@
 
 #include "assets/assets.h"
 #include "bridge/protocol/rules.h"
+#include "host/services.h"
 
 namespace cvl::app {
 
@@ -175,7 +176,7 @@ Status DesktopApp::prepare(bool* keep_going) {
   host::AppOptions opts;
   opts.name = profile_.app_name;
   opts.logger = log_.get();
-  opts.data_folder = (std::filesystem::path(dataFolder_) / "WebView2").string();
+  opts.data_folder = dataFolder_;  // the host names the engine's own folder in it
   opts.single_instance_key = profile_.app_id;
   opts.on_second_instance = [this](std::vector<std::string> args, std::string) {
     started_.WhenOpen([this, args = std::move(args)] { onSecondInstance(args); });
@@ -362,11 +363,9 @@ void DesktopApp::showReleaseNotesOnce() {
 }
 
 void DesktopApp::refreshShellIcons() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    log_->Warn("没能叫 Windows 重读图标，下次启动再试",
-               {{"error", Error("找程序路径：" + ec.message())}});
+  auto self = app_->services().process.ProgramPath();
+  if (!self.ok()) {
+    log_->Warn("没能叫 Windows 重读图标，下次启动再试", {{"error", self.error().Wrap("找程序路径")}});
     return;
   }
   // Asking the system to reread the program's icon needs the shell-icon service; the

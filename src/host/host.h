@@ -1,8 +1,33 @@
 #pragma once
 // The window host: what the shell needs from a desktop web-view platform. The core
-// sees the platform only through these classes; hosts (in memory for tests, GTK and
-// WebKitGTK on Linux, WebView2 on Windows) implement them. Values, not platform
-// handles, cross this boundary.
+// sees the platform only through these classes and the desktop services of
+// services.h; hosts (in memory for tests, GTK and WebKitGTK on Linux, and any other
+// desktop) implement them. Values, not platform handles, cross this boundary.
+//
+// Threads. A host has one UI thread: the thread that made the application and runs
+// Run. Every host calls back on these threads, and the in-memory host keeps the same
+// rules (without a running loop, the thread that drives it plays the UI thread):
+//
+//   callback                                   thread
+//   Window::OnEvent listeners, HookEvent hooks  UI thread
+//   AppOptions::on_native_event                UI thread
+//   AppOptions::assets                         UI thread (a page waits for the answer)
+//   AppOptions::on_message                     a task of its own on the host's executor
+//   AppOptions::on_second_instance             a task of its own on the host's executor
+//   OnStarted                                  UI thread, once the loop turns
+//   OnSuspend, OnResume                        UI thread
+//   OnShutdown                                 UI thread, after the loop ended and
+//                                              before the last windows close
+//   Desktop::WatchForeground listener          UI thread
+//   Desktop::WatchCompositing listener         UI thread
+//   tray clicks, notification clicks,          a task of its own on the host's executor,
+//   shortcut presses, lock-state changes       never the UI thread
+//   updater progress and verifying             the thread that called
+//                                              Updater::DownloadAndInstall, before it
+//                                              returns, in order
+//
+// Callbacks on the UI thread must be quick and must never wait for anything that
+// itself waits for the UI thread (a lock held by a thread inside RunOnUiAndWait).
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -20,7 +45,9 @@
 
 namespace cvl::host {
 
-// A native window's identity as the platform knows it (X11 window id, HWND value).
+struct Services;
+
+// A native window's identity as the platform knows it (on X11 the window id).
 // 0 means none.
 using NativeHandle = std::uint64_t;
 
@@ -72,6 +99,31 @@ inline PermissionTable DenyAllPermissions() {
   return t;
 }
 
+// What kind of window this is, for the window manager: it decides decorations,
+// stacking, focus and whether the window shows in task lists.
+enum class WindowTypeHint {
+  Normal,
+  Dialog,
+  Utility,       // a small tool window that floats over the others (the ball)
+  PopupMenu,     // a menu opened by the user
+  Notification,  // a passing note (the tip)
+};
+
+// One shape of a window's input region, in device-independent pixels from the
+// window's top-left corner. A circle is centred on (x, y) with `radius`; a rect has
+// its top-left at (x, y).
+struct InputShape {
+  enum class Kind { Rect, Circle };
+  Kind kind = Kind::Rect;
+  double x = 0, y = 0;
+  double width = 0, height = 0;  // Rect
+  double radius = 0;             // Circle
+  bool operator==(const InputShape&) const = default;
+};
+// Where a window takes pointer input: absent = everywhere, an empty list = nowhere
+// (every click goes to the window below), otherwise the union of the shapes.
+using InputRegion = std::optional<std::vector<InputShape>>;
+
 struct WindowOptions {
   std::string name;
   std::string title;
@@ -90,6 +142,10 @@ struct WindowOptions {
   bool drag_regions = false;  // the page marks regions that move the window
   bool default_context_menu = true;
   PermissionTable permissions{};  // all Default
+  // Whether the window may take the keyboard focus at all (a tip never does).
+  bool accept_focus = true;
+  WindowTypeHint type_hint = WindowTypeHint::Normal;
+  bool sticky = false;  // shown on every workspace
 };
 
 enum class WindowEvent {
@@ -122,7 +178,11 @@ class EventHookContext {
 using ListenerId = std::uint64_t;
 
 // One native window holding one page. Every operation may be called from any thread;
-// the host carries it out on its UI thread and waits where a result is needed.
+// the host carries it out on its UI thread. Operations without a result do not wait
+// for it: they are queued there in the order each thread called them, and an
+// operation with a result that the same thread asks afterwards waits behind them and
+// sees their effect. On the UI thread itself every operation runs at once. Only
+// MoveNow bypasses the UI thread.
 class Window {
  public:
   virtual ~Window() = default;
@@ -149,7 +209,18 @@ class Window {
   virtual void SetTitle(std::string_view title) = 0;
   virtual void SetBackgroundColour(Rgba c) = 0;
   virtual void RunScript(std::string_view script) = 0;
+  // True: every click passes through the window (an empty input region); false: the
+  // window takes them everywhere again.
   virtual void SetIgnoreMouseEvents(bool ignore) = 0;
+  // The window takes pointer input only inside `region` (see InputRegion). Kept while
+  // the window is hidden and shown again; SetIgnoreMouseEvents replaces it.
+  virtual void SetInputRegion(InputRegion region) = 0;
+  // Moves the window's top-left corner to `physical_top_left` at once, without
+  // resizing, restacking or activating it, and without waiting for the UI thread: for
+  // many moves a second from a thread of the caller's (the pet's frames). The move is
+  // handed to the display before this returns; PhysicalBounds and Bounds read
+  // afterwards report the new place. An error when the window is closed.
+  virtual Status MoveNow(Point physical_top_left) = 0;
   virtual NativeHandle Handle() = 0;
 
   virtual ListenerId OnEvent(WindowEvent e, std::function<void()> listener) = 0;
@@ -157,8 +228,8 @@ class Window {
   virtual void RemoveListener(ListenerId id) = 0;
 };
 
-// What the host reports from the platform's window messages (on Windows: display
-// change, work-area change, entering and leaving a move loop, activation).
+// What the host reports from the platform's window events: display change, work-area
+// change, entering and leaving a move loop, activation.
 struct NativeEvent {
   enum class Kind { DisplayChanged, WorkAreaChanged, MoveLoopEntered, MoveLoopLeft, Activate };
   Kind kind = Kind::DisplayChanged;
@@ -198,7 +269,8 @@ class Desktop {
   virtual Result<Point> PointerPosition() = 0;  // physical pixels
   // Time since the user last touched keyboard or mouse.
   virtual Result<Duration> IdleTime() = 0;
-  // Moves a top-level window without resizing or restacking it.
+  // Moves a top-level window without resizing or restacking it. For the shell's own
+  // windows, Window::MoveNow is the cheaper way.
   virtual Status MoveWindow(NativeHandle w, Point physical_top_left) = 0;
   virtual Status ShowWithoutActivating(NativeHandle w) = 0;
   // Whether a full-screen program covers the given screen.
@@ -209,21 +281,30 @@ class Desktop {
   // that cannot watch the foreground answer an error.
   virtual Status WatchForeground(std::function<void(NativeHandle)> listener) {
     (void)listener;
-    return Error("SetWinEventHook 失败");
+    return Error("这个桌面报告不了前台窗口的变化");
   }
-  // The platform's word on full-screen programs as a whole, apart from any window
-  // (on Windows: the user notification state). Hosts without such a notion report
-  // neither.
+  // The platform's word on full-screen programs as a whole, apart from any window.
+  // Hosts without such a notion report neither.
   struct PresentationState {
-    bool exclusive = false;  // a Direct3D full-screen program or presentation mode
+    bool exclusive = false;  // a program owns the display in an exclusive full-screen mode
     bool busy = false;       // a full-screen program runs or presentation settings apply
     bool operator==(const PresentationState&) const = default;
   };
   virtual Result<PresentationState> Presentation() { return PresentationState{}; }
+
+  // Whether a compositing manager runs now. Without one, the transparent parts of a
+  // transparent window show black, so what is drawn there must be cut to shape.
+  virtual bool IsCompositing() = 0;
+  // Calls `listener` with the new answer whenever a compositing manager starts or
+  // stops, for the life of the process. Called on the UI thread; the listener runs
+  // there.
+  virtual Status WatchCompositing(std::function<void(bool)> listener) = 0;
 };
 
-// A per-user store of small values (on Windows: the registry; on Linux: files under
-// the user's configuration folder).
+// A per-user store of small values that the platform keeps for programs (a registry
+// where the desktop has one; files under the user's configuration folder on Linux).
+// Desktop services (autostart and the like) never go through it: they write what the
+// desktop itself reads.
 class KeyValueStore {
  public:
   virtual ~KeyValueStore() = default;
@@ -235,7 +316,9 @@ class KeyValueStore {
 struct AppOptions {
   std::string name;
   Logger* logger = nullptr;
-  std::string data_folder;  // the web view's data folder
+  // The application's data folder. The host keeps the web engine's data in a folder
+  // of it named after the engine; empty: the engine keeps nothing on disk.
+  std::string data_folder;
   std::string single_instance_key;
   std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
   AssetHandler assets;
@@ -271,6 +354,10 @@ class Application {
 
   virtual Desktop& desktop() = 0;
   virtual KeyValueStore& store() = 0;
+  // The desktop services (tray icon, notifications, shortcuts, autostart, updater,
+  // process facts, lock state), each of which may be unavailable on this desktop.
+  // They live as long as the application.
+  virtual Services services() = 0;
 };
 
 // Texts of the page side of the host: messages beginning with the reserved prefix are
@@ -279,8 +366,8 @@ inline constexpr std::string_view kReservedPrefix = "cvlhost:";
 inline constexpr std::string_view kRuntimeReady = "cvlhost:runtime-ready";
 
 // The local asset origin: a window whose URL is a bare path shows
-// kAssetScheme://kAssetHost/<path> (a WebView2 host would use "http" and a virtual
-// host name). Requests at or under kReservedRuntimePath belong to the host's own page
+// kAssetScheme://kAssetHost/<path> (an engine that cannot register a scheme of its
+// own would use "http" and a virtual host name). Requests at or under kReservedRuntimePath belong to the host's own page
 // runtime and are refused by the asset handler.
 inline constexpr std::string_view kAssetScheme = "cvl-asset";
 inline constexpr std::string_view kAssetHost = "app";

@@ -9,7 +9,7 @@ namespace cvl::system {
 
 // Reports every change of the foreground window to `listener`, never with the null
 // handle. Must run on the window host's UI thread; the listener runs there too.
-// Fails with "SetWinEventHook 失败" when the platform cannot watch.
+// Fails with the host's error when the platform cannot watch.
 Status WatchForeground(host::Desktop& desktop, std::function<void(host::NativeHandle)> listener);
 
 // The window belongs to this process. False for a window whose process is unknown.

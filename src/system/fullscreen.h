@@ -22,7 +22,7 @@ struct FullscreenReport {
   bool is_screen_filled = false;
   // That monitor's full rectangle (not its work area), physical pixels; zero when not filled.
   Rect filled_screen;
-  // The platform reports a Direct3D full-screen program or presentation mode.
+  // The platform reports an exclusive full-screen program or presentation mode.
   bool is_exclusive = false;
   // The platform reports the busy state.
   bool is_busy = false;

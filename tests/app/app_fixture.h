@@ -50,6 +50,7 @@ class StartOnlyHost final : public host::Application {
   Status OpenInBrowser(std::string_view url) override { return mem_.OpenInBrowser(url); }
   host::Desktop& desktop() override { return mem_.desktop(); }
   host::KeyValueStore& store() override { return mem_.store(); }
+  host::Services services() override { return mem_.services(); }
 
  private:
   MemoryApplication mem_;

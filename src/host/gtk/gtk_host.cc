@@ -14,8 +14,15 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "host/gtk/bus.h"
 #include "host/gtk/page_runtime.h"
+#include "host/gtk/process_facts.h"
+#include "host/gtk/session_lock.h"
+#include "host/gtk/sleep_watch.h"
 #include "host/gtk/x11_desktop.h"
+#include "host/input_region.h"
+#include "host/services.h"
+#include "host/unavailable.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -64,6 +71,22 @@ std::int64_t RoundScaled(std::int64_t v, double scale) {
 
 std::int64_t Unscaled(std::int64_t v, double scale) {
   return static_cast<std::int64_t>(std::llround(static_cast<double>(v) / scale));
+}
+
+GdkWindowTypeHint TypeHint(WindowTypeHint hint) {
+  switch (hint) {
+    case WindowTypeHint::Dialog:
+      return GDK_WINDOW_TYPE_HINT_DIALOG;
+    case WindowTypeHint::Utility:
+      return GDK_WINDOW_TYPE_HINT_UTILITY;
+    case WindowTypeHint::PopupMenu:
+      return GDK_WINDOW_TYPE_HINT_POPUP_MENU;
+    case WindowTypeHint::Notification:
+      return GDK_WINDOW_TYPE_HINT_NOTIFICATION;
+    case WindowTypeHint::Normal:
+      break;
+  }
+  return GDK_WINDOW_TYPE_HINT_NORMAL;
 }
 
 // The process's own arguments, without the program name: what a later start hands
@@ -123,6 +146,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void SetBackgroundColour(Rgba c) override;
   void RunScript(std::string_view script) override;
   void SetIgnoreMouseEvents(bool ignore) override;
+  void SetInputRegion(InputRegion region) override;
+  Status MoveNow(Point physical_top_left) override;
   NativeHandle Handle() override { return handle_.load(); }
   ListenerId OnEvent(WindowEvent e, std::function<void()> listener) override;
   ListenerId HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) override;
@@ -139,6 +164,11 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   // Runs hooks, then (unless one cancelled) listeners. Returns whether cancelled.
   // A forced event cannot be cancelled: its listeners always run.
   bool Raise(WindowEvent e, bool forced = false);
+  // Runs `f` on the UI thread: at once when this is it, else queued without waiting.
+  void OnUi(std::function<void(GtkWin&)> f);
+  // Before reading geometry on the UI thread: direct moves, made on another display
+  // connection, must have reached the display first.
+  void CatchUpDirectMoves();
   void BuildView(bool shell);
   void Navigate(const std::string& uri);
   void RunScriptUi(const std::string& script);
@@ -154,6 +184,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void OnHide(GtkWidget*, gpointer self);
+  static void OnMapped(GtkWidget*, gpointer self);
+  static void OnUnmapped(GtkWidget*, gpointer self);
   static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self);
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self);
   static void OnActive(GObject*, GParamSpec*, gpointer self);
@@ -173,6 +205,11 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   WindowOptions opts_;  // UI thread after construction
   std::atomic<NativeHandle> handle_{0};
   std::atomic<bool> closed_{false};
+  // Direct moves: the window is on screen (moved at once) or not (moved through the
+  // UI thread); `move_mu_` keeps the native window alive during a move.
+  std::atomic<bool> mapped_{false};
+  std::atomic<bool> direct_moved_{false};
+  Mutex move_mu_;
 
   WindowEvents events_;
 
@@ -186,7 +223,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   bool uncommitted_ = false;
   bool ready_before_load_ = false;
   std::vector<std::string> held_;
-  bool ignore_mouse_ = false;
+  InputRegion region_;
   bool have_press_ = false;
   GdkEventButton press_{};
   bool have_geometry_ = false;
@@ -221,12 +258,16 @@ class GtkApp final : public Application {
   Status OpenInBrowser(std::string_view url) override;
   Desktop& desktop() override { return *desktop_; }
   KeyValueStore& store() override { return *store_; }
+  Services services() override {
+    return {tray_, notifications_, shortcuts_, autostart_, updater_, process_, lock_state_};
+  }
 
   // --- for windows, UI thread ---
   bool OnUiThread() const { return std::this_thread::get_id() == ui_thread_; }
   WebKitWebContext* context(bool shell) { return shell ? shell_ctx_ : site_ctx_; }
   Clock& clock() { return clock_; }
   Logger* logger() { return opts_.logger; }
+  X11Desktop& x11() { return *desktop_; }
   void Deliver(std::shared_ptr<Window> w, std::string message, OriginInfo origin);
   void RaiseNative(const NativeEvent& e);
   void Forget(GtkWin* w);
@@ -245,14 +286,12 @@ class GtkApp final : public Application {
   void RefreshScreens();
   void ScreensChanged(NativeEvent::Kind kind);
   void RunList(std::vector<Task>& list);
-  void WatchSleep();
+  void WatchBuses();
   static void OnMonitorsChanged(GdkScreen*, gpointer self);
+  static void OnCompositedChanged(GdkScreen* screen, gpointer self);
   static void OnMonitorAdded(GdkDisplay*, GdkMonitor*, gpointer self);
   static GdkFilterReturn RootFilter(GdkXEvent* xev, GdkEvent*, gpointer self);
   static void OnAsset(WebKitURISchemeRequest* request, gpointer self);
-  static void OnBus(GObject*, GAsyncResult* res, gpointer self);
-  static void OnSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                      GVariant* params, gpointer self);
 
   AppOptions opts_;
   Executor& tasks_;
@@ -261,15 +300,24 @@ class GtkApp final : public Application {
   std::unique_ptr<KeyValueStore> store_;
   const std::thread::id ui_thread_;
 
+  // Desktop services; those without a backend here yet say so.
+  UnavailableTray tray_{"这个桌面宿主还不会放托盘图标"};
+  UnavailableNotifications notifications_{"这个桌面宿主还不会弹系统通知"};
+  UnavailableShortcuts shortcuts_{"这个桌面宿主还不会登记全局快捷键"};
+  UnavailableAutostart autostart_{"这个桌面宿主还不会设开机自启"};
+  UnavailableUpdater updater_{"这个桌面宿主还不会自我更新"};
+  LinuxProcess process_;
+  SessionLockState lock_state_;
+
   // UI thread only.
   WebKitWebContext* site_ctx_ = nullptr;
   WebKitWebContext* shell_ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::vector<GdkMonitor*> monitors_;  // in the order of screens_
   Atom workarea_atom_ = 0;
-  GCancellable* bus_cancel_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  guint sleep_sub_ = 0;
+  std::unique_ptr<Bus> system_bus_;
+  std::unique_ptr<Bus> session_bus_;
+  std::unique_ptr<SleepWatch> sleep_;
   std::unique_ptr<SingleInstance> instance_;
 
   Mutex mu_;
@@ -295,57 +343,68 @@ GtkWin::~GtkWin() {
   move_loop_.Stop();
 }
 
+void GtkWin::OnUi(std::function<void(GtkWin&)> f) {
+  if (app_.OnUiThread()) {
+    f(*this);
+    return;
+  }
+  app_.PostToUi([self = shared_from_this(), f = std::move(f)] { f(*self); });
+}
+
 void GtkWin::Show() {
-  app_.RunOnUiAndWait([this] {
-    if (win_ == nullptr) return;
-    gtk_widget_show(win_);
-    ApplyInputShape();
+  OnUi([](GtkWin& w) {
+    if (w.win_ == nullptr) return;
+    gtk_widget_show(w.win_);
+    w.ApplyInputShape();
   });
 }
 
 void GtkWin::Hide() {
-  app_.RunOnUiAndWait([this] {
-    if (win_ != nullptr) gtk_widget_hide(win_);
+  OnUi([](GtkWin& w) {
+    if (w.win_ != nullptr) gtk_widget_hide(w.win_);
   });
 }
 
 void GtkWin::Focus() {
-  app_.RunOnUiAndWait([this] {
-    if (win_ == nullptr) return;
-    gtk_window_deiconify(GTK_WINDOW(win_));
-    gtk_widget_show(win_);
+  OnUi([](GtkWin& w) {
+    if (w.win_ == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(w.win_));
+    gtk_widget_show(w.win_);
     guint32 t = GDK_CURRENT_TIME;
-    GdkWindow* gw = gtk_widget_get_window(win_);
+    GdkWindow* gw = gtk_widget_get_window(w.win_);
     // A real timestamp, so window managers that refuse focus stealing still comply.
     if (gw != nullptr) t = gdk_x11_get_server_time(gw);
-    gtk_window_present_with_time(GTK_WINDOW(win_), t);
-    if (view_ != nullptr) gtk_widget_grab_focus(GTK_WIDGET(view_));
+    gtk_window_present_with_time(GTK_WINDOW(w.win_), t);
+    if (w.view_ != nullptr) gtk_widget_grab_focus(GTK_WIDGET(w.view_));
   });
 }
 
 void GtkWin::Close() {
-  app_.RunOnUiAndWait([self = shared_from_this()] { self->CloseUi(false); });
+  OnUi([](GtkWin& w) {
+    auto keep = w.shared_from_this();  // the application drops its reference
+    w.CloseUi(false);
+  });
 }
 
 void GtkWin::Minimise() {
-  app_.RunOnUiAndWait([this] {
-    if (win_ != nullptr) gtk_window_iconify(GTK_WINDOW(win_));
+  OnUi([](GtkWin& w) {
+    if (w.win_ != nullptr) gtk_window_iconify(GTK_WINDOW(w.win_));
   });
 }
 
 void GtkWin::Maximise() {
-  app_.RunOnUiAndWait([this] {
-    if (win_ != nullptr) gtk_window_maximize(GTK_WINDOW(win_));
+  OnUi([](GtkWin& w) {
+    if (w.win_ != nullptr) gtk_window_maximize(GTK_WINDOW(w.win_));
   });
 }
 
 void GtkWin::ToggleMaximise() {
-  app_.RunOnUiAndWait([this] {
-    if (win_ == nullptr) return;
-    if (gtk_window_is_maximized(GTK_WINDOW(win_))) {
-      gtk_window_unmaximize(GTK_WINDOW(win_));
+  OnUi([](GtkWin& w) {
+    if (w.win_ == nullptr) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(w.win_))) {
+      gtk_window_unmaximize(GTK_WINDOW(w.win_));
     } else {
-      gtk_window_maximize(GTK_WINDOW(win_));
+      gtk_window_maximize(GTK_WINDOW(w.win_));
     }
   });
 }
@@ -371,9 +430,14 @@ bool GtkWin::IsMaximised() {
   return out;
 }
 
+void GtkWin::CatchUpDirectMoves() {
+  if (direct_moved_.exchange(false)) app_.x11().Sync();
+}
+
 // The window's place and size as GTK reports them (device-independent pixels); UI thread.
 Rect GtkWin::LogicalBoundsOnUi() {
   if (win_ == nullptr) return {};
+  CatchUpDirectMoves();
   int x = 0, y = 0, w = 0, h = 0;
   gtk_window_get_position(GTK_WINDOW(win_), &x, &y);
   gtk_window_get_size(GTK_WINDOW(win_), &w, &h);
@@ -398,19 +462,43 @@ Rect GtkWin::PhysicalBounds() {
 }
 
 void GtkWin::SetPhysicalBounds(Rect r) {
-  app_.RunOnUiAndWait([this, r] {
-    if (win_ == nullptr) return;
-    double s = Scale();
-    gtk_window_move(GTK_WINDOW(win_), static_cast<int>(Unscaled(r.x, s)),
+  OnUi([r](GtkWin& w) {
+    if (w.win_ == nullptr) return;
+    double s = w.Scale();
+    gtk_window_move(GTK_WINDOW(w.win_), static_cast<int>(Unscaled(r.x, s)),
                     static_cast<int>(Unscaled(r.y, s)));
-    ApplySize(Unscaled(r.width, s), Unscaled(r.height, s));
+    w.ApplySize(Unscaled(r.width, s), Unscaled(r.height, s));
   });
+}
+
+Status GtkWin::MoveNow(Point p) {
+  MutexLock l(move_mu_);
+  if (closed_) return Error("移动窗口失败：窗口已关");
+  if (mapped_) {
+    // Straight to the display on the desktop connection: the UI thread may be busy,
+    // and the caller moves many times a second.
+    app_.x11().MoveOwnWindow(handle_.load(), p);
+    direct_moved_ = true;
+    return Ok();
+  }
+  // Nobody sees a window that is not on screen move: the toolkit moves it, so that it
+  // shows up at the new place.
+  std::weak_ptr<GtkWin> weak = weak_from_this();
+  app_.PostToUi([weak, p] {
+    auto w = weak.lock();
+    if (!w || w->win_ == nullptr) return;
+    double s = w->Scale();
+    gtk_window_move(GTK_WINDOW(w->win_), static_cast<int>(Unscaled(p.x, s)),
+                    static_cast<int>(Unscaled(p.y, s)));
+  });
+  return Ok();
 }
 
 std::optional<Screen> GtkWin::CurrentScreen() {
   std::optional<Screen> out;
   app_.RunOnUiAndWait([&] {
     if (win_ == nullptr) return;
+    CatchUpDirectMoves();
     GdkDisplay* d = gtk_widget_get_display(win_);
     GdkWindow* gw = gtk_widget_get_window(win_);
     GdkMonitor* m = nullptr;
@@ -428,8 +516,8 @@ std::optional<Screen> GtkWin::CurrentScreen() {
 }
 
 void GtkWin::SetUrl(std::string_view url) {
-  app_.RunOnUiAndWait([this, u = ResolveUrl(url)] {
-    if (win_ != nullptr) Navigate(u);
+  OnUi([u = ResolveUrl(url)](GtkWin& w) {
+    if (w.win_ != nullptr) w.Navigate(u);
   });
 }
 
@@ -444,16 +532,16 @@ void GtkWin::Reload() {
 }
 
 void GtkWin::SetTitle(std::string_view title) {
-  app_.RunOnUiAndWait([this, t = std::string(title)] {
-    opts_.title = t;
-    if (win_ != nullptr) gtk_window_set_title(GTK_WINDOW(win_), t.c_str());
+  OnUi([t = std::string(title)](GtkWin& w) {
+    w.opts_.title = t;
+    if (w.win_ != nullptr) gtk_window_set_title(GTK_WINDOW(w.win_), t.c_str());
   });
 }
 
 void GtkWin::SetBackgroundColour(Rgba c) {
-  app_.RunOnUiAndWait([this, c] {
-    opts_.background = c;
-    ApplyBackground();
+  OnUi([c](GtkWin& w) {
+    w.opts_.background = c;
+    w.ApplyBackground();
   });
 }
 
@@ -466,9 +554,13 @@ void GtkWin::RunScript(std::string_view script) {
 }
 
 void GtkWin::SetIgnoreMouseEvents(bool ignore) {
-  app_.RunOnUiAndWait([this, ignore] {
-    ignore_mouse_ = ignore;
-    ApplyInputShape();
+  SetInputRegion(ignore ? InputRegion(std::vector<InputShape>{}) : std::nullopt);
+}
+
+void GtkWin::SetInputRegion(InputRegion region) {
+  OnUi([r = std::move(region)](GtkWin& w) {
+    w.region_ = r;
+    w.ApplyInputShape();
   });
 }
 
@@ -509,6 +601,13 @@ void GtkWin::Build() {
     gtk_window_set_skip_taskbar_hint(w, TRUE);
     gtk_window_set_skip_pager_hint(w, TRUE);
   }
+  // Window-manager hints go on before the window is first mapped, when managers read them.
+  gtk_window_set_type_hint(w, TypeHint(opts_.type_hint));
+  if (!opts_.accept_focus) {
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+  }
+  if (opts_.sticky) gtk_window_stick(w);
   if (opts_.transparent) {
     GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win_));
     if (rgba != nullptr) gtk_widget_set_visual(win_, rgba);
@@ -531,6 +630,8 @@ void GtkWin::Build() {
 
   g_signal_connect(win_, "delete-event", G_CALLBACK(OnDelete), this);
   g_signal_connect(win_, "hide", G_CALLBACK(OnHide), this);
+  g_signal_connect(win_, "map", G_CALLBACK(OnMapped), this);
+  g_signal_connect(win_, "unmap", G_CALLBACK(OnUnmapped), this);
   g_signal_connect(win_, "window-state-event", G_CALLBACK(OnWindowState), this);
   g_signal_connect(win_, "configure-event", G_CALLBACK(OnConfigure), this);
   g_signal_connect(win_, "notify::is-active", G_CALLBACK(OnActive), this);
@@ -623,13 +724,20 @@ void GtkWin::ApplyBackground() {
 
 void GtkWin::ApplyInputShape() {
   if (win_ == nullptr) return;
-  if (ignore_mouse_) {
-    cairo_region_t* empty = cairo_region_create();
-    gtk_widget_input_shape_combine_region(win_, empty);
-    cairo_region_destroy(empty);
-  } else {
+  if (!region_) {
     gtk_widget_input_shape_combine_region(win_, nullptr);
+    return;
   }
+  // In the widget's own units (device-independent pixels), as the shapes are given;
+  // GTK scales the region to the window's pixels.
+  cairo_region_t* region = cairo_region_create();
+  for (const Rect& r : InputRegionRects(*region_)) {
+    cairo_rectangle_int_t c{static_cast<int>(r.x), static_cast<int>(r.y),
+                            static_cast<int>(r.width), static_cast<int>(r.height)};
+    cairo_region_union_rectangle(region, &c);
+  }
+  gtk_widget_input_shape_combine_region(win_, region);
+  cairo_region_destroy(region);
 }
 
 void GtkWin::Navigate(const std::string& uri) {
@@ -668,7 +776,14 @@ void GtkWin::RunScriptUi(const std::string& script) {
 void GtkWin::CloseUi(bool forced) {
   if (win_ == nullptr) return;
   if (Raise(WindowEvent::Closing, forced)) return;
-  closed_ = true;
+  {
+    // No direct move may reach a window that is gone: the last ones are carried out
+    // before the toolkit destroys it on its own connection.
+    MutexLock l(move_mu_);
+    closed_ = true;
+    mapped_ = false;
+    if (direct_moved_.exchange(false)) app_.x11().Sync();
+  }
   settle_.Stop();
   move_loop_.Stop();
   GtkWidget* w = win_;
@@ -685,7 +800,7 @@ void GtkWin::ShowWithoutActivatingUi() {
   if (win_ == nullptr || gtk_widget_get_visible(win_)) return;
   gtk_window_set_focus_on_map(GTK_WINDOW(win_), FALSE);
   gtk_widget_show(win_);
-  gtk_window_set_focus_on_map(GTK_WINDOW(win_), TRUE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win_), opts_.accept_focus);
   ApplyInputShape();
 }
 
@@ -697,6 +812,18 @@ gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 void GtkWin::OnHide(GtkWidget*, gpointer self) { static_cast<GtkWin*>(self)->Raise(WindowEvent::Hidden); }
+
+void GtkWin::OnMapped(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  MutexLock l(w->move_mu_);
+  w->mapped_ = !w->closed_;
+}
+
+void GtkWin::OnUnmapped(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  MutexLock l(w->move_mu_);
+  w->mapped_ = false;
+}
 
 gboolean GtkWin::OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
@@ -954,7 +1081,8 @@ void GtkWin::OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason reason,
 
 GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X11Desktop> desktop)
     : opts_(std::move(opts)), tasks_(tasks), clock_(clock), desktop_(std::move(desktop)),
-      store_(NewFileStore(ConfigFolder(opts_.name))), ui_thread_(std::this_thread::get_id()) {
+      store_(NewFileStore(ConfigFolder(opts_.name))), ui_thread_(std::this_thread::get_id()),
+      lock_state_(tasks, opts_.logger) {
   desktop_->SetOwnShow([this](NativeHandle h) {
     std::shared_ptr<GtkWin> target;
     {
@@ -968,10 +1096,11 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
     return true;
   });
 
-  // Site pages keep their data in the data folder; shell pages need none.
+  // Site pages keep their data in the engine's folder; shell pages need none.
   WebKitWebsiteDataManager* site_data = nullptr;
   if (!opts_.data_folder.empty()) {
-    std::string data = opts_.data_folder + "/data", cache = opts_.data_folder + "/cache";
+    std::string engine = opts_.data_folder + "/" + std::string(kEngineDataFolder);
+    std::string data = engine + "/data", cache = engine + "/cache";
     site_data = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                 "base-cache-directory", cache.c_str(), nullptr);
   } else {
@@ -992,6 +1121,9 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
   g_signal_connect(d, "monitor-removed", G_CALLBACK(OnMonitorAdded), this);
   g_signal_connect(gdk_screen_get_default(), "monitors-changed", G_CALLBACK(OnMonitorsChanged), this);
   g_signal_connect(gdk_screen_get_default(), "size-changed", G_CALLBACK(OnMonitorsChanged), this);
+  g_signal_connect(gdk_screen_get_default(), "composited-changed", G_CALLBACK(OnCompositedChanged),
+                   this);
+  desktop_->CompositingChanged(gdk_screen_is_composited(gdk_screen_get_default()));
   GdkWindow* root = gdk_get_default_root_window();
   gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) |
                                                         GDK_PROPERTY_CHANGE_MASK));
@@ -1011,14 +1143,10 @@ GtkApp::~GtkApp() {
   gdk_window_remove_filter(gdk_get_default_root_window(), RootFilter, this);
   g_signal_handlers_disconnect_by_data(gdk_display_get_default(), this);
   g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), this);
-  if (bus_cancel_ != nullptr) {
-    g_cancellable_cancel(bus_cancel_);
-    g_object_unref(bus_cancel_);
-  }
-  if (bus_ != nullptr) {
-    if (sleep_sub_ != 0) g_dbus_connection_signal_unsubscribe(bus_, sleep_sub_);
-    g_object_unref(bus_);
-  }
+  lock_state_.Stop();
+  sleep_.reset();
+  system_bus_.reset();
+  session_bus_.reset();
   instance_.reset();
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   g_object_unref(site_ctx_);
@@ -1050,7 +1178,7 @@ Status GtkApp::Run() {
     phase_ = Phase::Running;
   }
   loop_ = g_main_loop_new(nullptr, FALSE);
-  WatchSleep();
+  WatchBuses();
   g_idle_add(
       [](gpointer self) -> gboolean {
         auto* app = static_cast<GtkApp*>(self);
@@ -1401,44 +1529,22 @@ void GtkApp::OnAsset(WebKitURISchemeRequest* request, gpointer self) {
   g_object_unref(r);
 }
 
-void GtkApp::WatchSleep() {
-  bus_cancel_ = g_cancellable_new();
-  g_bus_get(G_BUS_TYPE_SYSTEM, bus_cancel_, OnBus, this);
-}
-
-void GtkApp::OnBus(GObject*, GAsyncResult* res, gpointer self) {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(res, &err);
-  if (bus == nullptr) {
-    bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    std::string text = err != nullptr ? err->message : "";
-    g_clear_error(&err);
-    if (cancelled) return;  // the application is gone
-    auto* app = static_cast<GtkApp*>(self);
-    if (app->opts_.logger) {
-      app->opts_.logger->Warn("连不上系统总线，收不到睡眠和唤醒", {{"error", text}});
+void GtkApp::WatchBuses() {
+  system_bus_ = std::make_unique<Bus>(BusKind::System);
+  session_bus_ = std::make_unique<Bus>(BusKind::Session);
+  sleep_ = std::make_unique<SleepWatch>(*system_bus_, opts_.logger, [this](bool sleeping) {
+    std::vector<Task> list;
+    {
+      MutexLock l(mu_);
+      list = sleeping ? on_suspend_ : on_resume_;
     }
-    return;
-  }
-  auto* app = static_cast<GtkApp*>(self);
-  app->bus_ = bus;
-  app->sleep_sub_ = g_dbus_connection_signal_subscribe(
-      bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSleep, app, nullptr);
+    RunList(list);
+  });
+  lock_state_.Start(*system_bus_, *session_bus_);
 }
 
-void GtkApp::OnSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                     GVariant* params, gpointer self) {
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return;
-  gboolean sleeping = FALSE;
-  g_variant_get(params, "(b)", &sleeping);
-  auto* app = static_cast<GtkApp*>(self);
-  std::vector<Task> list;
-  {
-    MutexLock l(app->mu_);
-    list = sleeping ? app->on_suspend_ : app->on_resume_;
-  }
-  app->RunList(list);
+void GtkApp::OnCompositedChanged(GdkScreen* screen, gpointer self) {
+  static_cast<GtkApp*>(self)->desktop_->CompositingChanged(gdk_screen_is_composited(screen));
 }
 
 Result<std::unique_ptr<Application>> NewApplication(AppOptions opts, Executor& message_tasks,

@@ -19,6 +19,10 @@ inline constexpr std::string_view kAssetScheme = "cvl-asset";
 inline constexpr std::string_view kAssetHost = "app";
 inline constexpr std::string_view kAssetOrigin = "cvl-asset://app";
 
+// The web engine keeps the site pages' data in a folder of this name inside
+// AppOptions::data_folder.
+inline constexpr std::string_view kEngineDataFolder = "WebKitGTK";
+
 // Initialises GTK on the calling thread, which becomes the UI thread (Run must be
 // called on it). Fails when no display can be opened.
 Result<std::unique_ptr<Application>> NewApplication(AppOptions opts, Executor& message_tasks,

@@ -268,4 +268,41 @@ Result<Desktop::PresentationState> X11Desktop::Presentation() {
   return state;
 }
 
+bool X11Desktop::IsCompositing() {
+  MutexLock l(mu_);
+  std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(dpy_));
+  Atom selection = XInternAtom(dpy_, name.c_str(), False);
+  return XGetSelectionOwner(dpy_, selection) != None;
+}
+
+Status X11Desktop::WatchCompositing(std::function<void(bool)> listener) {
+  if (!listener) return Error("合成器监听为空");
+  MutexLock l(mu_);
+  compositing_listeners_.push_back(std::move(listener));
+  return Ok();
+}
+
+void X11Desktop::CompositingChanged(bool on) {
+  std::vector<std::function<void(bool)>> listeners;
+  {
+    MutexLock l(mu_);
+    int now = on ? 1 : 0;
+    if (last_compositing_ == now) return;
+    last_compositing_ = now;
+    listeners = compositing_listeners_;
+  }
+  for (auto& f : listeners) f(on);
+}
+
+void X11Desktop::MoveOwnWindow(NativeHandle w, Point p) {
+  MutexLock l(mu_);
+  XMoveWindow(dpy_, w, static_cast<int>(p.x), static_cast<int>(p.y));
+  XFlush(dpy_);
+}
+
+void X11Desktop::Sync() {
+  MutexLock l(mu_);
+  XSync(dpy_, False);
+}
+
 }  // namespace cvl::host::gtk

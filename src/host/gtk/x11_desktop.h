@@ -45,6 +45,21 @@ class X11Desktop final : public Desktop {
   // property change there; the foreground listeners run inside it.
   void RootPropertyChanged(unsigned long atom);
 
+  // The owner of the compositing manager's selection, asked on this connection.
+  bool IsCompositing() override;
+  Status WatchCompositing(std::function<void(bool)> listener) override;
+  // The application calls this (on the UI thread) when the toolkit saw a compositing
+  // manager start or stop; the listeners run inside it, once per real change.
+  void CompositingChanged(bool on);
+
+  // Moves one of the application's own mapped windows: one request, flushed, with no
+  // round trip, so a caller on any thread never waits for the display. The caller
+  // keeps the window alive until Sync has returned.
+  void MoveOwnWindow(NativeHandle w, Point physical_top_left);
+  // Waits until the display has carried out every request made on this connection,
+  // so requests on other connections made afterwards come after them.
+  void Sync();
+
  private:
   X11Desktop() = default;
   NativeHandle ForegroundLocked() REQUIRES(mu_);
@@ -56,6 +71,8 @@ class X11Desktop final : public Desktop {
   std::vector<std::function<void(NativeHandle)>> foreground_listeners_ GUARDED_BY(mu_);
   NativeHandle last_active_ GUARDED_BY(mu_) = 0;
   std::function<bool(NativeHandle)> own_show_;
+  std::vector<std::function<void(bool)>> compositing_listeners_ GUARDED_BY(mu_);
+  int last_compositing_ GUARDED_BY(mu_) = -1;  // unknown until the first report
 };
 
 }  // namespace cvl::host::gtk

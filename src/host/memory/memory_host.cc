@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "base/url.h"
 
@@ -41,100 +42,134 @@ MemoryWindow::MemoryWindow(MemoryApplication& app, WindowOptions opts, NativeHan
   physical_ = {at.x, at.y, opts_.width, opts_.height};
 }
 
-void MemoryWindow::Show() {
-  {
-    MutexLock l(mu_);
-    if (closed_) return;
-    visible_ = true;
-    minimised_ = false;
-    ++show_count_;
+void MemoryWindow::OnUi(std::function<void(MemoryWindow&)> f) {
+  app_.OnUi([self = shared_from_this(), f = std::move(f)] { f(*self); });
+}
+
+template <class F>
+auto MemoryWindow::Ask(F f) -> decltype(f()) {
+  if constexpr (std::is_void_v<decltype(f())>) {
+    app_.RunOnUiAndWait(f);
+  } else {
+    decltype(f()) out{};
+    app_.RunOnUiAndWait([&] { out = f(); });
+    return out;
   }
+}
+
+void MemoryWindow::Show() {
+  OnUi([](MemoryWindow& w) {
+    MutexLock l(w.mu_);
+    if (w.closed_) return;
+    w.visible_ = true;
+    w.minimised_ = false;
+    ++w.show_count_;
+  });
 }
 
 void MemoryWindow::Hide() {
-  bool was;
-  {
-    MutexLock l(mu_);
-    was = visible_ && !closed_;
-    visible_ = false;
-  }
-  if (was) Raise(WindowEvent::Hidden);
+  OnUi([](MemoryWindow& w) {
+    bool was;
+    {
+      MutexLock l(w.mu_);
+      was = w.visible_ && !w.closed_;
+      w.visible_ = false;
+    }
+    if (was) w.events_.Raise(WindowEvent::Hidden);
+  });
 }
 
 void MemoryWindow::Focus() {
-  bool was_min;
-  {
-    MutexLock l(mu_);
-    if (closed_) return;
-    was_min = minimised_;
-    minimised_ = false;
-    visible_ = true;
-    ++focus_count_;
-  }
-  if (was_min) Raise(WindowEvent::Restored);
-  app_.fake_desktop().SetForeground(handle_);
+  OnUi([](MemoryWindow& w) {
+    bool was_min;
+    {
+      MutexLock l(w.mu_);
+      if (w.closed_) return;
+      was_min = w.minimised_;
+      w.minimised_ = false;
+      w.visible_ = true;
+      ++w.focus_count_;
+    }
+    if (was_min) w.events_.Raise(WindowEvent::Restored);
+    w.app_.fake_desktop().SetForeground(w.handle_);
+  });
 }
 
 void MemoryWindow::Close() {
-  auto self = shared_from_this();  // the application may drop its reference below
-  {
-    MutexLock l(mu_);
-    if (closed_) return;
-  }
-  if (Raise(WindowEvent::Closing)) return;
-  {
-    MutexLock l(mu_);
-    closed_ = true;
-    visible_ = false;
-  }
-  app_.Forget(this);
+  OnUi([](MemoryWindow& w) {
+    {
+      MutexLock l(w.mu_);
+      if (w.closed_) return;
+    }
+    if (w.events_.Raise(WindowEvent::Closing)) return;
+    {
+      MutexLock l(w.mu_);
+      w.closed_ = true;
+      w.visible_ = false;
+    }
+    w.app_.Forget(&w);
+  });
 }
 
 void MemoryWindow::Minimise() {
-  {
-    MutexLock l(mu_);
-    if (closed_ || minimised_) return;
-    minimised_ = true;
-  }
-  Raise(WindowEvent::Minimised);
+  OnUi([](MemoryWindow& w) {
+    {
+      MutexLock l(w.mu_);
+      if (w.closed_ || w.minimised_) return;
+      w.minimised_ = true;
+    }
+    w.events_.Raise(WindowEvent::Minimised);
+  });
 }
 
 void MemoryWindow::Maximise() {
-  {
-    MutexLock l(mu_);
-    if (closed_ || maximised_) return;
-    maximised_ = true;
-  }
-  Raise(WindowEvent::Maximised);
+  OnUi([](MemoryWindow& w) {
+    {
+      MutexLock l(w.mu_);
+      if (w.closed_ || w.maximised_) return;
+      w.maximised_ = true;
+    }
+    w.events_.Raise(WindowEvent::Maximised);
+  });
 }
 
 void MemoryWindow::ToggleMaximise() {
-  bool now;
-  {
-    MutexLock l(mu_);
-    if (closed_) return;
-    maximised_ = !maximised_;
-    now = maximised_;
-  }
-  Raise(now ? WindowEvent::Maximised : WindowEvent::Unmaximised);
+  OnUi([](MemoryWindow& w) {
+    bool now;
+    {
+      MutexLock l(w.mu_);
+      if (w.closed_) return;
+      w.maximised_ = !w.maximised_;
+      now = w.maximised_;
+    }
+    w.events_.Raise(now ? WindowEvent::Maximised : WindowEvent::Unmaximised);
+  });
 }
 
 bool MemoryWindow::IsVisible() {
-  MutexLock l(mu_);
-  return visible_;
+  return Ask([this] {
+    MutexLock l(mu_);
+    return visible_;
+  });
 }
 bool MemoryWindow::IsMinimised() {
-  MutexLock l(mu_);
-  return minimised_;
+  return Ask([this] {
+    MutexLock l(mu_);
+    return minimised_;
+  });
 }
 bool MemoryWindow::IsMaximised() {
-  MutexLock l(mu_);
-  return maximised_;
+  return Ask([this] {
+    MutexLock l(mu_);
+    return maximised_;
+  });
 }
 
 Rect MemoryWindow::PhysicalBounds() {
-  MutexLock l(mu_);
-  return physical_;
+  return Ask([this] {
+    MutexLock l(mu_);
+    return physical_;
+  });
 }
 
 Rect MemoryWindow::Bounds() {
@@ -144,8 +179,20 @@ Rect MemoryWindow::Bounds() {
 }
 
 void MemoryWindow::SetPhysicalBounds(Rect r) {
+  OnUi([r](MemoryWindow& w) {
+    MutexLock l(w.mu_);
+    w.physical_ = r;
+  });
+}
+
+Status MemoryWindow::MoveNow(Point p) {
+  // Straight to the window, past the UI queue, as a display connection of its own would.
   MutexLock l(mu_);
-  physical_ = r;
+  if (closed_) return Error("移动窗口失败：窗口已关");
+  physical_.x = p.x;
+  physical_.y = p.y;
+  ++direct_moves_;
+  return Ok();
 }
 
 std::optional<Screen> MemoryWindow::CurrentScreen() {
@@ -161,8 +208,10 @@ std::optional<Screen> MemoryWindow::CurrentScreen() {
 }
 
 void MemoryWindow::SetUrl(std::string_view url) {
-  MutexLock l(mu_);
-  url_.assign(url);
+  OnUi([u = std::string(url)](MemoryWindow& w) {
+    MutexLock l(w.mu_);
+    w.url_ = u;
+  });
 }
 
 void MemoryWindow::Reload() {
@@ -171,29 +220,41 @@ void MemoryWindow::Reload() {
 }
 
 void MemoryWindow::SetTitle(std::string_view title) {
-  MutexLock l(mu_);
-  title_.assign(title);
+  OnUi([t = std::string(title)](MemoryWindow& w) {
+    MutexLock l(w.mu_);
+    w.title_ = t;
+  });
 }
 
 void MemoryWindow::SetBackgroundColour(Rgba c) {
-  MutexLock l(mu_);
-  background_ = c;
+  OnUi([c](MemoryWindow& w) {
+    MutexLock l(w.mu_);
+    w.background_ = c;
+  });
 }
 
 void MemoryWindow::RunScript(std::string_view script) {
-  MutexLock l(mu_);
-  if (closed_) return;
-  if (ready_) {
-    ++script_count_;
-    if (keep_scripts_) scripts_.emplace_back(script);
-  } else {
-    waiting_scripts_.emplace_back(script);
-  }
+  OnUi([s = std::string(script)](MemoryWindow& w) {
+    MutexLock l(w.mu_);
+    if (w.closed_) return;
+    if (w.ready_) {
+      ++w.script_count_;
+      if (w.keep_scripts_) w.scripts_.push_back(s);
+    } else {
+      w.waiting_scripts_.push_back(s);
+    }
+  });
 }
 
 void MemoryWindow::SetIgnoreMouseEvents(bool ignore) {
-  MutexLock l(mu_);
-  ignore_mouse_ = ignore;
+  SetInputRegion(ignore ? InputRegion(std::vector<InputShape>{}) : std::nullopt);
+}
+
+void MemoryWindow::SetInputRegion(InputRegion region) {
+  OnUi([r = std::move(region)](MemoryWindow& w) {
+    MutexLock l(w.mu_);
+    w.region_ = r;
+  });
 }
 
 ListenerId MemoryWindow::OnEvent(WindowEvent e, std::function<void()> listener) {
@@ -206,7 +267,9 @@ ListenerId MemoryWindow::HookEvent(WindowEvent e, std::function<void(EventHookCo
 
 void MemoryWindow::RemoveListener(ListenerId id) { events_.Remove(id); }
 
-bool MemoryWindow::Raise(WindowEvent e) { return events_.Raise(e); }
+bool MemoryWindow::Raise(WindowEvent e) {
+  return Ask([this, e] { return events_.Raise(e); });
+}
 
 bool MemoryWindow::PostFromPage(std::string message, std::optional<OriginInfo> origin) {
   {
@@ -291,7 +354,15 @@ std::optional<Rgba> MemoryWindow::Background() {
 }
 bool MemoryWindow::IgnoresMouse() {
   MutexLock l(mu_);
-  return ignore_mouse_;
+  return region_.has_value() && region_->empty();
+}
+InputRegion MemoryWindow::Region() {
+  MutexLock l(mu_);
+  return region_;
+}
+int MemoryWindow::DirectMoves() {
+  MutexLock l(mu_);
+  return direct_moves_;
 }
 bool MemoryWindow::IsClosed() {
   MutexLock l(mu_);
@@ -405,6 +476,49 @@ std::vector<NativeHandle> MemoryDesktop::ShownWithoutActivating() {
   return shown_without_activating_;
 }
 
+bool MemoryDesktop::IsCompositing() {
+  MutexLock l(mu_);
+  return compositing_;
+}
+
+Status MemoryDesktop::WatchCompositing(std::function<void(bool)> listener) {
+  if (!listener) return Error("合成器监听为空");
+  MutexLock l(mu_);
+  compositing_watchers_.push_back(std::move(listener));
+  return Ok();
+}
+
+void MemoryDesktop::SetCompositing(bool on) {
+  std::vector<std::function<void(bool)>> watchers;
+  {
+    MutexLock l(mu_);
+    if (compositing_ == on) return;
+    compositing_ = on;
+    watchers = compositing_watchers_;
+  }
+  OnUi([watchers, on] {
+    for (auto& f : watchers) f(on);
+  });
+}
+
+void MemoryDesktop::SetUiRunner(std::function<void(Task)> on_ui) {
+  MutexLock l(mu_);
+  on_ui_ = std::move(on_ui);
+}
+
+void MemoryDesktop::OnUi(Task t) {
+  std::function<void(Task)> on_ui;
+  {
+    MutexLock l(mu_);
+    on_ui = on_ui_;
+  }
+  if (on_ui) {
+    on_ui(std::move(t));
+  } else {
+    t();
+  }
+}
+
 Result<bool> MemoryDesktop::IsFullscreenOn(const Screen& s) {
   MutexLock l(mu_);
   if (!fullscreen_error_.empty()) return Error(fullscreen_error_);
@@ -434,7 +548,10 @@ void MemoryDesktop::SetForeground(NativeHandle w) {
     watchers = foreground_watchers_;
   }
   if (cb) cb(w);
-  for (auto& f : watchers) f(w);
+  if (watchers.empty()) return;
+  OnUi([watchers, w] {
+    for (auto& f : watchers) f(w);
+  });
 }
 
 void MemoryDesktop::SetPointer(Point p) {
@@ -522,12 +639,14 @@ void MemoryStore::FailWith(std::string error) {
 // ---------------------------------------------------------------- application
 
 MemoryApplication::MemoryApplication(AppOptions opts, Executor& tasks)
-    : opts_(std::move(opts)), tasks_(tasks) {
+    : opts_(std::move(opts)), tasks_(tasks),
+      services_(tasks, [this](Task t) { RunOnUiAndWait(std::move(t)); }, [this] { Quit(); }) {
+  desktop_.SetUiRunner([this](Task t) { OnUi(std::move(t)); });
   MutexLock l(mu_);
   screens_.push_back(MakeScreen("screen-1", 0, 0, 1920, 1080, 1.0, true));
 }
 
-MemoryApplication::~MemoryApplication() = default;
+MemoryApplication::~MemoryApplication() { desktop_.SetUiRunner(nullptr); }
 
 Screen MemoryApplication::MakeScreen(std::string id, std::int64_t x, std::int64_t y, std::int64_t w,
                                      std::int64_t h, double scale, bool primary,
@@ -543,9 +662,19 @@ Screen MemoryApplication::MakeScreen(std::string id, std::int64_t x, std::int64_
   return s;
 }
 
-bool MemoryApplication::OnUiThread() {
-  MutexLock l(mu_);
-  return !running_ || ui_thread_ == std::this_thread::get_id();
+void MemoryApplication::OnUi(Task t) {
+  {
+    MutexLock l(mu_);
+    if (running_ && ui_thread_ != std::this_thread::get_id()) {
+      ui_queue_.push_back(std::move(t));
+      t = nullptr;
+    }
+  }
+  if (t) {
+    t();
+  } else {
+    cv_.NotifyAll();
+  }
 }
 
 Status MemoryApplication::Run() {
@@ -587,8 +716,13 @@ Status MemoryApplication::Run() {
     }
     Forget(w.get());
   }
-  MutexLock l(mu_);
-  running_ = false;
+  {
+    MutexLock l(mu_);
+    running_ = false;
+  }
+  // Whatever was queued while the loop ended still runs, so no caller waits for a
+  // loop that no longer turns; from now on UI calls run at once on their callers.
+  DrainUi();
   return Ok();
 }
 
@@ -632,19 +766,29 @@ void MemoryApplication::RunCallbacks(std::vector<Task>& list) {
 }
 
 void MemoryApplication::RunOnUiAndWait(Task t) {
-  if (OnUiThread()) {
-    t();
-    return;
-  }
   Mutex done_mu;
   CondVar done_cv;
   bool done = false;
-  PostToUi([&] {
+  {
+    // Deciding and queueing under one lock: a loop that ends meanwhile still runs
+    // what was queued before it stopped (Run drains the queue last).
+    MutexLock l(mu_);
+    if (running_ && ui_thread_ != std::this_thread::get_id()) {
+      ui_queue_.push_back([&] {
+        t();
+        MutexLock dl(done_mu);
+        done = true;
+        done_cv.NotifyAll();
+      });
+    } else {
+      done = true;
+    }
+  }
+  if (done) {
     t();
-    MutexLock l(done_mu);
-    done = true;
-    done_cv.NotifyAll();
-  });
+    return;
+  }
+  cv_.NotifyAll();
   MutexLock l(done_mu);
   done_cv.Wait(done_mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return done; });
 }
@@ -700,29 +844,37 @@ void MemoryApplication::SetScreens(std::vector<Screen> screens, bool report) {
 }
 
 void MemoryApplication::RaiseNative(const NativeEvent& e) {
-  if (opts_.on_native_event) opts_.on_native_event(e);
+  if (!opts_.on_native_event) return;
+  OnUi([this, e] { opts_.on_native_event(e); });
 }
 
 void MemoryApplication::Suspend() {
-  std::vector<Task> list;
-  {
-    MutexLock l(mu_);
-    list = on_suspend_;
-  }
-  RunCallbacks(list);
+  OnUi([this] {
+    std::vector<Task> list;
+    {
+      MutexLock l(mu_);
+      list = on_suspend_;
+    }
+    RunCallbacks(list);
+  });
 }
 
 void MemoryApplication::Resume() {
-  std::vector<Task> list;
-  {
-    MutexLock l(mu_);
-    list = on_resume_;
-  }
-  RunCallbacks(list);
+  OnUi([this] {
+    std::vector<Task> list;
+    {
+      MutexLock l(mu_);
+      list = on_resume_;
+    }
+    RunCallbacks(list);
+  });
 }
 
 void MemoryApplication::SecondInstance(std::vector<std::string> args, std::string cwd) {
-  if (opts_.on_second_instance) opts_.on_second_instance(std::move(args), std::move(cwd));
+  if (!opts_.on_second_instance) return;
+  tasks_.Post([f = opts_.on_second_instance, a = std::move(args), c = std::move(cwd)]() mutable {
+    f(std::move(a), std::move(c));
+  });
 }
 
 Result<std::shared_ptr<Window>> MemoryApplication::CreateWindow(const WindowOptions& opts) {
@@ -734,9 +886,13 @@ Result<std::shared_ptr<Window>> MemoryApplication::CreateWindow(const WindowOpti
     windows_.push_back(w);
   }
   std::weak_ptr<MemoryWindow> weak = w;
+  // Read straight from the window, as a desktop reads it from the display: never a
+  // wait for the UI thread.
   desktop_.RegisterOwn(w->Handle(), [weak] {
     auto s = weak.lock();
-    return s && s->IsVisible();
+    if (!s) return false;
+    MutexLock l(s->mu_);
+    return s->visible_;
   });
   return std::shared_ptr<Window>(w);
 }
@@ -768,7 +924,9 @@ void MemoryApplication::FailCreateWindow(std::string error) {
 
 AssetResponse MemoryApplication::FetchAsset(std::string method, std::string path, std::string query) {
   if (!opts_.assets) return {404, {}, ""};
-  AssetResponse r = opts_.assets({std::move(method), std::move(path), std::move(query)});
+  AssetResponse r;
+  AssetRequest req{std::move(method), std::move(path), std::move(query)};
+  RunOnUiAndWait([&] { r = opts_.assets(req); });
   return r;
 }
 

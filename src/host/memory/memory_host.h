@@ -1,14 +1,18 @@
 #pragma once
 // The in-memory window host: deterministic and scriptable. Tests add screens, move
 // the pointer, change the foreground window, let pages post messages and read the
-// scripts each page received. Without a running event loop every UI call runs at once
-// on the caller's thread; with Run, UI work runs on the loop's thread.
+// scripts each page received. It calls back on the threads host.h names: without a
+// running event loop the thread that drives it plays the UI thread, so every UI call
+// runs at once on the caller's thread; with Run, UI work (window operations and the
+// listeners they raise, native events, suspend and resume) runs on the loop's thread,
+// and operations without a result are queued there without waiting.
 #include <deque>
 #include <map>
 #include <thread>
 
 #include "base/mutex.h"
 #include "host/host.h"
+#include "host/memory/memory_services.h"
 #include "host/window_events.h"
 
 namespace cvl::host::memory {
@@ -40,6 +44,8 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   void SetBackgroundColour(Rgba c) override;
   void RunScript(std::string_view script) override;
   void SetIgnoreMouseEvents(bool ignore) override;
+  void SetInputRegion(InputRegion region) override;
+  Status MoveNow(Point physical_top_left) override;
   NativeHandle Handle() override { return handle_; }
   ListenerId OnEvent(WindowEvent e, std::function<void()> listener) override;
   ListenerId HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) override;
@@ -54,8 +60,8 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   // The page posts from the address it shows (frame and top-level alike; a bare path
   // is a page of the local asset origin).
   bool PostFromPage(std::string message);
-  // Raises an event as the platform would: hooks first, then, unless a hook
-  // cancelled, listeners. Returns whether a hook cancelled it.
+  // Raises an event as the platform would, on the UI thread: hooks first, then,
+  // unless a hook cancelled, listeners. Returns whether a hook cancelled it.
   bool Raise(WindowEvent e);
   // Whether the page has posted the runtime-ready message; scripts wait until then.
   void SetPageReady(bool ready);
@@ -74,13 +80,20 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   std::string Url();
   std::string Title();
   std::optional<Rgba> Background();
-  bool IgnoresMouse();
+  bool IgnoresMouse();  // the input region is empty
+  InputRegion Region();
+  int DirectMoves();    // MoveNow calls that moved the window
   bool IsClosed();
   int ShowCount();
   int FocusCount();
 
  private:
   friend class MemoryApplication;
+  // Runs `f` on the UI thread: at once when this is it, else queued without waiting.
+  void OnUi(std::function<void(MemoryWindow&)> f);
+  // Runs `f` on the UI thread and waits for it, behind whatever is queued there.
+  template <class F>
+  auto Ask(F f) -> decltype(f());
   MemoryApplication& app_;
   const std::string name_;
   const NativeHandle handle_;
@@ -92,7 +105,8 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   bool maximised_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   bool ready_ GUARDED_BY(mu_) = true;
-  bool ignore_mouse_ GUARDED_BY(mu_) = false;
+  InputRegion region_ GUARDED_BY(mu_);
+  int direct_moves_ GUARDED_BY(mu_) = 0;
   bool keep_scripts_ GUARDED_BY(mu_) = true;
   std::size_t script_count_ GUARDED_BY(mu_) = 0;
   int show_count_ GUARDED_BY(mu_) = 0;
@@ -123,6 +137,8 @@ class MemoryDesktop final : public Desktop {
   Result<bool> IsFullscreenOn(const Screen& s) override;
   Status WatchForeground(std::function<void(NativeHandle)> listener) override;
   Result<PresentationState> Presentation() override;
+  bool IsCompositing() override;
+  Status WatchCompositing(std::function<void(bool)> listener) override;
 
   static constexpr std::int64_t kOwnPid = 4242;
 
@@ -148,9 +164,15 @@ class MemoryDesktop final : public Desktop {
   void FailPresentation(std::string error);  // reads fail until SetPresentation
   // Windows shown through ShowWithoutActivating, in order.
   std::vector<NativeHandle> ShownWithoutActivating();
+  // A compositing manager starts or stops (it runs at first); watchers hear of a
+  // change, on the UI thread.
+  void SetCompositing(bool on);
 
  private:
   friend class MemoryApplication;
+  // Where watchers run: set by the application to its UI thread.
+  void SetUiRunner(std::function<void(Task)> on_ui);
+  void OnUi(Task t);
   void RegisterOwn(NativeHandle w, std::function<bool()> visible);
   void UnregisterOwn(NativeHandle w);
   Mutex mu_;
@@ -171,6 +193,9 @@ class MemoryDesktop final : public Desktop {
   PresentationState presentation_ GUARDED_BY(mu_);
   std::string presentation_error_ GUARDED_BY(mu_);
   std::vector<NativeHandle> shown_without_activating_ GUARDED_BY(mu_);
+  bool compositing_ GUARDED_BY(mu_) = true;
+  std::vector<std::function<void(bool)>> compositing_watchers_ GUARDED_BY(mu_);
+  std::function<void(Task)> on_ui_ GUARDED_BY(mu_);
 };
 
 class MemoryStore final : public KeyValueStore {
@@ -210,24 +235,28 @@ class MemoryApplication final : public Application {
   Status OpenInBrowser(std::string_view url) override;
   Desktop& desktop() override { return desktop_; }
   KeyValueStore& store() override { return store_; }
+  Services services() override { return services_.Record(); }
 
   // --- scripting ---
   MemoryDesktop& fake_desktop() { return desktop_; }
   MemoryStore& fake_store() { return store_; }
+  MemoryServices& fake_services() { return services_; }
   const AppOptions& options() const { return opts_; }
   // Replaces the screens and, when asked, reports the change as the platform would.
   void SetScreens(std::vector<Screen> screens, bool report = false);
+  // The platform reports a native event (on the UI thread).
   void RaiseNative(const NativeEvent& e);
+  // The system goes to sleep or wakes up (listeners on the UI thread).
   void Suspend();
   void Resume();
-  // A later instance started with these arguments.
+  // A later instance started with these arguments (handled on a task).
   void SecondInstance(std::vector<std::string> args, std::string cwd = "/");
   std::shared_ptr<MemoryWindow> Get(std::string_view name);
   std::vector<std::string> OpenedUrls();
   void FailCreateWindow(std::string error);  // creation fails while set
   // Runs queued UI tasks when no loop is running; returns how many ran.
   size_t DrainUi();
-  // The asset handler as a page request would reach it.
+  // The asset handler as a page request would reach it (on the UI thread).
   AssetResponse FetchAsset(std::string method, std::string path, std::string query = "");
   bool IsRunning();
 
@@ -242,12 +271,14 @@ class MemoryApplication final : public Application {
   void Deliver(std::shared_ptr<MemoryWindow> w, std::string message, std::optional<OriginInfo> o);
   void Forget(MemoryWindow* w);
   void RunCallbacks(std::vector<Task>& list);
-  bool OnUiThread();
+  // Runs `t` on the UI thread: at once when this is it, else queued without waiting.
+  void OnUi(Task t);
 
   AppOptions opts_;
   Executor& tasks_;
   MemoryDesktop desktop_;
   MemoryStore store_;
+  MemoryServices services_;
 
   Mutex mu_;
   CondVar cv_;

@@ -1,0 +1,62 @@
+#pragma once
+// The program's self-update: finding a newer signed release, downloading and
+// verifying it into a staging folder beside the program, and swapping it in.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace cvl::host {
+
+// Staging folders are made beside the program under names that begin with this, so
+// that stale ones left by an interrupted update can be found and removed.
+inline constexpr std::string_view kUpdateStagingPrefix = ".cvl-update-";
+
+struct UpdateProgress {
+  std::int64_t written = 0;  // bytes
+  std::int64_t total = 0;    // bytes; 0 or less when unknown
+  double rate = 0;           // bytes a second
+  std::string provider;      // where the release comes from
+};
+
+struct UpdaterConfig {
+  std::string current_version;
+  std::string manifest_url;
+  std::string public_key_pem;  // Ed25519, PEM
+  std::string app_id;
+  // Both run on the thread that called DownloadAndInstall, before it returns, in order.
+  std::function<void(const UpdateProgress&)> on_progress;
+  std::function<void()> on_verifying;
+};
+
+struct Release {
+  std::string version;
+};
+
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // Ok when this program can update itself here (a program folder the user cannot
+  // write, installed by the system's package manager, cannot); otherwise the reason.
+  virtual Status Available() = 0;
+  // Once, before any other call; an error when the configuration is unusable. The
+  // updater never checks by itself.
+  virtual Status Init(UpdaterConfig config) = 0;
+  // Asks for the newest release within `deadline`: a newer one, none when the running
+  // version is current, or an error when nobody could answer.
+  virtual Result<std::optional<Release>> Check(Duration deadline) = 0;
+  // Downloads the release of the last check into a staging folder and verifies it,
+  // within `deadline`. On error nothing downloaded is left behind.
+  virtual Status DownloadAndInstall(Duration deadline) = 0;
+  // Starts the swap process, waits until it reports ready, then ends the application;
+  // the swap process puts the staged version in place and starts it. An error when it
+  // did not get that far: the running version is untouched and the staged one stays
+  // for another try.
+  virtual Status Restart() = 0;
+};
+
+}  // namespace cvl::host

@@ -1,0 +1,191 @@
+#include "gtk/dbus_peer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace cvl::host::gtk::testing {
+
+PrivateBus::PrivateBus() {
+  const gchar* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", nullptr};
+  gint out = -1;
+  GError* err = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
+                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                nullptr, nullptr, &pid_, nullptr, &out, nullptr, &err)) {
+    g_clear_error(&err);
+    pid_ = 0;
+    return;
+  }
+  // The daemon prints its address on one line once it listens.
+  std::string line;
+  char c = 0;
+  while (read(out, &c, 1) == 1 && c != '\n') line += c;
+  close(out);
+  address_ = line;
+}
+
+PrivateBus::~PrivateBus() {
+  if (pid_ == 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  g_spawn_close_pid(pid_);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* v = std::getenv(name)) {
+    had_ = true;
+    old_ = v;
+  }
+  setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+Peer::Peer(const std::string& address) {
+  if (address.empty()) return;
+  conn_ = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (conn_ != nullptr) g_dbus_connection_set_exit_on_close(conn_, FALSE);
+}
+
+Peer::~Peer() {
+  if (conn_ == nullptr) return;
+  for (unsigned id : objects_) g_dbus_connection_unregister_object(conn_, id);
+  for (auto* info : infos_) g_dbus_node_info_unref(info);
+  g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+  g_object_unref(conn_);
+}
+
+bool Peer::Own(const char* name) {
+  if (conn_ == nullptr) return false;
+  GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "RequestName",
+                                            g_variant_new("(su)", name, 4u /* do not queue */),
+                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                            nullptr, nullptr);
+  if (r == nullptr) return false;
+  guint32 answer = 0;
+  g_variant_get(r, "(u)", &answer);
+  g_variant_unref(r);
+  return answer == 1;  // primary owner
+}
+
+void Peer::Emit(const char* path, const char* interface, const char* member, GVariant* params) {
+  g_dbus_connection_emit_signal(conn_, nullptr, path, interface, member, params, nullptr);
+  g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+}
+
+unsigned Peer::Register(const char* path, const char* xml, const GDBusInterfaceVTable* vtable) {
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+  infos_.push_back(info);
+  unsigned id = g_dbus_connection_register_object(conn_, path, info->interfaces[0], vtable, this,
+                                                  nullptr, nullptr);
+  objects_.push_back(id);
+  return id;
+}
+
+namespace {
+
+constexpr const char* kManagerXml = R"xml(<node><interface name="org.freedesktop.login1.Manager">
+  <method name="GetSessionByPID"><arg type="u" direction="in"/><arg type="o" direction="out"/></method>
+  <method name="GetUser"><arg type="u" direction="in"/><arg type="o" direction="out"/></method>
+  <signal name="PrepareForSleep"><arg type="b"/></signal>
+</interface></node>)xml";
+constexpr const char* kUserXml = R"xml(<node><interface name="org.freedesktop.login1.User">
+  <property name="Display" type="(so)" access="read"/>
+</interface></node>)xml";
+constexpr const char* kSessionXml = R"xml(<node><interface name="org.freedesktop.login1.Session">
+  <property name="LockedHint" type="b" access="read"/>
+</interface></node>)xml";
+constexpr const char* kUserPath = "/org/freedesktop/login1/user/_1000";
+constexpr const char* kScreenSaverXml = R"xml(<node><interface name="org.freedesktop.ScreenSaver">
+  <method name="GetActive"><arg type="b" direction="out"/></method>
+  <signal name="ActiveChanged"><arg type="b"/></signal>
+</interface></node>)xml";
+
+}  // namespace
+
+FakeLogind::FakeLogind(const std::string& address, bool knows_pid)
+    : Peer(address), knows_pid_(knows_pid) {
+  if (!ok()) return;
+  static const GDBusInterfaceVTable manager{OnCall, nullptr, nullptr, {}};
+  static const GDBusInterfaceVTable props{nullptr, OnGet, nullptr, {}};
+  Register("/org/freedesktop/login1", kManagerXml, &manager);
+  Register(kUserPath, kUserXml, &props);
+  Register(kSessionPath, kSessionXml, &props);
+  Own("org.freedesktop.login1");
+}
+
+void FakeLogind::OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant*, GDBusMethodInvocation* inv, gpointer self) {
+  auto* l = static_cast<FakeLogind*>(self);
+  ++l->calls_;
+  if (std::strcmp(method, "GetSessionByPID") == 0) {
+    if (!l->knows_pid_) {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.login1.NoSessionForPID",
+                                                 "PID does not belong to any known session");
+      return;
+    }
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", kSessionPath));
+    return;
+  }
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", kUserPath));
+}
+
+GVariant* FakeLogind::OnGet(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
+                            const gchar* property, GError**, gpointer self) {
+  auto* l = static_cast<FakeLogind*>(self);
+  ++l->calls_;
+  if (std::strcmp(property, "Display") == 0) return g_variant_new("(so)", "c7", kSessionPath);
+  (void)path;
+  return g_variant_new_boolean(l->locked_);
+}
+
+void FakeLogind::SetLocked(bool locked) {
+  locked_ = locked;
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(locked));
+  Emit(kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+       g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr));
+}
+
+void FakeLogind::PrepareForSleep(bool sleeping) {
+  Emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+       g_variant_new("(b)", sleeping));
+}
+
+FakeScreenSaver::FakeScreenSaver(const std::string& address) : Peer(address) {
+  if (!ok()) return;
+  static const GDBusInterfaceVTable vtable{OnCall, nullptr, nullptr, {}};
+  Register("/org/freedesktop/ScreenSaver", kScreenSaverXml, &vtable);
+  Own("org.freedesktop.ScreenSaver");
+}
+
+void FakeScreenSaver::OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar*, GVariant*, GDBusMethodInvocation* inv, gpointer self) {
+  g_dbus_method_invocation_return_value(
+      inv, g_variant_new("(b)", static_cast<FakeScreenSaver*>(self)->active_));
+}
+
+void FakeScreenSaver::SetActive(bool active) {
+  active_ = active;
+  Emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+       g_variant_new("(b)", active));
+}
+
+}  // namespace cvl::host::gtk::testing

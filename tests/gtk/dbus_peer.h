@@ -1,0 +1,91 @@
+#pragma once
+// A private message bus for the tests (a dbus-daemon of their own) and small fake
+// peers on it: logind's manager, user and session objects, and a screen saver. The
+// peers answer from the GLib main loop, which the tests turn.
+#include <gio/gio.h>
+
+#include <string>
+#include <vector>
+
+namespace cvl::host::gtk::testing {
+
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  // Empty when the daemon did not start.
+  const std::string& address() const { return address_; }
+
+ private:
+  GPid pid_ = 0;
+  std::string address_;
+};
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A peer: one connection of its own to a bus.
+class Peer {
+ public:
+  explicit Peer(const std::string& address);
+  virtual ~Peer();
+  bool ok() const { return conn_ != nullptr; }
+  // Asks the bus for a well-known name; returns whether the peer got it.
+  bool Own(const char* name);
+  void Emit(const char* path, const char* interface, const char* member, GVariant* params);
+
+ protected:
+  unsigned Register(const char* path, const char* xml, const GDBusInterfaceVTable* vtable);
+  GDBusConnection* conn_ = nullptr;
+
+ private:
+  std::vector<unsigned> objects_;
+  std::vector<GDBusNodeInfo*> infos_;
+};
+
+// org.freedesktop.login1: a manager that knows this process's session (or, with
+// `knows_pid` false, only the user's graphical session), and that session's LockedHint.
+class FakeLogind : public Peer {
+ public:
+  static constexpr const char* kSessionPath = "/org/freedesktop/login1/session/c7";
+  FakeLogind(const std::string& address, bool knows_pid);
+  void SetLocked(bool locked);  // changes LockedHint and says so
+  void PrepareForSleep(bool sleeping);
+  bool locked() const { return locked_; }
+  int calls() const { return calls_; }
+
+ private:
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                     const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                     gpointer self);
+  static GVariant* OnGet(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface,
+                         const gchar* property, GError** error, gpointer self);
+  bool knows_pid_;
+  bool locked_ = false;
+  int calls_ = 0;
+};
+
+// org.freedesktop.ScreenSaver with GetActive and ActiveChanged.
+class FakeScreenSaver : public Peer {
+ public:
+  explicit FakeScreenSaver(const std::string& address);
+  void SetActive(bool active);
+
+ private:
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant*, GDBusMethodInvocation* inv, gpointer self);
+  bool active_ = false;
+};
+
+}  // namespace cvl::host::gtk::testing
