@@ -64,6 +64,8 @@ Result<std::shared_ptr<MainWindow>> MainWindow::New(MainWindowDeps deps, std::st
   // Listeners hold the controller weakly: the host may raise events while the
   // application takes things down.
   std::weak_ptr<MainWindow> weak = self;
+  // What a close does reads, and may write, the settings file: never on the thread
+  // that reports window events.
   Executor* tasks = self->deps_.tasks;
   self->window_->HookEvent(host::WindowEvent::Closing, keepOpen(self->app_, [weak, tasks] {
                              tasks->Post([weak] {

@@ -46,7 +46,7 @@ class MainWindowTest : public ::testing::Test {
     d.store = store.get();
     d.focus = &focus;
     d.clock = &clock;
-    d.tasks = &background;
+    d.tasks = executor != nullptr ? executor : &background;
     d.log = &log;
     if (withTips) d.tips = [this](std::string_view title) { tips.emplace_back(title); };
     d.quit = [this] { ++quits; };
@@ -79,6 +79,7 @@ class MainWindowTest : public ::testing::Test {
   Logger log{sink, &clock};
   InlineExecutor tasks;
   ManualExecutor background;  // the main window's own background tasks
+  Executor* executor = nullptr;  // in place of `background` when set
   MemoryApplication app{Options(), tasks};
   FocusTracker focus{app, clock, log};
   profile::BuildProfile profile;
@@ -390,6 +391,22 @@ TEST_F(MainWindowTest, BoundsAreWrittenOffTheEventThreadOneWriteForABurst) {
   // And the next burst gets a task of its own again.
   w->Raise(WindowEvent::MoveEnded);
   EXPECT_EQ(background.QueuedCount(), 1u);
+}
+
+TEST_F(MainWindowTest, OnRealThreadsTheLastBoundsAreTheOnesKept) {
+  auto pool = std::make_unique<ThreadPool>(4);
+  executor = pool.get();
+  Make();
+  for (std::int64_t x = 1; x <= 200; ++x) {
+    w->SetPhysicalBounds({x, 80, 1000, 700});
+    w->Raise(WindowEvent::MoveEnded);
+  }
+  pool.reset();  // runs what is queued, then ends its threads
+  ASSERT_TRUE(store->Snapshot().main_window.has_value());
+  EXPECT_EQ(store->Snapshot().main_window->x, 200);
+  auto reloaded = settings::SettingsStore::Load(dir / "settings.json");
+  ASSERT_TRUE(reloaded.store->Snapshot().main_window.has_value());
+  EXPECT_EQ(reloaded.store->Snapshot().main_window->x, 200);
 }
 
 TEST_F(MainWindowTest, BoundsWithoutAScreenOrAFileAreNotSaved) {
