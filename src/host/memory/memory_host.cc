@@ -769,22 +769,22 @@ void MemoryApplication::RunOnUiAndWait(Task t) {
   Mutex done_mu;
   CondVar done_cv;
   bool done = false;
+  bool here = true;
   {
     // Deciding and queueing under one lock: a loop that ends meanwhile still runs
     // what was queued before it stopped (Run drains the queue last).
     MutexLock l(mu_);
     if (running_ && ui_thread_ != std::this_thread::get_id()) {
+      here = false;
       ui_queue_.push_back([&] {
         t();
         MutexLock dl(done_mu);
         done = true;
         done_cv.NotifyAll();
       });
-    } else {
-      done = true;
     }
   }
-  if (done) {
+  if (here) {
     t();
     return;
   }
