@@ -1,0 +1,103 @@
+#include "e2e_drive.h"
+
+#include <charconv>
+#include <memory>
+
+#include "base/json/json.h"
+#include "base/json/write.h"
+
+namespace cvl::demo {
+
+template <class Pred>
+bool Driver::waitLocked(Duration timeout, Pred ready) {
+  // The deadline is a timer of the clock, so the wait follows the clock the server runs on.
+  auto expired = std::make_shared<bool>(false);
+  TimerId timer = clock_.Schedule(timeout, [this, expired] {
+    MutexLock lock(mu_);
+    *expired = true;
+    changed_.NotifyAll();
+  });
+  changed_.Wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return ready() || *expired; });
+  bool held = ready();
+  if (!*expired) clock_.Cancel(timer);
+  return held;
+}
+
+Driver::Answer Driver::Run(std::string step, Duration timeout) {
+  MutexLock lock(mu_);
+  if (current_ != 0) return {409, R"({"error":"another step is running"})"};
+  std::int64_t id = next_id_++;
+  current_ = id;
+  step_ = std::move(step);
+  handed_out_ = false;
+  result_.reset();
+  changed_.NotifyAll();
+  bool done = waitLocked(timeout, [this]() NO_THREAD_SAFETY_ANALYSIS { return result_.has_value(); });
+  Answer answer = done ? Answer{200, *result_}
+                       : Answer{504, handed_out_ ? R"({"error":"the page took the step and did not finish it"})"
+                                                 : R"({"error":"no page asked for the step"})"};
+  current_ = 0;
+  step_.clear();
+  result_.reset();
+  return answer;
+}
+
+std::optional<std::string> Driver::Next(Duration timeout) {
+  MutexLock lock(mu_);
+  bool got = waitLocked(timeout, [this]() NO_THREAD_SAFETY_ANALYSIS { return current_ != 0 && !handed_out_; });
+  if (!got) return std::nullopt;
+  handed_out_ = true;
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("id").Int(current_).Key("step").RawValue(step_).EndObject();
+  return out;
+}
+
+bool Driver::Done(std::int64_t id, std::string result) {
+  MutexLock lock(mu_);
+  if (id == 0 || id != current_ || result_) return false;
+  result_ = std::move(result);
+  changed_.NotifyAll();
+  return true;
+}
+
+void ServeDriver(httplib::Server& site, Driver& driver) {
+  auto is_object = [](const std::string& text) {
+    if (text.size() > Driver::kMaxMessage) return false;
+    auto doc = json::Doc::Parse(text);
+    return doc.ok() && doc->root().kind == json::Kind::Object;
+  };
+  site.Post("/e2e/drive", [&driver, is_object](const httplib::Request& req, httplib::Response& res) {
+    if (!is_object(req.body)) {
+      res.status = 400;
+      res.set_content(R"({"error":"a step is one JSON object"})", "application/json");
+      return;
+    }
+    auto answer = driver.Run(req.body, std::chrono::seconds(30));
+    res.status = answer.status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(answer.body, "application/json");
+  });
+  site.Get("/e2e/drive/next", [&driver](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    auto step = driver.Next(std::chrono::seconds(20));
+    if (!step) {
+      res.status = 204;
+      return;
+    }
+    res.set_content(*step, "application/json");
+  });
+  site.Post("/e2e/drive/done", [&driver, is_object](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    std::string id_text = req.get_param_value("id");
+    std::int64_t id = 0;
+    auto parsed = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    if (parsed.ec != std::errc() || parsed.ptr != id_text.data() + id_text.size() || !is_object(req.body)) {
+      res.status = 400;
+      return;
+    }
+    res.status = driver.Done(id, req.body) ? 200 : 409;
+  });
+}
+
+}  // namespace cvl::demo
