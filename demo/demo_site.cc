@@ -67,9 +67,14 @@ void ServeFile(httplib::Server& server, const std::string& route, std::string_vi
 }
 
 // The home page; "/?e2e=drive" also loads the end-to-end tests' driver.
-void ServeHome(httplib::Server& server) {
+void ServeHome(httplib::Server& server, cvl::demo::ProbeSwitch& probes) {
   const SiteFile* f = Find("index.html");
-  server.Get("/", [f](const httplib::Request& req, httplib::Response& res) {
+  server.Get("/", [f, &probes](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD" && probes.Failing()) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_redirect("/e2e/probe-circle", 307);
+      return;
+    }
     std::string html(f->data);
     if (req.get_param_value("e2e") == "drive") {
       size_t at = html.rfind("</body>");
@@ -163,7 +168,9 @@ int main(int argc, char** argv) {
   server.new_task_queue = [] { return new cvl::demo::BoundedPool(8, 64); };
   server.set_payload_max_length(64 * 1024);
   ExplainErrors(server);
-  ServeHome(server);
+  cvl::demo::ProbeSwitch probes(clock);
+  ServeHome(server, probes);
+  cvl::demo::ServeProbeSwitch(server, probes);
   for (const SiteFile& f : cvl::demo::SiteFiles()) {
     if (f.path != "index.html") ServeFile(server, "/" + std::string(f.path), f.path);
   }

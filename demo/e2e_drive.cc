@@ -1,5 +1,6 @@
 #include "e2e_drive.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -97,6 +98,34 @@ void ServeDriver(httplib::Server& site, Driver& driver) {
       return;
     }
     res.status = driver.Done(id, req.body) ? 200 : 409;
+  });
+}
+
+void ProbeSwitch::FailFor(Duration d) {
+  MutexLock lock(mu_);
+  until_ = clock_.Monotonic() + std::min(d, kLongest);
+}
+
+bool ProbeSwitch::Failing() {
+  MutexLock lock(mu_);
+  return clock_.Monotonic() < until_;
+}
+
+void ServeProbeSwitch(httplib::Server& site, ProbeSwitch& probes) {
+  site.Post("/e2e/probes", [&probes](const httplib::Request& req, httplib::Response& res) {
+    std::string text = req.get_param_value("fail");
+    long seconds = -1;
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || seconds < 0) {
+      res.status = 400;
+      return;
+    }
+    probes.FailFor(std::chrono::seconds(seconds));
+    res.set_header("Cache-Control", "no-store");
+  });
+  site.Get("/e2e/probe-circle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_redirect("/e2e/probe-circle", 307);
   });
 }
 

@@ -52,4 +52,24 @@ class Driver {
 // Registers the three routes on the site.
 void ServeDriver(httplib::Server& site, Driver& driver);
 
+// Makes the offline page's probes fail for a while, so a test can look at the offline
+// page while the site is up: for the time asked, a HEAD request for "/" (the probe) is
+// sent round in a circle of redirects, which the browser gives up as a network error.
+// Everything else is served as usual.
+class ProbeSwitch {
+ public:
+  static constexpr Duration kLongest = std::chrono::seconds(120);
+  explicit ProbeSwitch(Clock& clock) : clock_(clock) {}
+  void FailFor(Duration d) EXCLUDES(mu_);
+  bool Failing() EXCLUDES(mu_);
+
+ private:
+  Clock& clock_;
+  Mutex mu_;
+  MonoTime until_ GUARDED_BY(mu_){};
+};
+
+// "POST /e2e/probes?fail=<seconds>" (0 ends it at once) and the circle of redirects.
+void ServeProbeSwitch(httplib::Server& site, ProbeSwitch& probes);
+
 }  // namespace cvl::demo

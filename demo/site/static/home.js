@@ -19,7 +19,10 @@
 
   themeButton.addEventListener('click', () => {
     const next = root.getAttribute('data-theme') === 'night' ? 'cozy' : 'night';
+    root.setAttribute('data-switching', '');
     root.setAttribute('data-theme', next);
+    getComputedStyle(root).color;  // the new colours take effect with transitions off
+    root.removeAttribute('data-switching');
     try {
       localStorage.setItem('cvl-demo-theme', next);
     } catch (e) {
@@ -137,6 +140,10 @@
   function renderTasks() {
     list.replaceChildren(...tasks.map(taskItem));
     $('tasks-empty').hidden = !loaded || tasks.length > 0;
+    $('tasks-foot').hidden = !loaded || tasks.length === 0;
+    const done = tasks.filter((t) => t.done).length;
+    $('clear-done').hidden = done === 0;
+    $('clear-done').textContent = '清除已完成（' + done + '）';
     renderSummary();
   }
 
@@ -233,6 +240,21 @@
     tasks = tasks.filter((t) => t.id !== id);
     renderTasks();
   }
+
+  $('clear-done').addEventListener('click', async () => {
+    const button = $('clear-done');
+    button.disabled = true;
+    for (const t of tasks.filter((task) => task.done)) {
+      const r = await api('DELETE', '/api/tasks/' + t.id);
+      if (!r.ok && r.status !== 404) {
+        showAddError(r.message);
+        break;
+      }
+      tasks = tasks.filter((task) => task.id !== t.id);
+    }
+    button.disabled = false;
+    renderTasks();
+  });
 
   // ------------------------------------------------------------------ bridge
 
