@@ -43,15 +43,18 @@ Driver::Answer Driver::Run(std::string step, Duration timeout) {
   return answer;
 }
 
-std::optional<std::string> Driver::Next(Duration timeout) {
+Driver::Answer Driver::Next(Duration timeout) {
   MutexLock lock(mu_);
+  if (waiting_ >= kMaxWaiting) return {429, ""};
+  ++waiting_;
   bool got = waitLocked(timeout, [this]() NO_THREAD_SAFETY_ANALYSIS { return current_ != 0 && !handed_out_; });
-  if (!got) return std::nullopt;
+  --waiting_;
+  if (!got) return {204, ""};
   handed_out_ = true;
-  std::string out;
-  json::Writer w(out);
+  Answer answer;
+  json::Writer w(answer.body);
   w.BeginObject().Key("id").Int(current_).Key("step").RawValue(step_).EndObject();
-  return out;
+  return answer;
 }
 
 bool Driver::Done(std::int64_t id, std::string result) {
@@ -81,12 +84,9 @@ void ServeDriver(httplib::Server& site, Driver& driver) {
   });
   site.Get("/e2e/drive/next", [&driver](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    auto step = driver.Next(std::chrono::seconds(20));
-    if (!step) {
-      res.status = 204;
-      return;
-    }
-    res.set_content(*step, "application/json");
+    auto answer = driver.Next(std::chrono::seconds(20));
+    res.status = answer.status;
+    if (answer.status == 200) res.set_content(answer.body, "application/json");
   });
   site.Post("/e2e/drive/done", [&driver, is_object](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");

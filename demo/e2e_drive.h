@@ -19,6 +19,7 @@ namespace cvl::demo {
 class Driver {
  public:
   static constexpr size_t kMaxMessage = 16384;  // bytes of a step or a result
+  static constexpr int kMaxWaiting = 2;          // pages waiting for a step at once
 
   explicit Driver(Clock& clock) : clock_(clock) {}
 
@@ -29,8 +30,10 @@ class Driver {
   // The test's side: hands `step` (a JSON object) to the page and waits up to `timeout`
   // for its result. 409 while another step runs, 504 when the page did not finish it.
   Answer Run(std::string step, Duration timeout) EXCLUDES(mu_);
-  // The page's side: the next step as {"id":N,"step":{...}}, or nullopt after `timeout`.
-  std::optional<std::string> Next(Duration timeout) EXCLUDES(mu_);
+  // The page's side: 200 with the next step as {"id":N,"step":{...}}, 204 when none came
+  // within `timeout`, 429 when two pages are waiting already (so waiting pages never
+  // hold all of the server's workers).
+  Answer Next(Duration timeout) EXCLUDES(mu_);
   // The page's side: the result of step `id`; false when that step is no longer awaited.
   bool Done(std::int64_t id, std::string result) EXCLUDES(mu_);
 
@@ -47,6 +50,7 @@ class Driver {
   std::string step_ GUARDED_BY(mu_);
   bool handed_out_ GUARDED_BY(mu_) = false;
   std::optional<std::string> result_ GUARDED_BY(mu_);
+  int waiting_ GUARDED_BY(mu_) = 0;
 };
 
 // Registers the three routes on the site.

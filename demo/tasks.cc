@@ -246,6 +246,10 @@ ApiResponse TaskList::route(const ApiRequest& request) {
     if (IsGet(method)) return summary();
     return not_allowed("GET");
   }
+  if (path == "/api/tasks/done") {
+    if (method == "DELETE") return clearDone();
+    return not_allowed("DELETE");
+  }
   constexpr std::string_view kPrefix = "/api/tasks/";
   if (path.rfind(kPrefix, 0) == 0) {
     std::string_view rest = std::string_view(path).substr(kPrefix.size());
@@ -344,6 +348,14 @@ ApiResponse TaskList::one(const ApiRequest& request, std::int64_t id) {
   w.BeginObject().Key("task");
   WriteTask(w, *task);
   w.Key("due").Int(dueLocked()).EndObject();
+  return r;
+}
+
+ApiResponse TaskList::clearDone() {
+  auto removed = std::erase_if(tasks_, [](const Task& t) { return t.done; });
+  ApiResponse r;
+  json::Writer w(r.body);
+  w.BeginObject().Key("removed").Int(static_cast<std::int64_t>(removed)).Key("due").Int(dueLocked()).EndObject();
   return r;
 }
 

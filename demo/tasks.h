@@ -9,6 +9,7 @@
 //   GET    /api/tasks/<id>      {"task":Task}
 //   PATCH  /api/tasks/<id>      {"done":true} and/or {"title":"..."}  {"task":Task,"due":N}
 //   DELETE /api/tasks/<id>      {"removed":<id>,"due":N}
+//   DELETE /api/tasks/done      every task that is done  {"removed":<count>,"due":N}
 //
 //   Task: {"id":1,"title":"...","done":false,"created_at":<ms since the epoch>}
 //
@@ -80,6 +81,7 @@ class TaskList {
   ApiResponse summary() REQUIRES(mu_);
   ApiResponse add(const ApiRequest& request) REQUIRES(mu_);
   ApiResponse one(const ApiRequest& request, std::int64_t id) REQUIRES(mu_);
+  ApiResponse clearDone() REQUIRES(mu_);
   Task* findLocked(std::int64_t id) REQUIRES(mu_);
   std::int64_t dueLocked() const REQUIRES(mu_);
 

@@ -113,6 +113,7 @@ TEST_F(TasksTest, BadRequestsAreRefusedWithAReasonAndChangeNothing) {
       {"DELETE on the list", Req("DELETE", "/api/tasks"), 405, "method_not_allowed"},
       {"POST on a task", Req("POST", "/api/tasks/1", R"({"title":"x"})"), 405, "method_not_allowed"},
       {"POST on the summary", Req("POST", "/api/tasks/summary", "{}"), 405, "method_not_allowed"},
+      {"GET on the done ones", Req("GET", "/api/tasks/done"), 405, "method_not_allowed"},
       {"another site's page", from("http://evil.example"), 403, "foreign_origin"},
       {"an opaque origin", from("null"), 403, "foreign_origin"},
       {"the site on another port", from("http://127.0.0.1:1"), 403, "foreign_origin"},
@@ -135,6 +136,7 @@ TEST_F(TasksTest, WrongMethodNamesTheAllowedOnes) {
   EXPECT_EQ(Handle(Req("PUT", "/api/tasks")).allow, "GET, POST");
   EXPECT_EQ(Handle(Req("POST", "/api/tasks/1", "{}")).allow, "GET, PATCH, DELETE");
   EXPECT_EQ(Handle(Req("DELETE", "/api/tasks/summary")).allow, "GET");
+  EXPECT_EQ(Handle(Req("PATCH", "/api/tasks/done", "{}")).allow, "DELETE");
 }
 
 TEST_F(TasksTest, AddTickRenameAndRemove) {
@@ -159,6 +161,12 @@ TEST_F(TasksTest, AddTickRenameAndRemove) {
   // Ids are never reused: a removed task's id does not come back as a new task.
   ApiResponse again = Handle(Req("POST", "/api/tasks", R"({"title":"y"})"));
   EXPECT_NE(again.body.find(R"("id":3)"), std::string::npos) << again.body;
+
+  // The done ones go in one request.
+  ASSERT_EQ(Handle(Req("PATCH", "/api/tasks/1", R"({"done":true})")).status, 200);
+  EXPECT_EQ(Handle(Req("DELETE", "/api/tasks/done")).body, R"({"removed":1,"due":1})");
+  ASSERT_EQ(tasks_.Tasks().size(), 1u);
+  EXPECT_EQ(tasks_.Tasks()[0].title, "y");
 }
 
 TEST_F(TasksTest, TitlesAreCountedInCharactersAndWrittenSafeForAPage) {

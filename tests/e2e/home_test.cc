@@ -329,8 +329,15 @@ TEST_F(HomePage, AShortcutThatDoesNotParseIsRefusedWithItsReason) {
   }
   EXPECT_EQ(ReadFile(SettingsFile()), before) << "a refused shortcut changes nothing on disk";
 
-  // One that parses is stored, and the page says whether it works and, if not, why.
+  // One that parses is stored, and the page says whether it works and, if not, why. A
+  // shortcut that another program holds is refused by the shell, and the field goes back.
   Answer good = Drive(Step("setting", {{"name", "hotkey"}, {"value", "Ctrl+Shift+K"}}));
+  if (good.Str("state") == "error") {
+    EXPECT_EQ(good.Str("text"), "这组键被占用（70103）") << good.text();
+    EXPECT_EQ(good.Str("value"), "Ctrl+Alt+J");
+    EXPECT_EQ(ReadFile(SettingsFile()), before);
+    return;
+  }
   EXPECT_EQ(good.Str("state"), "ok") << good.text();
   EXPECT_EQ(good.Str("value"), "Ctrl+Shift+K");
   EXPECT_EQ(Settings().Str("hotkey"), "Ctrl+Shift+K");

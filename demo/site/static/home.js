@@ -244,15 +244,13 @@
   $('clear-done').addEventListener('click', async () => {
     const button = $('clear-done');
     button.disabled = true;
-    for (const t of tasks.filter((task) => task.done)) {
-      const r = await api('DELETE', '/api/tasks/' + t.id);
-      if (!r.ok && r.status !== 404) {
-        showAddError(r.message);
-        break;
-      }
-      tasks = tasks.filter((task) => task.id !== t.id);
-    }
+    const r = await api('DELETE', '/api/tasks/done');
     button.disabled = false;
+    if (!r.ok) {
+      showAddError(r.message);
+      return;
+    }
+    tasks = tasks.filter((t) => !t.done);
     renderTasks();
   });
 
@@ -604,6 +602,11 @@
   }
 
   loadTasks();
+  // Other pages (the quick entry, another window) add to the same list: coming back to
+  // this window shows what they did.
+  window.addEventListener('focus', () => {
+    if (loaded) loadTasks();
+  });
 
   if (!host || typeof host.postMessage !== 'function') {
     outside('不在桌面版里');
