@@ -66,10 +66,12 @@ void ServeFile(httplib::Server& server, const std::string& route, std::string_vi
   });
 }
 
-// The home page; "/?e2e=drive" also loads the end-to-end tests' driver.
+// The home page, also at the places the shell opens from its tray and ball ("/life/",
+// "/life/settings#settings-desktop"); "?e2e=drive" also loads the end-to-end tests'
+// driver.
 void ServeHome(httplib::Server& server, cvl::demo::ProbeSwitch& probes) {
   const SiteFile* f = Find("index.html");
-  server.Get("/", [f, &probes](const httplib::Request& req, httplib::Response& res) {
+  server.Get("/|/life/|/life/settings", [f, &probes](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "HEAD" && probes.Failing()) {
       res.set_header("Cache-Control", "no-store");
       res.set_redirect("/e2e/probe-circle", 307);

@@ -621,6 +621,9 @@
       return;
     }
     shellReady = true;
+    // The next page in this window says hello again; until it does, the shell knows
+    // this one is gone.
+    window.addEventListener('pagehide', () => send('bye'));
     $('window-buttons').hidden = false;
     applySnapshot(reply.body);
     root.dataset.shell = 'ready';
