@@ -1,6 +1,7 @@
 // Loaded into the home page by "/?e2e=drive": takes steps from the demo site, performs
-// them the way a person would (clicks on the page's own controls, text typed into its
-// fields) and reports what the page then shows. Never reaches into the page's script.
+// them on the page's own controls (clicks, and text put into its fields with the input
+// event typing fires) and reports what the page then shows. Never reaches into the
+// page's script.
 (function () {
   'use strict';
 
