@@ -1,6 +1,7 @@
-// The demo site: "/", "/life/desktop/ball" and "/life/desktop/quick", each a page that
-// says hello to the shell and shows what the shell sends back, and the test pages under
-// "/e2e/". Listens on loopback only.
+// The demo site: the home page "/" with today's tasks and the shell's settings, the
+// task interface under "/api/", "/life/desktop/ball" and "/life/desktop/quick" (for
+// now the raw view of what the shell sends a page, as "/e2e/snapshot" is), and the
+// test pages under "/e2e/". Listens on loopback only.
 #include <httplib.h>
 
 #include <cstdio>
@@ -9,87 +10,136 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
+#include "bounded_pool.h"
+#include "e2e_drive.h"
 #include "e2e_pages.h"
+#include "site_files.h"
+#include "tasks.h"
 
 namespace {
 
-// One page: its 22-character page identifier, its title and its accent colour.
-std::string Page(const std::string& page_id, const std::string& title, const std::string& accent) {
-  std::string html = R"HTML(<!doctype html>
-<html lang="zh-CN"><head><meta charset="utf-8">
-<meta name="viewport" content="width=device-width">
-<title>@TITLE@</title>
-<style>
-  body { margin: 0; font: 14px/1.5 "Noto Sans CJK SC", "Microsoft YaHei", sans-serif;
-         background: #f7f0e8; color: #3a2e27; }
-  header { padding: 10px 16px; background: @ACCENT@; color: #fffcf8;
-           --cvl-drag: drag; user-select: none; }
-  header button { --cvl-drag: no-drag; }
-  main { padding: 12px 16px; }
-  pre { background: #fffcf8; border: 1px solid #eee1d2; border-radius: 7px; padding: 8px;
-        max-height: 45vh; overflow: auto; font-size: 12px; }
-  .muted { color: #6e5e53; }
-</style></head>
-<body>
-<header><b>@TITLE@</b> <span class="muted" id="state">等待外壳…</span></header>
-<main>
-  <p>页面标识：<code id="page-id"></code></p>
-  <h3>快照</h3><pre id="snapshot">（还没有）</pre>
-  <h3>最近的事件</h3><pre id="events">（还没有）</pre>
-</main>
-<script>
-(function () {
-  var PAGE_ID = '@PAGE_ID@';
-  var events = [];
-  document.getElementById('page-id').textContent = PAGE_ID;
-  function show(id, value) {
-    document.getElementById(id).textContent = JSON.stringify(value, null, 2);
-  }
-  window.__cvlDesktop = {
-    receive: function (msg) {
-      if (!msg || typeof msg !== 'object') return;
-      if (msg.type === 'reply' && msg.id === 1) {
-        document.getElementById('state').textContent =
-            msg.success ? '已握手' : ('握手失败：' + msg.code + ' ' + msg.msg);
-        if (msg.success) show('snapshot', msg.body);
-        return;
-      }
-      if (msg.type === 'event') {
-        if (msg.name === 'state') show('snapshot', msg.body);
-        events.unshift({name: msg.name, body: msg.body});
-        events.length = Math.min(events.length, 10);
-        show('events', events);
-      }
-    }
+using cvl::demo::SiteFile;
+
+std::string_view ContentType(std::string_view path) {
+  auto ends = [&](std::string_view ext) {
+    return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;
   };
-  var host = window.cvlHost;
-  if (!host) {
-    document.getElementById('state').textContent = '不在桌面外壳里';
-    return;
-  }
-  host.ready.then(function () {
-    host.postMessage(JSON.stringify({v: 1, id: 1, cmd: 'hello', args: {page_id: PAGE_ID}}));
-  });
-})();
-</script>
-</body></html>
-)HTML";
-  auto put = [&](const std::string& key, const std::string& value) {
-    for (size_t at = html.find(key); at != std::string::npos; at = html.find(key, at + value.size())) {
-      html.replace(at, key.size(), value);
-    }
-  };
-  put("@PAGE_ID@", page_id);
-  put("@TITLE@", title);
-  put("@ACCENT@", accent);
-  return html;
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  return "application/octet-stream";
 }
 
-void Serve(httplib::Server& server, const std::string& path, std::string html) {
-  server.Get(path, [html](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(html, "text/html; charset=utf-8");
+const SiteFile* Find(std::string_view path) {
+  for (const SiteFile& f : cvl::demo::SiteFiles()) {
+    if (f.path == path) return &f;
+  }
+  return nullptr;
+}
+
+// The site's pages load nothing from elsewhere and run no inline script: a task title
+// that slipped into the page as markup could still do nothing.
+constexpr char kPagePolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
+
+void Send(httplib::Response& res, const SiteFile& file, std::string body) {
+  std::string_view type = ContentType(file.path);
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  if (type.rfind("text/html", 0) == 0) res.set_header("Content-Security-Policy", kPagePolicy);
+  res.set_content(std::move(body), std::string(type));
+}
+
+// Serves the embedded file `file` at `route`.
+void ServeFile(httplib::Server& server, const std::string& route, std::string_view file) {
+  const SiteFile* f = Find(file);
+  if (f == nullptr) {
+    std::fprintf(stderr, "demo site: %.*s is not built in\n", static_cast<int>(file.size()), file.data());
+    std::exit(1);
+  }
+  server.Get(route, [f](const httplib::Request&, httplib::Response& res) {
+    Send(res, *f, std::string(f->data));
   });
+}
+
+// The home page, also at the places the shell opens from its tray and ball ("/life/",
+// "/life/settings#settings-desktop"); "?e2e=drive" also loads the end-to-end tests'
+// driver.
+void ServeHome(httplib::Server& server, cvl::demo::ProbeSwitch& probes) {
+  const SiteFile* f = Find("index.html");
+  server.Get("/|/life/|/life/settings", [f, &probes](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD" && probes.Failing()) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_redirect("/e2e/probe-circle", 307);
+      return;
+    }
+    std::string html(f->data);
+    if (req.get_param_value("e2e") == "drive") {
+      size_t at = html.rfind("</body>");
+      if (at != std::string::npos) html.insert(at, "<script src=\"/e2e/driver.js\"></script>\n");
+    }
+    Send(res, *f, std::move(html));
+  });
+}
+
+void ServeTasks(httplib::Server& server, cvl::demo::TaskList& tasks) {
+  auto handle = [&tasks](const httplib::Request& req, httplib::Response& res) {
+    cvl::demo::ApiRequest r{req.method, req.path, req.get_header_value("Content-Type"),
+                            req.get_header_value("Origin"), req.get_header_value("Host"), req.body};
+    cvl::demo::ApiResponse a = tasks.Handle(r);
+    res.status = a.status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (!a.allow.empty()) res.set_header("Allow", a.allow);
+    if (a.retry_after > 0) res.set_header("Retry-After", std::to_string(a.retry_after));
+    res.set_content(a.body, "application/json; charset=utf-8");
+  };
+  const char* api = R"(/api/.*)";
+  server.Get(api, handle);
+  server.Post(api, handle);
+  server.Patch(api, handle);
+  server.Delete(api, handle);
+  server.Put(api, handle);
+  server.Options(api, handle);
+}
+
+// Answers the server refuses before any route (a body over the size limit, an unknown
+// path or method) still say why, as JSON under /api/.
+void ExplainErrors(httplib::Server& server) {
+  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    bool api = req.path.rfind("/api/", 0) == 0;
+    std::string code = "bad_request";
+    std::string message = "请求不合格";
+    if (res.status == 404) {
+      code = "not_found";
+      message = api ? "没有这个接口" : "没有这个页面";
+    } else if (res.status == 413) {
+      code = "body_too_large";
+      message = "请求体太大";
+    } else if (res.status == 405) {
+      code = "method_not_allowed";
+      message = "不支持这个请求方法";
+    }
+    res.set_header("Cache-Control", "no-store");
+    if (api) {
+      res.set_content(R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}",
+                      "application/json; charset=utf-8");
+    } else {
+      res.set_content(message + "\n", "text/plain; charset=utf-8");
+    }
+  });
+}
+
+// The first tasks of a fresh start, so the home page is not empty the first time.
+void Seed(cvl::demo::TaskList& tasks) {
+  tasks.Add("整理这周的报销单");
+  tasks.Add("给妈妈回个电话", /*done=*/true);
+  tasks.Add("18:00 前去驿站取快递");
 }
 
 }  // namespace
@@ -115,10 +165,21 @@ int main(int argc, char** argv) {
     }
     port = static_cast<int>(p);
   }
+  cvl::SystemClock clock;
   httplib::Server server;
-  Serve(server, "/", Page("demo-main-page-0000001", "青柚盒 主页", "#a05337"));
-  Serve(server, "/life/desktop/ball", Page("demo-ball-page-0000002", "悬浮球", "#e3a857"));
-  Serve(server, "/life/desktop/quick", Page("demo-quick-page-000003", "快速记录", "#6e5e53"));
+  server.new_task_queue = [] { return new cvl::demo::BoundedPool(8, 64); };
+  server.set_payload_max_length(64 * 1024);
+  ExplainErrors(server);
+  cvl::demo::ProbeSwitch probes(clock);
+  ServeHome(server, probes);
+  cvl::demo::ServeProbeSwitch(server, probes);
+  for (const SiteFile& f : cvl::demo::SiteFiles()) {
+    if (f.path != "index.html") ServeFile(server, "/" + std::string(f.path), f.path);
+  }
+  ServeFile(server, "/e2e/snapshot", "e2e/snapshot.html");
+  ServeFile(server, "/e2e/silent", "e2e/silent.html");
+  ServeFile(server, "/life/desktop/ball", "e2e/snapshot.html");
+  ServeFile(server, "/life/desktop/quick", "e2e/snapshot.html");
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
@@ -137,6 +198,11 @@ int main(int argc, char** argv) {
   std::string site_origin = "http://127.0.0.1:" + std::to_string(port);
   std::string other_origin = "http://127.0.0.2:" + std::to_string(other_port);
   cvl::demo::ServeE2ePages(server, other, site_origin, other_origin);
+  cvl::demo::TaskList tasks(clock, site_origin);
+  Seed(tasks);
+  ServeTasks(server, tasks);
+  cvl::demo::Driver driver(clock);
+  cvl::demo::ServeDriver(server, driver);
   std::thread other_thread;
   if (other_port > 0) {
     other_thread = std::thread([&other] { other.listen_after_bind(); });

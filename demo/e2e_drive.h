@@ -1,0 +1,79 @@
+#pragma once
+// Lets an end-to-end test drive a page through the shell: the test posts one step to
+// "/e2e/drive" and waits; the page (the home page opened as "/?e2e=drive", which
+// loads /e2e/driver.js) takes it from "/e2e/drive/next", performs it as a person
+// would (clicks, typing) and posts what it then shows to "/e2e/drive/done". One step
+// at a time; every wait is bounded.
+#include <httplib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
+namespace cvl::demo {
+
+class Driver {
+ public:
+  static constexpr size_t kMaxMessage = 16384;  // bytes of a step or a result
+  static constexpr int kMaxWaiting = 2;          // pages waiting for a step at once
+
+  explicit Driver(Clock& clock) : clock_(clock) {}
+
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
+  // The test's side: hands `step` (a JSON object) to the page and waits up to `timeout`
+  // for its result. 409 while another step runs, 504 when the page did not finish it.
+  Answer Run(std::string step, Duration timeout) EXCLUDES(mu_);
+  // The page's side: 200 with the next step as {"id":N,"step":{...}}, 204 when none came
+  // within `timeout`, 429 when two pages are waiting already (so waiting pages never
+  // hold all of the server's workers).
+  Answer Next(Duration timeout) EXCLUDES(mu_);
+  // The page's side: the result of step `id`; false when that step is no longer awaited.
+  bool Done(std::int64_t id, std::string result) EXCLUDES(mu_);
+
+ private:
+  // Waits until `ready` holds or `timeout` passed on the clock; true when it held.
+  template <class Pred>
+  bool waitLocked(Duration timeout, Pred ready) REQUIRES(mu_);
+
+  Clock& clock_;
+  Mutex mu_;
+  CondVar changed_;
+  std::int64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::int64_t current_ GUARDED_BY(mu_) = 0;  // the step in flight, 0: none
+  std::string step_ GUARDED_BY(mu_);
+  bool handed_out_ GUARDED_BY(mu_) = false;
+  std::optional<std::string> result_ GUARDED_BY(mu_);
+  int waiting_ GUARDED_BY(mu_) = 0;
+};
+
+// Registers the three routes on the site.
+void ServeDriver(httplib::Server& site, Driver& driver);
+
+// Makes the offline page's probes fail for a while, so a test can look at the offline
+// page while the site is up: for the time asked, a HEAD request for "/" (the probe) is
+// sent round in a circle of redirects, which the browser gives up as a network error.
+// Everything else is served as usual.
+class ProbeSwitch {
+ public:
+  static constexpr Duration kLongest = std::chrono::seconds(120);
+  explicit ProbeSwitch(Clock& clock) : clock_(clock) {}
+  void FailFor(Duration d) EXCLUDES(mu_);
+  bool Failing() EXCLUDES(mu_);
+
+ private:
+  Clock& clock_;
+  Mutex mu_;
+  MonoTime until_ GUARDED_BY(mu_){};
+};
+
+// "POST /e2e/probes?fail=<seconds>" (0 ends it at once) and the circle of redirects.
+void ServeProbeSwitch(httplib::Server& site, ProbeSwitch& probes);
+
+}  // namespace cvl::demo
