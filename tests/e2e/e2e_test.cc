@@ -207,11 +207,11 @@ TEST_F(MainWindow, AKilledWebProcessIsReplacedAndThePageSaysHelloAgain) {
   ASSERT_TRUE(WaitUntil([&] { return Greeted(); }, kPageTimeout)) << shell_->Log();
   const std::string before = Main()->title;
   const unsigned long id = Main()->id;
-  // The main window is the shell's only window here, and its site page the only page
-  // with a web process of its own.
+  // Which web process holds the main window's page cannot be told from outside, so
+  // every web process of the shell goes: the shell's own popups must survive it too.
   auto web = ChildrenNamed(shell_->process().pid(), "WebKitWebProces");
-  ASSERT_EQ(web.size(), 1u) << "web processes of the shell: " << web.size();
-  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+  ASSERT_FALSE(web.empty());
+  for (pid_t p : web) ASSERT_EQ(::kill(p, SIGKILL), 0);
 
   // The page loaded again says hello: the reply retitles the window with a new time.
   EXPECT_TRUE(WaitUntil(
@@ -222,14 +222,16 @@ TEST_F(MainWindow, AKilledWebProcessIsReplacedAndThePageSaysHelloAgain) {
       20s))
       << "title: " << (Main() ? Main()->title : "(no main window)") << "\n" << shell_->Log();
   auto records = shell_->LogRecords("页面进程退出了");
-  ASSERT_EQ(records.size(), 1u) << shell_->Log();
-  EXPECT_EQ(LogValue(records[0], "window"), "main");
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const auto& r) { return LogValue(r, "window") == "main"; }),
+            1)
+      << shell_->Log();
   // Nothing else stopped: the same process and the same window.
   EXPECT_TRUE(shell_->process().Running());
   ASSERT_TRUE(Main().has_value());
   EXPECT_EQ(Main()->id, id);
   auto now = ChildrenNamed(shell_->process().pid(), "WebKitWebProces");
-  EXPECT_EQ(std::count(now.begin(), now.end(), web[0]), 0);
+  for (pid_t p : web) EXPECT_EQ(std::count(now.begin(), now.end(), p), 0);
 }
 
 // --- Messages from where the shell must not listen ---
