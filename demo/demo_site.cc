@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e_attack_pages.h"
 #include "e2e_pages.h"
 
 namespace {
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
   std::string site_origin = "http://127.0.0.1:" + std::to_string(port);
   std::string other_origin = "http://127.0.0.2:" + std::to_string(other_port);
   cvl::demo::ServeE2ePages(server, other, site_origin, other_origin);
+  cvl::demo::ServeAttackPages(server, other, site_origin, other_origin);
   std::thread other_thread;
   if (other_port > 0) {
     other_thread = std::thread([&other] { other.listen_after_bind(); });

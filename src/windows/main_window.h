@@ -24,7 +24,8 @@
 
 namespace cvl::windows {
 
-// How long a page has to say hello before the offline page takes its place.
+// How long a page that loaded has to say hello before the offline page takes its
+// place; a page that does not load at all is replaced at once.
 inline constexpr Duration kFallbackDelay = std::chrono::seconds(15);
 inline constexpr std::int64_t kPageMinWidth = 640;
 inline constexpr std::int64_t kPageMinHeight = 480;
@@ -130,6 +131,9 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   MainWindow(MainWindowDeps deps, std::string startOrigin, std::string path);
   void onHandshake(bool ok) EXCLUDES(mu_);
   void onFallbackTo(std::uint64_t generation, const std::string& path) EXCLUDES(mu_);
+  // A top-level load that failed goes to the offline page at once; a document that
+  // came in tells whether the offline page is up.
+  void onPageLoad(const host::PageLoad& load) EXCLUDES(mu_);
   // The remembered bounds if their screen is still attached, else the default ones.
   Rect initialBounds() EXCLUDES(mu_);
 
@@ -150,6 +154,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   // Which countdown may still switch pages; a newer one or a hello supersedes it.
   std::uint64_t fallbackGeneration_ GUARDED_BY(mu_) = 0;
   bool isMaximizePending_ GUARDED_BY(mu_) = false;
+  bool showsOffline_ GUARDED_BY(mu_) = false;
 };
 
 inline Result<std::shared_ptr<MainWindow>> NewMainWindow(MainWindowDeps deps, std::string path,
