@@ -207,6 +207,7 @@ void Bridge::Forget(const std::string& name) {
     watchers_.erase(name);
   }
   if (ch && id) ch->window()->RemoveListener(*id);
+  refusals_->Forget(name);
 }
 
 void Bridge::broadcastState() {

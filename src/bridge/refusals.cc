@@ -1,5 +1,7 @@
 #include "bridge/refusals.h"
 
+#include <vector>
+
 namespace cvl::bridge {
 
 std::string Shortened(std::string_view text, std::size_t max) {
@@ -39,6 +41,19 @@ bool RefusalLog::Admit(const std::string& window, const std::string& kind) {
     });
   }
   return false;
+}
+
+void RefusalLog::Forget(const std::string& window) {
+  std::vector<std::unique_ptr<Timer>> gone;  // stopped after the lock is let go
+  MutexLock l(mu_);
+  for (auto it = tallies_.begin(); it != tallies_.end();) {
+    if (it->first.first != window) {
+      ++it;
+      continue;
+    }
+    gone.push_back(std::move(it->second.closing));
+    it = tallies_.erase(it);
+  }
 }
 
 void RefusalLog::closeMinute(const Key& key) {

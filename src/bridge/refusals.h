@@ -35,6 +35,8 @@ class RefusalLog : public std::enable_shared_from_this<RefusalLog> {
   // Whether this refusal gets a record of its own; if not, it is counted. `kind` is
   // the refusal's reason without its details.
   bool Admit(const std::string& window, const std::string& kind) EXCLUDES(mu_);
+  // A window that is gone: its tallies go with it.
+  void Forget(const std::string& window) EXCLUDES(mu_);
 
  private:
   RefusalLog(Logger* log, Clock* clock) : log_(log), clock_(clock) {}

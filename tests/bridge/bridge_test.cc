@@ -141,7 +141,12 @@ TEST_F(BridgeTest, Rejections) {
       {"main", Hello(1, kPageA), From("https://u@life.example.com", kOrigin), "来源不符"},
       {"main", Hello(1, kPageA), From("", ""), "来源不符"},
       // Addresses alone are no origins: a host that tells none is not believed.
-      {"main", Hello(1, kPageA), host::OriginInfo{kOrigin, kOrigin, true}, "来源不符"},
+      {"main", Hello(1, kPageA), [] {
+         host::OriginInfo o;
+         o.source = o.top_source = kOrigin;
+         o.is_main_frame = true;
+         return o;
+       }(), "来源不符"},
       // A document with an opaque origin at a site address: a sandboxed frame, and a
       // whole page served as a sandboxed document.
       {"main", Hello(1, kPageA), [] {
