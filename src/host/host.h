@@ -183,7 +183,9 @@ class Window {
 
   virtual ListenerId OnEvent(WindowEvent e, std::function<void()> listener) = 0;
   virtual ListenerId HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) = 0;
-  // Listeners of the top-level loads (see PageLoad). They run on the UI thread.
+  // Listeners of the top-level loads (see PageLoad), on the UI thread. Committed is
+  // told while the engine reports it, before any message of the new document: its
+  // listeners must not load a page into the window. Failed is told afterwards.
   virtual ListenerId OnPageLoad(PageLoadListener listener) = 0;
   virtual void RemoveListener(ListenerId id) = 0;
 };
