@@ -67,7 +67,7 @@ struct World {
   settings::Loaded loaded;
   bridge::ShellStatus status;
   std::unique_ptr<bridge::Bridge> bridge;
-  std::optional<host::OriginInfo> trusted = host::OriginInfo{kOrigin, kOrigin, true};
+  std::optional<host::OriginInfo> trusted = host::memory::PageOrigin(kOrigin);
 };
 
 // The in-memory page only counts what it is given: what is measured is the shell's
@@ -117,14 +117,14 @@ void RunRejected(benchmark::State& state, const std::string& message, std::optio
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
 }
 void BM_RejectBadOrigin(benchmark::State& state) {
-  RunRejected(state, BallStatus(), host::OriginInfo{"https://evil.example.com", "https://evil.example.com", true});
+  RunRejected(state, BallStatus(), host::memory::PageOrigin("https://evil.example.com"));
 }
 void BM_RejectNotJson(benchmark::State& state) {
   RunRejected(state, "this is not json at all, only text from a confused page",
-              host::OriginInfo{kOrigin, kOrigin, true});
+              host::memory::PageOrigin(kOrigin));
 }
 void BM_RejectOversize(benchmark::State& state) {
-  RunRejected(state, std::string(proto::kMaxMessageBytes + 1, ' '), host::OriginInfo{kOrigin, kOrigin, true});
+  RunRejected(state, std::string(proto::kMaxMessageBytes + 1, ' '), host::memory::PageOrigin(kOrigin));
 }
 
 std::vector<std::shared_ptr<MemoryWindow>> Channels(World& world, int n) {

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "bounded_pool.h"
 #include "e2e_drive.h"
+#include "e2e_attack_pages.h"
 #include "e2e_pages.h"
 #include "site_files.h"
 #include "tasks.h"
@@ -203,6 +204,7 @@ int main(int argc, char** argv) {
   ServeTasks(server, tasks);
   cvl::demo::Driver driver(clock);
   cvl::demo::ServeDriver(server, driver);
+  cvl::demo::ServeAttackPages(server, other, site_origin, other_origin);
   std::thread other_thread;
   if (other_port > 0) {
     other_thread = std::thread([&other] { other.listen_after_bind(); });

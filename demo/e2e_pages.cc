@@ -53,18 +53,28 @@ constexpr char kHelloPage[] = R"HTML(<!doctype html>
 </script></body></html>
 )HTML";
 
-// Posts a hello from wherever it is loaded; `case` names the test case in its address,
-// which the shell's log shows as the sender. Tells its parent it has posted.
+// Posts a hello from wherever it is loaded, with the page API or, where there is none,
+// as any script can; `case` names the test case in its address, which the shell's log
+// shows as the sender. Tells its parent it has posted.
 constexpr char kChildPage[] = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>e2e child</title></head>
 <body style="background:#eee1d2"><small id="out">child</small>
 <script>
 (function () {
-  if (!window.cvlHost) return;
-  window.cvlHost.ready.then(function () {
-    window.cvlHost.postMessage(JSON.stringify({v: 1, id: 1, cmd: 'hello', args: {page_id: 'e2e-child-page-000001'}}));
+  var hello = JSON.stringify({v: 1, id: 1, cmd: 'hello', args: {page_id: 'e2e-child-page-000001'}});
+  function posted() {
     document.getElementById('out').textContent = 'posted ' + location.href;
     if (window.parent !== window) window.parent.postMessage('posted', '*');
+  }
+  // Away from the site there is no page API: the page raises the event it would raise.
+  if (!window.cvlHost) {
+    window.dispatchEvent(new CustomEvent('cvlhost:post', {detail: hello}));
+    posted();
+    return;
+  }
+  window.cvlHost.ready.then(function () {
+    window.cvlHost.postMessage(hello);
+    posted();
   });
 })();
 </script></body></html>

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.url = std::string(kOrigin) + "/";
     windows.push_back(std::static_pointer_cast<host::memory::MemoryWindow>(app.CreateWindow(o).value()));
   }
-  const host::OriginInfo trusted{kOrigin, kOrigin, true};
+  const host::OriginInfo trusted = host::memory::PageOrigin(kOrigin);
   bridge->Receive(windows[0], R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})", trusted);
   bridge->Receive(windows[1], R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"bbbbbbbbbbbbbbbbbbbbbb"}})", trusted);
 
@@ -68,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<host::OriginInfo> origin;
     switch (in.ConsumeIntegralInRange<int>(0, 4)) {
       case 0: origin = trusted; break;
-      case 1: origin = host::OriginInfo{std::string(kOrigin) + "/life/", kOrigin, true}; break;
-      case 2: origin = host::OriginInfo{in.ConsumeRandomLengthString(64), kOrigin, false}; break;
-      case 3: origin = host::OriginInfo{kOrigin, in.ConsumeRandomLengthString(64), true}; break;
+      case 1: origin = host::memory::PageOrigin(std::string(kOrigin) + "/life/"); break;
+      case 2: origin = host::memory::FrameOrigin(in.ConsumeRandomLengthString(64), kOrigin); break;
+      case 3: origin = host::memory::FrameOrigin(kOrigin, in.ConsumeRandomLengthString(64)); break;
       default: break;  // no origin information at all
     }
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {

@@ -3,10 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
 #include "assets/assets.h"
+#include "base/url.h"
 #include "bridge/protocol/rules.h"
 #include "host/services.h"
 
@@ -14,6 +16,18 @@ namespace cvl::app {
 
 namespace {
 constexpr Duration kRelocateDebounce = std::chrono::milliseconds(500);
+
+// The start origin as the web engine writes origins: small letters, no default port,
+// no path. Empty when it does not parse.
+std::string engineOrigin(std::string_view start) {
+  auto u = ParseUrl(start);
+  if (!u.ok() || u->IsOpaque() || u->host.empty()) return {};
+  std::string host = u->host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view defaultPort = u->scheme == "https" ? ":443" : u->scheme == "http" ? ":80" : "";
+  if (!defaultPort.empty() && host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
+  return u->scheme + "://" + host;
+}
 }  // namespace
 
 Result<std::string> UserCacheFolder() {
@@ -168,13 +182,15 @@ Status DesktopApp::prepare(bool* keep_going) {
   status_->SetOnPublish([this](const bridge::Snapshot& s) { onStatusPublished(s); });
   store_->SetOnChange([this](const settings::Settings&) { status_->Publish(); });
 
-  bridge_ = CVL_TRY(bridge::Bridge::New(profile_.start_origin, status_.get(), handlers(), log_.get()));
+  bridge_ = CVL_TRY(
+      bridge::Bridge::New(profile_.start_origin, status_.get(), handlers(), log_.get(), &clock_));
 
   // The notification service belongs here, before the window host that carries it.
   auto fallback = CVL_TRY(assets::FallbackAssets::New(profile_.start_origin));
 
   host::AppOptions opts;
   opts.name = profile_.app_name;
+  opts.site_origin = engineOrigin(profile_.start_origin);
   opts.logger = log_.get();
   opts.data_folder = dataFolder_;  // the host names the engine's own folder in it
   opts.single_instance_key = profile_.app_id;

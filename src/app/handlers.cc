@@ -54,7 +54,7 @@ void DesktopApp::receive(const std::shared_ptr<host::Window>& window, std::strin
     log_->Info("弹窗还没接上，丢弃消息", {{"window", name}, {"bytes", message.size()}});
     return;
   }
-  if (name == "main" && origin &&
+  if (name == "main" && origin && origin->is_main_frame &&
       assets::IsShellPage(origin->source, origin->top_source, "/offline.html")) {
     main_->ReceiveOfflinePage(message);
     return;

@@ -24,10 +24,26 @@ void PageChannel::Verify(std::string page_id) {
   pageID_ = std::move(page_id);
 }
 
-void PageChannel::Reset() {
+bool PageChannel::Reset() {
   MutexLock l(mu_);
+  bool was = isVerified_;
   isVerified_ = false;
   isAwaitingReply_ = false;
+  return was;
+}
+
+bool PageChannel::NewDocument() {
+  MutexLock l(mu_);
+  bool was = isVerified_;
+  ++document_;
+  isVerified_ = false;
+  isAwaitingReply_ = false;
+  return was;
+}
+
+std::uint64_t PageChannel::Document() {
+  MutexLock l(mu_);
+  return document_;
 }
 
 bool PageChannel::isVerifiedNow() {
@@ -61,11 +77,12 @@ std::string PageChannel::eventScriptLocked(std::string_view name, const Body& bo
   return s;
 }
 
-void PageChannel::Reply(std::int64_t id, Body body, const Error* error) {
+void PageChannel::Reply(std::int64_t id, Body body, const Error* error, std::uint64_t document) {
   std::string reply;
   std::vector<std::string> events;
   {
     MutexLock l(mu_);
+    if (document != document_) return;  // the page that asked is gone
     protocol::Reply r = protocol::NewReply(pageID_, id, std::move(body), error);
     if (Encodable(log_, r.body)) {
       reply.reserve(kScriptHead.size() + 112 + r.page_id.size() + r.msg.size() + r.body.json.size());

@@ -29,12 +29,20 @@ class PageChannel {
   const std::shared_ptr<host::Window>& window() const { return window_; }
 
   void Verify(std::string page_id) EXCLUDES(mu_);
-  void Reset() EXCLUDES(mu_);
+  // Returns whether the page had said hello.
+  bool Reset() EXCLUDES(mu_);
+  // A new document replaced the page: as Reset, and what was written for the page
+  // before is not written any more. Returns whether the page had said hello.
+  bool NewDocument() EXCLUDES(mu_);
+  // Which document the channel is on, counted from zero.
+  std::uint64_t Document() EXCLUDES(mu_);
   bool isVerifiedNow() EXCLUDES(mu_);
   std::string PageID() EXCLUDES(mu_);
 
-  // Writes one reply, then, right after a hello, every event that waited for it.
-  void Reply(std::int64_t id, Body body, const Error* error) EXCLUDES(mu_);
+  // Writes one reply, then, right after a hello, every event that waited for it. The
+  // reply is for the message of `document`: once another document has come, it is
+  // dropped.
+  void Reply(std::int64_t id, Body body, const Error* error, std::uint64_t document) EXCLUDES(mu_);
   // Writes or queues one event. False when the page has not said hello.
   bool Send(std::string_view name, Body body) EXCLUDES(mu_);
 
@@ -55,6 +63,7 @@ class PageChannel {
   bool isVerified_ GUARDED_BY(mu_) = false;
   bool isAwaitingReply_ GUARDED_BY(mu_) = false;
   std::string pageID_ GUARDED_BY(mu_);
+  std::uint64_t document_ GUARDED_BY(mu_) = 0;
   std::vector<pendingEvent> pending_ GUARDED_BY(mu_);
 };
 

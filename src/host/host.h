@@ -62,11 +62,37 @@ struct Screen {
 };
 
 // Where a page message came from, as the host saw it (never as the page claims).
+// Trust is decided on the origins: an address is not an origin (a sandboxed document
+// at a site address has the opaque origin "null"), and the view's address can already
+// name a navigation whose document has not come yet. The addresses are for the log
+// and for telling the shell's own pages apart.
 struct OriginInfo {
   std::string source;      // address of the frame that posted the message
   std::string top_source;  // address of the window's top-level document
   bool is_main_frame = false;
+  std::string origin;      // the posting document's origin, "null" when opaque
+  std::string top_origin;  // the top-level document's origin, read from that document
+  // The origins of the documents that hold the frame, its parent's first and the
+  // top-level document's last; empty for the main frame.
+  std::vector<std::string> ancestor_origins;
 };
+
+// What became of a window's top-level load, as the engine tells it.
+struct PageLoad {
+  enum class Kind {
+    // A new document replaced the one before: the host's own load or the page's
+    // navigation. Scripts written for the one before never run in it.
+    Committed,
+    // The load ended before any document came (refused or reset connection, unknown
+    // name, TLS failure). The window keeps what it showed: the engine's error page is
+    // never shown. A load that another load or the shell replaced is no failure.
+    Failed,
+  };
+  Kind kind = Kind::Committed;
+  std::string url;    // the new document's address, or the address that did not load
+  std::string error;  // Failed: the engine's reason, for the log
+};
+using PageLoadListener = std::function<void(const PageLoad&)>;
 
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
@@ -146,6 +172,9 @@ struct WindowOptions {
   bool accept_focus = true;
   WindowTypeHint type_hint = WindowTypeHint::Normal;
   bool sticky = false;  // shown on every workspace
+  // Told of the window's top-level loads from the first one on; a listener added
+  // after creation may miss a first load that failed at once.
+  PageLoadListener on_page_load;
 };
 
 enum class WindowEvent {
@@ -208,6 +237,11 @@ class Window {
   virtual void Reload() = 0;
   virtual void SetTitle(std::string_view title) = 0;
   virtual void SetBackgroundColour(Rgba c) = 0;
+  // Runs script in the main frame's document, once that document has posted the
+  // runtime-ready message. A script belongs to the document it was written for: the
+  // one shown when it is called, or, after SetUrl, the one that load brings. It never
+  // runs in a later document, and never in a document whose origin is neither the
+  // site origin nor the local asset origin.
   virtual void RunScript(std::string_view script) = 0;
   // True: every click passes through the window (an empty input region); false: the
   // window takes them everywhere again.
@@ -225,6 +259,10 @@ class Window {
 
   virtual ListenerId OnEvent(WindowEvent e, std::function<void()> listener) = 0;
   virtual ListenerId HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) = 0;
+  // Listeners of the top-level loads (see PageLoad), on the UI thread. Committed is
+  // told while the engine reports it, before any message of the new document: its
+  // listeners must not load a page into the window. Failed is told afterwards.
+  virtual ListenerId OnPageLoad(PageLoadListener listener) = 0;
   virtual void RemoveListener(ListenerId id) = 0;
 };
 
@@ -315,6 +353,10 @@ class KeyValueStore {
 
 struct AppOptions {
   std::string name;
+  // The web application's origin as the engine writes origins ("https://host[:port]").
+  // Its documents and the local asset origin's get the page API and the scripts the
+  // shell writes; no other document does.
+  std::string site_origin;
   Logger* logger = nullptr;
   // The application's data folder. The host keeps the web engine's data in a folder
   // of it named after the engine; empty: the engine keeps nothing on disk.

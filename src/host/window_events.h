@@ -14,10 +14,13 @@ class WindowEvents {
  public:
   ListenerId On(WindowEvent e, std::function<void()> listener) EXCLUDES(mu_);
   ListenerId Hook(WindowEvent e, std::function<void(EventHookContext&)> hook) EXCLUDES(mu_);
+  ListenerId OnPageLoad(PageLoadListener listener) EXCLUDES(mu_);
   void Remove(ListenerId id) EXCLUDES(mu_);
   // Runs the hooks, then, unless one cancelled (and the event is not forced), the
   // listeners, all without the lock. Returns whether the event was cancelled.
   bool Raise(WindowEvent e, bool forced = false) EXCLUDES(mu_);
+  // Tells every page-load listener, without the lock.
+  void RaisePageLoad(const PageLoad& load) EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -25,6 +28,7 @@ class WindowEvents {
     WindowEvent event;
     std::function<void()> listener;
     std::function<void(EventHookContext&)> hook;
+    PageLoadListener page_load;
   };
   Mutex mu_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);

@@ -1,6 +1,8 @@
 #include "windows/main_window.h"
 
 #include "base/json/write.h"
+#include "base/url.h"
+#include "bridge/protocol/rules.h"
 
 namespace cvl::windows {
 
@@ -57,6 +59,11 @@ Result<std::shared_ptr<MainWindow>> MainWindow::New(MainWindowDeps deps, std::st
   Rect bounds = self->initialBounds();
   host::WindowOptions opts = pageWindowOptions("main", profile.display_name, origin + path, "", bounds);
   opts.hidden = true;
+  // In place before the first load: a site that is not there fails it at once.
+  std::weak_ptr<MainWindow> early = self;
+  opts.on_page_load = [early](const host::PageLoad& load) {
+    if (auto s = early.lock()) s->onPageLoad(load);
+  };
   auto created = self->app_.CreateWindow(opts);
   if (!created.ok()) return created.error().Wrap("建主窗口");
   self->window_ = *created;
@@ -147,8 +154,33 @@ void MainWindow::ShowFallback(const std::string& path) {
 void MainWindow::onFallbackTo(std::uint64_t generation, const std::string& path) {
   {
     MutexLock l(mu_);
-    if (generation != fallbackGeneration_ || isVerified_) return;
+    if (generation != fallbackGeneration_ || isVerified_ || showsOffline_) return;
   }
+  window_->SetUrl(OfflineUrl(path));
+}
+
+void MainWindow::onPageLoad(const host::PageLoad& load) {
+  auto address = ParseUrl(load.url);
+  if (load.kind == host::PageLoad::Kind::Committed) {
+    bool offline = address.ok() && address->scheme == host::kAssetScheme;
+    MutexLock l(mu_);
+    showsOffline_ = offline;
+    return;
+  }
+  // Only the site's own pages are replaced; a page that fails to reach another site
+  // leaves the window on what it showed.
+  auto start = ParseUrl(startOrigin_);
+  if (!start.ok() || !IsSameOrigin(*start, load.url)) return;
+  std::string rest = load.url.substr(std::min(load.url.find('/', load.url.find("//") + 2), load.url.size()));
+  std::string path;
+  {
+    MutexLock l(mu_);
+    if (bridge::protocol::IsSitePath(rest)) path_ = rest;
+    path = path_;
+    ++fallbackGeneration_;
+    fallback_.Stop();
+  }
+  log_.Info("主窗口的页面没打开，换上本机兜底页", {{"url", load.url}, {"error", load.error}});
   window_->SetUrl(OfflineUrl(path));
 }
 

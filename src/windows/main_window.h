@@ -24,7 +24,8 @@
 
 namespace cvl::windows {
 
-// How long a page has to say hello before the offline page takes its place.
+// How long a page that loaded has to say hello before the offline page takes its
+// place; a page that does not load at all is replaced at once.
 inline constexpr Duration kFallbackDelay = std::chrono::seconds(15);
 inline constexpr std::string_view kCloseTipTitle = "青柚盒还在托盘里";
 
@@ -88,6 +89,9 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   MainWindow(MainWindowDeps deps, std::string startOrigin, std::string path);
   void onHandshake(bool ok) EXCLUDES(mu_);
   void onFallbackTo(std::uint64_t generation, const std::string& path) EXCLUDES(mu_);
+  // A top-level load that failed goes to the offline page at once; a document that
+  // came in tells whether the offline page is up.
+  void onPageLoad(const host::PageLoad& load) EXCLUDES(mu_);
   // The remembered bounds if their screen is still attached, else the default ones.
   Rect initialBounds() EXCLUDES(mu_);
   // Writes the latest bounds asked for until none is left.
@@ -118,6 +122,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   // The newest bounds not written yet, and whether a task is writing (or about to).
   std::optional<boundsToSave> unsavedBounds_ GUARDED_BY(mu_);
   bool isSavingBounds_ GUARDED_BY(mu_) = false;
+  bool showsOffline_ GUARDED_BY(mu_) = false;
 };
 
 inline Result<std::shared_ptr<MainWindow>> NewMainWindow(MainWindowDeps deps, std::string path,

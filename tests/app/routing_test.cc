@@ -88,17 +88,17 @@ TEST_F(RoutingTest, ShellPopupsAndTheOfflinePageDoNotReachTheBridge) {
   ASSERT_NE(main, nullptr);
   main->TakeScripts();
   std::string offline = "cvl-asset://app/offline.html?to=%2Flife%2F";
-  main->PostFromPage(hello, host::OriginInfo{offline, offline, true});
+  main->PostFromPage(hello, host::memory::PageOrigin(offline));
   tasks.Drain();
   EXPECT_TRUE(main->Scripts().empty());
   EXPECT_EQ(Count(LogText(), "msg=本机兜底页发来认不出的消息，已丢弃 bytes="), 1) << LogText();
-  main->PostFromPage("window.minimise", host::OriginInfo{offline, offline, true});
+  main->PostFromPage("window.minimise", host::memory::PageOrigin(offline));
   tasks.Drain();
   EXPECT_TRUE(main->IsMinimised());
 
   // Only the frame is the offline page: not the shell's own page, so the bridge
   // judges (and rejects) it.
-  main->PostFromPage(hello, host::OriginInfo{offline, "https://evil.example", false});
+  main->PostFromPage(hello, host::memory::FrameOrigin(offline, "https://evil.example"));
   tasks.Drain();
   EXPECT_EQ(Count(LogText(), "msg=本机兜底页发来认不出的消息"), 1);
   EXPECT_NE(Count(LogText(), "桥接丢弃消息"), 0) << LogText();
@@ -106,7 +106,7 @@ TEST_F(RoutingTest, ShellPopupsAndTheOfflinePageDoNotReachTheBridge) {
 
   // An extra window showing the offline page is no main window: the bridge gets it.
   auto extra = Window("extra-1");
-  extra->PostFromPage("window.close", host::OriginInfo{offline, offline, true});
+  extra->PostFromPage("window.close", host::memory::PageOrigin(offline));
   tasks.Drain();
   EXPECT_FALSE(extra->IsClosed());
   EXPECT_EQ(Count(LogText(), "msg=本机兜底页发来认不出的消息"), 1);

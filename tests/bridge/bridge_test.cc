@@ -40,13 +40,27 @@ std::string Hello(std::int64_t id, const char* page) {
 
 std::string Receive(const std::string& json) { return script(json); }
 
+// What a host tells of a sender: its origin, the top-level document's and those of the
+// documents holding it (the addresses, for the log, are the origins).
+host::OriginInfo From(std::string origin, std::string top, std::vector<std::string> holders = {}) {
+  host::OriginInfo o;
+  o.source = origin;
+  o.top_source = top;
+  o.origin = std::move(origin);
+  o.top_origin = std::move(top);
+  o.ancestor_origins = std::move(holders);
+  o.is_main_frame = o.ancestor_origins.empty();
+  return o;
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : log(sink, nullptr), app(host::AppOptions{}, tasks) {}
 
   void SetUp() override { Rebuild(test_support::AllBound()); }
-  void Rebuild(Handlers h) {
-    auto b = Bridge::New(kOrigin, &status, std::move(h), &log);
+  void Rebuild(Handlers h, Clock* clock = nullptr) {
+    bridge.reset();
+    auto b = Bridge::New(kOrigin, &status, std::move(h), &log, clock);
     ASSERT_TRUE(b.ok()) << b.error().text();
     bridge = std::move(b.value());
   }
@@ -57,7 +71,7 @@ class BridgeTest : public ::testing::Test {
     return std::static_pointer_cast<MemoryWindow>(app.CreateWindow(o).value());
   }
   void Post(const std::shared_ptr<MemoryWindow>& w, const std::string& msg,
-            std::optional<host::OriginInfo> o = host::OriginInfo{kOrigin, kOrigin, true}) {
+            std::optional<host::OriginInfo> o = host::memory::PageOrigin(kOrigin)) {
     bridge->Receive(w, msg, o);
   }
   std::vector<std::string> Rejections() { return sink->Find("桥接丢弃消息"); }
@@ -118,19 +132,50 @@ TEST_F(BridgeTest, Rejections) {
     std::optional<host::OriginInfo> origin;
     std::string reason;
   } cases[] = {
-      {"main", Env(1, "hello", "\"" + std::string(16370, 'x') + "\""), host::OriginInfo{kOrigin, kOrigin, true},
-       "消息超长"},
+      {"main", Env(1, "hello", "\"" + std::string(16370, 'x') + "\""), From(kOrigin, kOrigin), "消息超长"},
       {"main", Hello(1, kPageA), std::nullopt, "来源不符"},
-      {"main", Hello(1, kPageA), host::OriginInfo{kOrigin, "https://evil.example", true}, "来源不符"},
-      {"main", Hello(1, kPageA), host::OriginInfo{"https://evil.example", kOrigin, false}, "来源不符"},
-      {"main", Hello(1, kPageA), host::OriginInfo{"http://life.example.com", kOrigin, true}, "来源不符"},
-      {"main", Hello(1, kPageA), host::OriginInfo{"https://life.example.com:443", kOrigin, true}, "来源不符"},
-      {"main", Hello(1, kPageA), host::OriginInfo{"https://u@life.example.com", kOrigin, true}, "来源不符"},
-      {"main", Hello(1, kPageA), host::OriginInfo{"", "", true}, "来源不符"},
-      {"main", "not json", host::OriginInfo{kOrigin, kOrigin, true}, "\"不是合格的命令：信封不合格："},
-      {"extra-0", Hello(1, kPageA), host::OriginInfo{kOrigin, kOrigin, true}, "窗口名不认识"},
-      {"menu", Hello(1, kPageA), host::OriginInfo{kOrigin, kOrigin, true}, "窗口名不认识"},
-      {"main", Env(2, "title.set", R"({"title":"x"})"), host::OriginInfo{kOrigin, kOrigin, true},
+      {"main", Hello(1, kPageA), From(kOrigin, "https://evil.example", {"https://evil.example"}), "来源不符"},
+      {"main", Hello(1, kPageA), From("https://evil.example", kOrigin, {kOrigin}), "来源不符"},
+      {"main", Hello(1, kPageA), From("http://life.example.com", "http://life.example.com"), "来源不符"},
+      {"main", Hello(1, kPageA), From("https://life.example.com:443", kOrigin), "来源不符"},
+      {"main", Hello(1, kPageA), From("https://u@life.example.com", kOrigin), "来源不符"},
+      {"main", Hello(1, kPageA), From("", ""), "来源不符"},
+      // Addresses alone are no origins: a host that tells none is not believed.
+      {"main", Hello(1, kPageA), [] {
+         host::OriginInfo o;
+         o.source = o.top_source = kOrigin;
+         o.is_main_frame = true;
+         return o;
+       }(), "来源不符"},
+      // A document with an opaque origin at a site address: a sandboxed frame, and a
+      // whole page served as a sandboxed document.
+      {"main", Hello(1, kPageA), [] {
+         auto o = From("null", kOrigin, {kOrigin});
+         o.source = std::string(kOrigin) + "/uploads/preview.html";
+         return o;
+       }(), "来源不符"},
+      {"main", Hello(1, kPageA), [] {
+         auto o = From("null", "null");
+         o.source = o.top_source = std::string(kOrigin) + "/uploads/preview.html";
+         return o;
+       }(), "来源不符"},
+      // A site page inside another site's frame inside the site's page.
+      {"main", Hello(1, kPageA), From(kOrigin, kOrigin, {"https://widgets.example", kOrigin}), "来源不符"},
+      // A frame that names no holders, a main frame that names some.
+      {"main", Hello(1, kPageA), [] {
+         auto o = From(kOrigin, kOrigin);
+         o.is_main_frame = false;
+         return o;
+       }(), "来源不符"},
+      {"main", Hello(1, kPageA), [] {
+         auto o = From(kOrigin, kOrigin, {kOrigin});
+         o.is_main_frame = true;
+         return o;
+       }(), "来源不符"},
+      {"main", "not json", From(kOrigin, kOrigin), "\"不是合格的命令：信封不合格："},
+      {"extra-0", Hello(1, kPageA), From(kOrigin, kOrigin), "窗口名不认识"},
+      {"menu", Hello(1, kPageA), From(kOrigin, kOrigin), "窗口名不认识"},
+      {"main", Env(2, "title.set", R"({"title":"x"})"), From(kOrigin, kOrigin),
        "\"未握手的页面发来命令 title.set\""},
   };
   std::int64_t n = 0;
@@ -147,17 +192,17 @@ TEST_F(BridgeTest, Rejections) {
   }
   // The attributes, in order.
   sink->Clear();
-  Post(main, Hello(1, kPageA), host::OriginInfo{"https://evil.example", kOrigin, true});
+  Post(main, Hello(1, kPageA), From("https://evil.example", kOrigin, {kOrigin}));
   auto line = Rejections().at(0);
   EXPECT_NE(line.find(" level=WARN msg=桥接丢弃消息 reason=来源不符 window=main sender=https://evil.example "
-                      "top=https://life.example.com bytes=72 rejected_total=13\n"),
+                      "top=https://life.example.com bytes=72 rejected_total=" + std::to_string(n + 1) + "\n"),
             std::string::npos)
       << line;
 }
 
 TEST_F(BridgeTest, OriginsMatchHostWithoutRegardToCase) {
   auto w = Win("main");
-  Post(w, Hello(1, kPageA), host::OriginInfo{"HTTPS://LIFE.Example.com", "https://life.example.com/some/page", true});
+  Post(w, Hello(1, kPageA), From("HTTPS://LIFE.Example.com", "https://LIFE.example.com"));
   EXPECT_EQ(bridge->rejected(), 0);
   EXPECT_EQ(w->Scripts().size(), 1u);
 }
@@ -242,6 +287,98 @@ TEST_F(BridgeTest, ByeAndRepeatedHello) {
   EXPECT_TRUE(bridge->Emit(w, "quiet", Body::Null()));
   EXPECT_NE(w->TakeScripts().at(0).find(R"("page_id":"bbbbbbbbbbbbbbbbbbbbbb")"), std::string::npos);
   EXPECT_EQ(watched, (std::vector<bool>{true, false, true, true}));
+}
+
+TEST_F(BridgeTest, ANewDocumentStartsTheChannelOverAndGetsNothingMeantForTheOldOne) {
+  auto w = Win("main");
+  std::vector<bool> told;
+  bridge->WatchHandshake("main", [&](bool ok) { told.push_back(ok); });
+  // The page asks for something and leaves while the answer is being worked out.
+  Handlers h = test_support::AllBound();
+  h.settings_change = [&](const std::string&, const SettingsChangeArgs&) -> Result<Body> {
+    w->CommitPage("https://other.example/");
+    return Body::Null();
+  };
+  Rebuild(h);
+  bridge->WatchHandshake("main", [&](bool ok) { told.push_back(ok); });
+  Post(w, Hello(1, kPageA));
+  w->TakeScripts();
+  Post(w, Env(2, "settings.change", R"({"is_ball_visible":false})"));
+  // The answer was for the page that left; the window hears of the leave as of a bye.
+  EXPECT_TRUE(w->Scripts().empty());
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  // Nothing is written until a page says hello again: events wait, states are dropped.
+  EXPECT_FALSE(bridge->Emit(w, "quiet", Body::Null()));
+  EXPECT_FALSE(bridge->Emit(w, "state", Body{"{}"}));
+  Post(w, Env(3, "title.set", R"({"title":"x"})"));
+  EXPECT_TRUE(w->Scripts().empty());
+  EXPECT_EQ(Rejections().size(), 1u);
+
+  // A page that had not said hello has nothing to take back.
+  w->CommitPage(std::string(kOrigin) + "/again");
+  EXPECT_EQ(told.size(), 2u);
+
+  // The next site page says hello and gets its answer, then what waited for it.
+  w->PostFromPage(std::string(host::kRuntimeReady));
+  Post(w, Hello(1, kPageB));
+  auto scripts = w->TakeScripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_NE(scripts[0].find("\"page_id\":\"bbbbbbbbbbbbbbbbbbbbbb\",\"id\":1,\"success\":true"), std::string::npos);
+  EXPECT_NE(scripts[1].find("\"name\":\"quiet\""), std::string::npos);
+  EXPECT_EQ(told.back(), true);
+}
+
+TEST_F(BridgeTest, RefusalRecordsAreBoundedPerWindowAndKind) {
+  ManualClock clock;
+  Rebuild(test_support::AllBound(), &clock);
+  auto main = Win("main");
+  auto extra = Win("extra-1");
+  const auto evil = From("https://evil.example", kOrigin, {kOrigin});
+  auto records = [&](const std::string& reason, const std::string& window) {
+    int n = 0;
+    for (const auto& l : Rejections()) {
+      n += l.find(" reason=" + reason + " window=" + window + " ") != std::string::npos;
+    }
+    return n;
+  };
+  auto counts = [&] { return sink->Find("桥接丢弃消息过多，只记条数"); };
+
+  for (int i = 0; i < 25; ++i) Post(main, Hello(1, kPageA), evil);
+  for (int i = 0; i < 5; ++i) Post(extra, Hello(1, kPageA), evil);
+  for (int i = 0; i < 12; ++i) Post(main, std::string(16385, ' '));
+  EXPECT_EQ(bridge->rejected(), 42);
+  EXPECT_EQ(records("来源不符", "main"), kRefusalBurst);
+  EXPECT_EQ(records("来源不符", "extra-1"), 5);
+  EXPECT_EQ(records("消息超长", "main"), kRefusalBurst);
+  EXPECT_TRUE(counts().empty());
+
+  // The minute ends: what was left out is one record each, with its count.
+  clock.Advance(kRefusalMinute);
+  auto closed = counts();
+  ASSERT_EQ(closed.size(), 2u);
+  std::string all = closed[0] + closed[1];
+  EXPECT_NE(all.find("reason=来源不符 window=main count=15"), std::string::npos) << all;
+  EXPECT_NE(all.find("reason=消息超长 window=main count=2"), std::string::npos) << all;
+
+  // The flood goes on: the next minute is only counted.
+  sink->Clear();
+  for (int i = 0; i < 4; ++i) Post(main, Hello(1, kPageA), evil);
+  EXPECT_TRUE(Rejections().empty());
+  clock.Advance(kRefusalMinute);
+  ASSERT_EQ(counts().size(), 1u);
+  EXPECT_NE(counts()[0].find("reason=来源不符 window=main count=4"), std::string::npos) << counts()[0];
+
+  // After a quiet minute a refusal has its record again, with its address cut short.
+  sink->Clear();
+  clock.Advance(kRefusalMinute);
+  auto far = From("https://evil.example", kOrigin, {kOrigin});
+  far.source = "https://evil.example/" + std::string(5000, 'a');
+  Post(main, Hello(1, kPageA), far);
+  ASSERT_EQ(Rejections().size(), 1u);
+  auto sender = Rejections()[0].substr(Rejections()[0].find(" sender="));
+  EXPECT_EQ(sender.find(" top="), std::string(" sender=").size() + kLoggedAddressBytes + std::string("…").size())
+      << sender;
+  EXPECT_EQ(bridge->rejected(), 47);
 }
 
 TEST_F(BridgeTest, ForgetStartsAFreshChannel) {

@@ -64,7 +64,7 @@ TEST(StatusConcurrency, PublicationsFromManyThreadsReachEveryVerifiedPage) {
     o.name = name;
     auto w = std::static_pointer_cast<MemoryWindow>(app.CreateWindow(o).value());
     bridge->Receive(w, R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})",
-                    host::OriginInfo{kOrigin, kOrigin, true});
+                    host::memory::PageOrigin(kOrigin));
     w->TakeScripts();
     pages.push_back(w);
   }

@@ -40,7 +40,7 @@ class StatusTest : public ::testing::Test {
   }
   void Hello(Bridge& b, const std::shared_ptr<MemoryWindow>& w) {
     b.Receive(w, R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})",
-              host::OriginInfo{kOrigin, kOrigin, true});
+              host::memory::PageOrigin(kOrigin));
   }
 
   std::filesystem::path dir;

@@ -96,6 +96,21 @@ void PageServer::Page(const std::string& path, std::string html) {
   });
 }
 
+void PageServer::Page(const std::string& path, std::string html,
+                      std::vector<std::pair<std::string, std::string>> headers) {
+  server_.Get(path, [html, headers](const httplib::Request&, httplib::Response& res) {
+    for (const auto& [k, v] : headers) res.set_header(k, v);
+    res.set_content(html, "text/html; charset=utf-8");
+  });
+}
+
+void PageServer::SlowPage(const std::string& path, std::string html, int delay_ms) {
+  server_.Get(path, [html, delay_ms](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    res.set_content(html, "text/html; charset=utf-8");
+  });
+}
+
 std::string PageServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
@@ -138,6 +153,12 @@ void HostTest::MakeApp(AppOptions extra) {
   auto app = NewApplication(std::move(o), executor_, clock_);
   ASSERT_TRUE(app.ok()) << app.error().text();
   app_ = std::move(*app);
+}
+
+void HostTest::MakeAppFor(const std::string& site_origin) {
+  AppOptions o;
+  o.site_origin = site_origin;
+  MakeApp(std::move(o));
 }
 
 WindowOptions HostTest::Options(std::string name, std::string url, bool hidden) {

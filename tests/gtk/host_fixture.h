@@ -69,6 +69,12 @@ class PageServer {
   std::string Url(const std::string& path) const;
   std::string OtherUrl(const std::string& path) const;
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string OtherOrigin() const { return "http://localhost:" + std::to_string(port_); }
+  // A page served with extra response headers.
+  void Page(const std::string& path, std::string html,
+            std::vector<std::pair<std::string, std::string>> headers);
+  // A page whose answer comes only after `delay_ms`: a navigation to it stays pending.
+  void SlowPage(const std::string& path, std::string html, int delay_ms);
 
  private:
   httplib::Server server_;
@@ -82,6 +88,8 @@ class HostTest : public ::testing::Test {
   void TearDown() override;
   // Makes the application with the recorder and asset handler installed.
   void MakeApp(AppOptions extra = {});
+  // The same, with `site_origin` as the site's origin: its pages get the page API.
+  void MakeAppFor(const std::string& site_origin);
   WindowOptions Options(std::string name, std::string url, bool hidden = false);
   std::vector<PageMessage> MessagesFrom(const std::string& window);
   // Waits for a message with this text from the window.

@@ -130,7 +130,7 @@ TEST_F(OfflinePage, RendersPostsItsButtonsAndGoesBackWhenTheSiteAnswers) {
   auto fallback = assets::FallbackAssets::New(origin, std::chrono::milliseconds(300));
   ASSERT_TRUE(fallback.ok()) << fallback.error().text();
   assets_ = fallback->Middleware(nullptr);
-  MakeApp();
+  MakeAppFor(origin);
 
   WindowOptions o = Options("main", "/offline.html?to=/some/path");
   o.position = Point{0, 0};

@@ -5,18 +5,20 @@
 namespace cvl::host::gtk::testing {
 namespace {
 
-// A page that posts `text` once the host runtime is ready.
+// A page that posts `text` once the host runtime is ready. A page of another origin
+// has no page API and raises the event the API raises, as any script can.
 std::string Poster(const std::string& text, const std::string& body = "") {
   return "<!doctype html><meta charset=utf-8><body>" + body +
-         "<script>cvlHost.ready.then(function(){cvlHost.postMessage(" + "'" + text +
-         "');});</script>";
+         "<script>function post(t){window.dispatchEvent(new CustomEvent('cvlhost:post',{detail:t}));}"
+         "if (window.cvlHost) cvlHost.ready.then(function(){cvlHost.postMessage('" + text + "');});"
+         "else post('" + text + "');</script>";
 }
 
 class PageMessages : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    MakeApp();
+    MakeAppFor(server_.Origin());
   }
   PageServer server_;
 };
@@ -31,6 +33,9 @@ TEST_F(PageMessages, MainFrameMessageCarriesItsAddress) {
   EXPECT_EQ(m->origin->source, server_.Url("/main"));
   EXPECT_EQ(m->origin->top_source, server_.Url("/main"));
   EXPECT_TRUE(m->origin->is_main_frame);
+  EXPECT_EQ(m->origin->origin, server_.Origin());
+  EXPECT_EQ(m->origin->top_origin, server_.Origin());
+  EXPECT_TRUE(m->origin->ancestor_origins.empty());
 }
 
 TEST_F(PageMessages, CrossOriginFrameCarriesTheFrameAddress) {
@@ -43,6 +48,9 @@ TEST_F(PageMessages, CrossOriginFrameCarriesTheFrameAddress) {
   EXPECT_EQ(inner->origin->source, server_.OtherUrl("/frame"));
   EXPECT_EQ(inner->origin->top_source, server_.Url("/outer"));
   EXPECT_FALSE(inner->origin->is_main_frame);
+  EXPECT_EQ(inner->origin->origin, server_.OtherOrigin());
+  EXPECT_EQ(inner->origin->top_origin, server_.Origin());
+  EXPECT_EQ(inner->origin->ancestor_origins, std::vector<std::string>{server_.Origin()});
   auto outer = WaitMessage("extra-1", "from-outer");
   ASSERT_TRUE(outer.has_value());
   EXPECT_TRUE(outer->origin->is_main_frame);
@@ -53,6 +61,7 @@ TEST_F(PageMessages, FrameThatNavigatedAwayReportsItsNewAddress) {
   server_.Page("/first", "<!doctype html><script>cvlHost.ready.then(function(){"
                          "cvlHost.postMessage('first');location.href='" +
                              server_.OtherUrl("/second") + "';});</script>");
+  // Away from the site there is no page API; the frame posts as any script can.
   server_.Page("/holder", "<!doctype html><iframe src='" + server_.Url("/first") + "'></iframe>");
   auto w = app_->CreateWindow(Options("ball", server_.Url("/holder")));
   ASSERT_TRUE(w.ok());
@@ -62,6 +71,8 @@ TEST_F(PageMessages, FrameThatNavigatedAwayReportsItsNewAddress) {
   EXPECT_EQ(first->origin->source, server_.Url("/first"));
   EXPECT_EQ(second->origin->source, server_.OtherUrl("/second"));
   EXPECT_FALSE(second->origin->is_main_frame);
+  EXPECT_EQ(first->origin->origin, server_.Origin());
+  EXPECT_EQ(second->origin->origin, server_.OtherOrigin());
 }
 
 TEST_F(PageMessages, PageCannotForgeItsOrigin) {

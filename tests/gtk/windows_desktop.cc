@@ -78,7 +78,7 @@ class Windows : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    MakeApp();
+    MakeAppFor(server_.Origin());
   }
   // Waits until the X server has seen everything GTK sent.
   void SyncX() {

@@ -215,6 +215,47 @@ TEST_F(MainWindowTest, APageWhoseProcessDiedIsLoadedAgainAndMustSayHelloAgain) {
   EXPECT_EQ(w->Url(), "/offline.html?to=%2Flife%2Fnotes");
 }
 
+TEST_F(MainWindowTest, ASiteThatDoesNotAnswerMakesWayForTheOfflinePageAtOnce) {
+  Make("/life/");
+  w->FailLoad("https://site.test/life/notes?tab=a", "Could not connect: Connection refused");
+  EXPECT_EQ(w->Url(), "/offline.html?to=%2Flife%2Fnotes%3Ftab%3Da");
+  auto records = sink->Find("主窗口的页面没打开，换上本机兜底页");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("url=\"https://site.test/life/notes?tab=a\" error=\"Could not connect: Connection refused\""),
+            std::string::npos)
+      << records[0];
+  EXPECT_EQ(main->PageState().path, "/life/notes?tab=a");
+
+  // The countdown of the first page is over: it does not load the offline page again.
+  w->CommitPage("/offline.html?to=%2Flife%2Fnotes%3Ftab%3Da");
+  w->CommitPage("https://site.test/life/");
+  clock.Advance(std::chrono::seconds(20));
+  EXPECT_EQ(w->Url(), "https://site.test/life/");
+
+  // Another site that does not answer leaves the window where it is.
+  w->FailLoad("https://elsewhere.example/", "Could not resolve host");
+  EXPECT_EQ(w->Url(), "https://site.test/life/");
+  // A site address that is no site path goes back where the shell knows the page was.
+  w->FailLoad("https://site.test//evil.example", "Connection refused");
+  EXPECT_EQ(w->Url(), "/offline.html?to=%2Flife%2Fnotes%3Ftab%3Da");
+}
+
+TEST_F(MainWindowTest, AVerifiedPageThatLeavesMustBeFollowedByOneThatSaysHello) {
+  Make("/life/");
+  Hello();
+  // Another document came: as after a bye, the next one has 15 s to say hello.
+  w->CommitPage("https://site.test/life/b");
+  clock.Advance(std::chrono::seconds(10));
+  w->PostFromPage(std::string(host::kRuntimeReady));
+  Hello();
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(w->Url(), "https://site.test/life/b");
+
+  w->CommitPage("https://elsewhere.example/");
+  clock.Advance(std::chrono::seconds(15));
+  EXPECT_EQ(w->Url(), "/offline.html?to=%2Flife%2F");
+}
+
 TEST_F(MainWindowTest, OnlyTheLatestCountdownCanSwitchPages) {
   Make("/a");
   clock.Advance(std::chrono::seconds(10));

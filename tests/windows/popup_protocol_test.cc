@@ -26,9 +26,7 @@ std::string Asset(std::string_view path) {
          std::string(path);
 }
 
-OriginInfo From(std::string_view address) {
-  return {std::string(address), std::string(address), true};
-}
+OriginInfo From(std::string_view address) { return host::memory::PageOrigin(address); }
 const OriginInfo kTipPage = From(Asset("/tip.html"));
 
 struct Card {
@@ -286,7 +284,7 @@ TEST_F(PopupProtocolTest, AcceptsOnlyItsOwnPageUpToTheSizeLimit) {
       {"another scheme", From("https://" + std::string(host::kAssetHost) + "/tip.html")},
       {"another path", From(Asset("/menu.html"))},
       {"a trailing slash", From(Asset("/tip.html/"))},
-      {"top-level document elsewhere", OriginInfo{Asset("/tip.html"), "https://life.example/", false}},
+      {"top-level document elsewhere", host::memory::FrameOrigin(Asset("/tip.html"), "https://life.example/")},
   };
   for (const auto& c : refused) {
     sink_->Clear();

@@ -58,11 +58,86 @@ std::string JsString(JSCValue* obj, const char* name) {
   return out;
 }
 
+std::vector<std::string> JsStrings(JSCValue* obj, const char* name) {
+  std::vector<std::string> out;
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  if (v != nullptr && jsc_value_is_array(v)) {
+    JSCValue* n = jsc_value_object_get_property(v, "length");
+    std::int32_t count = n != nullptr && jsc_value_is_number(n) ? jsc_value_to_int32(n) : 0;
+    if (n != nullptr) g_object_unref(n);
+    for (std::int32_t i = 0; i < count && i < 64; ++i) {
+      JSCValue* item = jsc_value_object_get_property_at_index(v, static_cast<guint>(i));
+      out.push_back(item != nullptr && jsc_value_is_string(item) ? TakeString(jsc_value_to_string(item))
+                                                                   : std::string());
+      if (item != nullptr) g_object_unref(item);
+    }
+  }
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
 bool JsBool(JSCValue* obj, const char* name) {
   JSCValue* v = jsc_value_object_get_property(obj, name);
   bool out = v != nullptr && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
   if (v != nullptr) g_object_unref(v);
   return out;
+}
+
+// The origin an address names, written as the engine writes origins
+// ("scheme://host[:port]"); empty when the address has no host.
+std::string AddressOrigin(const std::string& address) {
+  GUri* u = g_uri_parse(address.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (u == nullptr) return {};
+  std::string out;
+  const char* scheme = g_uri_get_scheme(u);
+  const char* host = g_uri_get_host(u);
+  if (scheme != nullptr && host != nullptr && host[0] != '\0') {
+    gchar* lower = g_ascii_strdown(scheme, -1);
+    out = std::string(lower) + "://";
+    g_free(lower);
+    std::string h = host;
+    out += h.find(':') != std::string::npos ? "[" + h + "]" : h;
+    if (g_uri_get_port(u) > 0) out += ":" + std::to_string(g_uri_get_port(u));
+  }
+  g_uri_unref(u);
+  return out;
+}
+
+// Whether a graphics device the engine can draw with is there.
+bool HasRenderNode() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const gchar* name = g_dir_read_name(dir)) found |= g_str_has_prefix(name, "renderD");
+  g_dir_close(dir);
+  return found;
+}
+
+// A JSON list of strings, for the page script.
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (static_cast<unsigned char>(c) >= 0x20) out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+// The engine's reasons for a failed load that are no failure of the page: another
+// load or the shell replaced it, or a policy of the host's own stopped it.
+bool IsPageFailure(const GError* error) {
+  if (error == nullptr) return false;
+  if (error->domain == WEBKIT_NETWORK_ERROR) return error->code != WEBKIT_NETWORK_ERROR_CANCELLED;
+  if (error->domain == WEBKIT_POLICY_ERROR) {
+    return error->code == WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT;
+  }
+  if (error->domain == WEBKIT_PLUGIN_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR) return false;
+  return true;  // TLS and transport errors of the lower layers
 }
 
 std::int64_t RoundScaled(std::int64_t v, double scale) {
@@ -151,6 +226,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   NativeHandle Handle() override { return handle_.load(); }
   ListenerId OnEvent(WindowEvent e, std::function<void()> listener) override;
   ListenerId HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) override;
+  ListenerId OnPageLoad(PageLoadListener listener) override;
   void RemoveListener(ListenerId id) override;
 
   // --- UI thread ---
@@ -174,6 +250,11 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void RunScriptUi(const std::string& script);
   void SetReady(bool ready);
   void LoadStarting();
+  void Committed();
+  void DropHeld(bool (*stale)(std::uint64_t script_doc, std::uint64_t doc));
+  // Whether a runtime-ready message comes from the main frame's current document and
+  // that document may receive scripts.
+  bool MayRunScripts(const std::string& address, const std::string& origin);
   void ApplyInputShape();
   void ApplySize(std::int64_t w, std::int64_t h);
   void ApplyBackground();
@@ -193,6 +274,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer self);
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent e, gpointer self);
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent e, gchar* uri, GError* error,
+                               gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
                                  WebKitPolicyDecisionType t, gpointer self);
   static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer self);
@@ -222,7 +305,17 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   // (a failed or cancelled load): whether it was ready is kept to restore it then.
   bool uncommitted_ = false;
   bool ready_before_load_ = false;
-  std::vector<std::string> held_;
+  // The main frame's documents are numbered as they commit; each held script carries
+  // the number of the document it was written for. While a load of the host's own
+  // is pending, scripts are for the document it brings.
+  struct HeldScript {
+    std::uint64_t doc;
+    std::string text;
+  };
+  std::uint64_t doc_ = 0;
+  bool host_load_ = false;
+  std::string doc_uri_;
+  std::vector<HeldScript> held_;
   InputRegion region_;
   bool have_press_ = false;
   GdkEventButton press_{};
@@ -265,9 +358,14 @@ class GtkApp final : public Application {
   // --- for windows, UI thread ---
   bool OnUiThread() const { return std::this_thread::get_id() == ui_thread_; }
   WebKitWebContext* context(bool shell) { return shell ? shell_ctx_ : site_ctx_; }
+  WebKitWebView* shell_anchor() { return shell_anchor_; }
+  bool software_rendering() const { return software_rendering_; }
   Clock& clock() { return clock_; }
   Logger* logger() { return opts_.logger; }
   X11Desktop& x11() { return *desktop_; }
+  // The origins whose documents get the page API and scripts: the site's and ours.
+  const std::vector<std::string>& script_origins() const { return script_origins_; }
+  const std::string& main_script() const { return main_script_; }
   void Deliver(std::shared_ptr<Window> w, std::string message, OriginInfo origin);
   void RaiseNative(const NativeEvent& e);
   void Forget(GtkWin* w);
@@ -312,6 +410,9 @@ class GtkApp final : public Application {
   // UI thread only.
   WebKitWebContext* site_ctx_ = nullptr;
   WebKitWebContext* shell_ctx_ = nullptr;
+  // A view that is never shown, holding the shell pages' web process from the start.
+  GtkWidget* shell_anchor_window_ = nullptr;
+  WebKitWebView* shell_anchor_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::vector<GdkMonitor*> monitors_;  // in the order of screens_
   Atom workarea_atom_ = 0;
@@ -319,6 +420,9 @@ class GtkApp final : public Application {
   std::unique_ptr<Bus> session_bus_;
   std::unique_ptr<SleepWatch> sleep_;
   std::unique_ptr<SingleInstance> instance_;
+  std::vector<std::string> script_origins_;
+  std::string main_script_;
+  bool software_rendering_ = false;
 
   Mutex mu_;
   Phase phase_ GUARDED_BY(mu_) = Phase::Before;
@@ -336,7 +440,9 @@ class GtkApp final : public Application {
 
 GtkWin::GtkWin(GtkApp& app, WindowOptions opts)
     : app_(app), name_(opts.name), opts_(std::move(opts)), settle_(app.clock()),
-      move_loop_(app.clock()) {}
+      move_loop_(app.clock()) {
+  if (opts_.on_page_load) events_.OnPageLoad(opts_.on_page_load);
+}
 
 GtkWin::~GtkWin() {
   settle_.Stop();
@@ -572,6 +678,8 @@ ListenerId GtkWin::HookEvent(WindowEvent e, std::function<void(EventHookContext&
   return events_.Hook(e, std::move(hook));
 }
 
+ListenerId GtkWin::OnPageLoad(PageLoadListener listener) { return events_.OnPageLoad(std::move(listener)); }
+
 void GtkWin::RemoveListener(ListenerId id) { events_.Remove(id); }
 
 bool GtkWin::Raise(WindowEvent e, bool forced) { return events_.Raise(e, forced); }
@@ -642,12 +750,19 @@ void GtkWin::Build() {
   // Realized now, so the window has its native handle (and its input shape) while hidden.
   gtk_widget_realize(win_);
   handle_ = gdk_x11_window_get_xid(gtk_widget_get_window(win_));
-  if (!uri.empty()) webkit_web_view_load_uri(view_, uri.c_str());
+  if (!uri.empty()) {
+    LoadStarting();
+    host_load_ = true;
+    webkit_web_view_load_uri(view_, uri.c_str());
+  }
   if (!opts_.hidden) gtk_widget_show(win_);
 }
 
 void GtkWin::BuildView(bool shell) {
   if (view_ != nullptr) {
+    // The old view's last signals (its load being cancelled) are no news of this window.
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
     gtk_widget_destroy(GTK_WIDGET(view_));
     view_ = nullptr;
   }
@@ -661,7 +776,7 @@ void GtkWin::BuildView(bool shell) {
   webkit_user_content_manager_add_script(ucm, isolated);
   webkit_user_script_unref(isolated);
   WebKitUserScript* api =
-      webkit_user_script_new(kMainScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      webkit_user_script_new(app_.main_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, api);
   webkit_user_script_unref(api);
@@ -669,15 +784,29 @@ void GtkWin::BuildView(bool shell) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.context(shell),
-                                       "user-content-manager", ucm, "settings", settings,
-                                       nullptr));
+  if (app_.software_rendering()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  // Shell pages share the web process the application started ahead: when the site
+  // does not answer, the offline page must not wait for a process to start as well,
+  // and a popup should not either. Site pages each get a process of their own, so a
+  // busy page does not stall the others.
+  if (shell) {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", app_.shell_anchor(),
+                                         "user-content-manager", ucm, "settings", settings,
+                                         nullptr));
+  } else {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.context(false),
+                                         "user-content-manager", ucm, "settings", settings,
+                                         nullptr));
+  }
   g_object_unref(ucm);
   g_object_unref(settings);
   shell_view_ = shell;
   ready_ = false;
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
@@ -747,6 +876,7 @@ void GtkWin::Navigate(const std::string& uri) {
   if (view_ == nullptr || shell != shell_view_) BuildView(shell);
   // Scripts sent from now on are meant for the page being loaded.
   LoadStarting();
+  host_load_ = true;
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 
@@ -759,14 +889,45 @@ void GtkWin::LoadStarting() {
 void GtkWin::SetReady(bool ready) {
   ready_ = ready;
   if (!ready) return;
-  auto held = std::exchange(held_, {});
-  for (auto& s : held) RunScriptUi(s);
+  std::vector<HeldScript> now, later;
+  for (auto& h : held_) (h.doc == doc_ ? now : later).push_back(std::move(h));
+  held_ = std::move(later);
+  for (auto& h : now) RunScriptUi(h.text);
+}
+
+void GtkWin::DropHeld(bool (*stale)(std::uint64_t script_doc, std::uint64_t doc)) {
+  std::erase_if(held_, [&](const HeldScript& h) { return stale(h.doc, doc_); });
+}
+
+void GtkWin::Committed() {
+  // A new document: what was held for the one before is not for it.
+  ++doc_;
+  uncommitted_ = false;
+  host_load_ = false;
+  ready_ = false;
+  const gchar* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  doc_uri_ = uri != nullptr ? uri : "";
+  DropHeld([](std::uint64_t script_doc, std::uint64_t doc) { return script_doc < doc; });
+  PageLoad load;
+  load.kind = PageLoad::Kind::Committed;
+  load.url = doc_uri_;
+  events_.RaisePageLoad(load);
+}
+
+bool GtkWin::MayRunScripts(const std::string& address, const std::string& origin) {
+  if (uncommitted_) return false;
+  bool allowed = false;
+  for (const auto& o : app_.script_origins()) allowed |= origin == o;
+  // The address must be the current document's: a message of the document before can
+  // still be on its way when the next one has committed.
+  return allowed && AddressOrigin(address) == origin && AddressOrigin(doc_uri_) == origin;
 }
 
 void GtkWin::RunScriptUi(const std::string& script) {
   if (view_ == nullptr || closed_) return;
-  if (!ready_) {
-    held_.push_back(script);
+  std::uint64_t doc = host_load_ ? doc_ + 1 : doc_;
+  if (!ready_ || doc != doc_) {
+    held_.push_back({doc, script});
     return;
   }
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
@@ -940,6 +1101,7 @@ void GtkWin::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
   std::string kind = JsString(v, "k");
   std::string message = JsString(v, "m");
   std::string source = JsString(v, "u");
+  std::string doc_origin = JsString(v, "o");
   bool main_frame = JsBool(v, "f");
   if (kind == "drag") {
     if (!main_frame || !w->opts_.drag_regions || !w->have_press_ || w->win_ == nullptr) return;
@@ -953,19 +1115,26 @@ void GtkWin::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
   }
   if (kind != "msg") return;
   if (message.rfind(kReservedPrefix, 0) == 0) {
-    if (message == kRuntimeReady && main_frame && !w->uncommitted_) w->SetReady(true);
+    if (message == kRuntimeReady && main_frame && w->MayRunScripts(source, doc_origin)) {
+      w->SetReady(true);
+    }
     return;
   }
   OriginInfo origin;
   origin.source = source;
   origin.is_main_frame = main_frame;
-  // The main frame is the top-level document: its own address is the truth even while
-  // the view already shows the address of a navigation that has not committed.
+  origin.origin = doc_origin;
+  origin.ancestor_origins = JsStrings(v, "a");
+  // The top-level origin is what the top document itself is, as the browser holding
+  // the frame sees it: for the main frame its own, for a frame the outermost of its
+  // holders. The view's address can already name a navigation that has not committed.
   if (main_frame) {
     origin.top_source = source;
+    origin.top_origin = doc_origin;
   } else {
     const gchar* top = webkit_web_view_get_uri(w->view_);
     origin.top_source = top != nullptr ? top : "";
+    if (!origin.ancestor_origins.empty()) origin.top_origin = origin.ancestor_origins.back();
   }
   w->app_.Deliver(w->shared_from_this(), std::move(message), std::move(origin));
 }
@@ -978,18 +1147,41 @@ void GtkWin::OnLoadChanged(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
       break;
     case WEBKIT_LOAD_COMMITTED:
       // A new document must announce itself before scripts run in it again.
-      w->uncommitted_ = false;
-      w->ready_ = false;
+      w->Committed();
       break;
     case WEBKIT_LOAD_FINISHED:
       if (w->uncommitted_) {  // the load failed before replacing the document
         w->uncommitted_ = false;
+        if (w->host_load_) {
+          // What was written for the document that never came goes with it.
+          w->host_load_ = false;
+          w->DropHeld([](std::uint64_t script_doc, std::uint64_t doc) { return script_doc > doc; });
+        }
         w->SetReady(w->ready_before_load_);
       }
       break;
     default:
       break;
   }
+}
+
+gboolean GtkWin::OnLoadFailed(WebKitWebView*, WebKitLoadEvent e, gchar* uri, GError* error,
+                              gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  // Only a load that never brought a document is the page's failure; either way the
+  // engine's own error page is never shown.
+  if (e == WEBKIT_LOAD_STARTED && IsPageFailure(error)) {
+    PageLoad load;
+    load.kind = PageLoad::Kind::Failed;
+    load.url = uri != nullptr ? uri : "";
+    load.error = error != nullptr ? error->message : "";
+    // Told once the engine's signal is over: a listener may well load another page.
+    std::weak_ptr<GtkWin> weak = w->weak_from_this();
+    w->app_.PostToUi([weak, load] {
+      if (auto s = weak.lock(); s && !s->closed()) s->events_.RaisePageLoad(load);
+    });
+  }
+  return TRUE;
 }
 
 gboolean GtkWin::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
@@ -1083,6 +1275,17 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
     : opts_(std::move(opts)), tasks_(tasks), clock_(clock), desktop_(std::move(desktop)),
       store_(NewFileStore(ConfigFolder(opts_.name))), ui_thread_(std::this_thread::get_id()),
       lock_state_(tasks, opts_.logger) {
+  if (!opts_.site_origin.empty()) script_origins_.push_back(opts_.site_origin);
+  script_origins_.emplace_back(kAssetOrigin);
+  main_script_ = kMainScriptTemplate;
+  main_script_.replace(main_script_.find("@ORIGINS@"), 9, JsonList(script_origins_));
+  // Without a graphics device (a virtual machine, a remote desktop, a virtual display)
+  // the engine's accelerated drawing only falls back after seconds: a window would stay
+  // blank that long after its page has loaded. Such machines draw in software at once.
+  software_rendering_ = !HasRenderNode();
+  if (software_rendering_ && opts_.logger) {
+    opts_.logger->Info("这台电脑没有显卡设备，页面用软件绘制");
+  }
   desktop_->SetOwnShow([this](NativeHandle h) {
     std::shared_ptr<GtkWin> target;
     {
@@ -1115,6 +1318,11 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
   webkit_web_context_register_uri_scheme(shell_ctx_, scheme.c_str(), OnAsset, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(shell_ctx_), scheme.c_str());
+  shell_anchor_window_ = gtk_offscreen_window_new();
+  g_object_ref_sink(shell_anchor_window_);
+  shell_anchor_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(shell_ctx_));
+  gtk_container_add(GTK_CONTAINER(shell_anchor_window_), GTK_WIDGET(shell_anchor_));
+  webkit_web_view_load_uri(shell_anchor_, "about:blank");
 
   GdkDisplay* d = gdk_display_get_default();
   g_signal_connect(d, "monitor-added", G_CALLBACK(OnMonitorAdded), this);
@@ -1149,6 +1357,8 @@ GtkApp::~GtkApp() {
   session_bus_.reset();
   instance_.reset();
   if (loop_ != nullptr) g_main_loop_unref(loop_);
+  gtk_widget_destroy(shell_anchor_window_);
+  g_object_unref(shell_anchor_window_);
   g_object_unref(site_ctx_);
   g_object_unref(shell_ctx_);
 }

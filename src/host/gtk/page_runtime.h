@@ -8,20 +8,27 @@ namespace cvl::host::gtk {
 inline constexpr const char* kScriptWorld = "cvlhost";
 inline constexpr const char* kMessageHandler = "cvlhost";
 
-// Runs in the host's world. Listens for the page's posts, attaches the frame's address
-// and whether it is the main frame, and passes them to the host. Also echoes each
-// post back to the frame, and reports presses on drag regions.
+// Runs in the host's world. Listens for the page's posts, attaches what the browser
+// says of the posting document (its address, its origin, the origins of the documents
+// holding it, whether it is the main frame) and passes them to the host. Also echoes
+// each post back to the frame, and reports presses on drag regions.
 inline constexpr const char* kIsolatedScript = R"JS((function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.cvlhost;
   if (!handler) return;
   var loc = window.location;
+  function ancestors() {
+    var out = [], list = loc.ancestorOrigins;
+    if (list) for (var i = 0; i < list.length; i++) out.push(String(list[i]));
+    return out;
+  }
   function send(o) { try { handler.postMessage(o); } catch (e) {} }
   window.addEventListener('cvlhost:post', function (ev) {
     var text = ev.detail;
     if (typeof text !== 'string') return;
-    send({k: 'msg', m: text, u: String(loc.href), f: window.top === window});
+    send({k: 'msg', m: text, u: String(loc.href), o: String(self.origin), a: ancestors(),
+          f: window.top === window});
     window.dispatchEvent(new CustomEvent('cvlhost:message', {detail: text}));
   }, true);
   window.addEventListener('mousedown', function (ev) {
@@ -34,10 +41,19 @@ inline constexpr const char* kIsolatedScript = R"JS((function () {
 })();)JS";
 
 // Runs in the page's own world: the API the page calls. It can only hand text over;
-// the address that goes with it is read in the host's world.
-inline constexpr const char* kMainScript = R"JS((function () {
+// the address that goes with it is read in the host's world. Only documents of the
+// origins in @ORIGINS@ (a JSON list) get it, so no other site learns that it is shown
+// inside the shell: both the document's origin and its address's origin must be one
+// of them (a sandboxed document at a site address has the origin "null"). Nothing of
+// the page has run yet when this runs.
+inline constexpr const char* kMainScriptTemplate = R"JS((function () {
   'use strict';
   if (window.cvlHost) return;
+  var allowed = @ORIGINS@, own = self.origin, at = location.origin, ok = false;
+  for (var i = 0; i < allowed.length; i++) {
+    if (own === allowed[i] && at === allowed[i]) ok = true;
+  }
+  if (!ok) return;
   var target = window;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var Custom = window.CustomEvent;

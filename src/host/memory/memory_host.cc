@@ -26,7 +26,34 @@ std::string AddressOf(const std::string& url) {
   return url;
 }
 
+// The origin an address names ("scheme://host[:port]"), "null" when it names none.
+std::string OriginOfAddress(std::string_view address) {
+  auto u = ParseUrl(address);
+  if (!u.ok() || u->IsOpaque() || u->host.empty() || u->has_user) return "null";
+  return u->scheme + "://" + u->host;
+}
+
 }  // namespace
+
+OriginInfo PageOrigin(std::string_view address) {
+  OriginInfo o;
+  o.source = AddressOf(std::string(address));
+  o.top_source = o.source;
+  o.is_main_frame = true;
+  o.origin = OriginOfAddress(o.source);
+  o.top_origin = o.origin;
+  return o;
+}
+
+OriginInfo FrameOrigin(std::string_view address, std::string_view top_address) {
+  OriginInfo o;
+  o.source = AddressOf(std::string(address));
+  o.top_source = AddressOf(std::string(top_address));
+  o.origin = OriginOfAddress(o.source);
+  o.top_origin = OriginOfAddress(o.top_source);
+  o.ancestor_origins = {o.top_origin};
+  return o;
+}
 
 // ---------------------------------------------------------------- window
 
@@ -40,6 +67,7 @@ MemoryWindow::MemoryWindow(MemoryApplication& app, WindowOptions opts, NativeHan
   background_ = opts_.background;
   Point at = opts_.position.value_or(Point{0, 0});
   physical_ = {at.x, at.y, opts_.width, opts_.height};
+  if (opts_.on_page_load) events_.OnPageLoad(opts_.on_page_load);
 }
 
 void MemoryWindow::OnUi(std::function<void(MemoryWindow&)> f) {
@@ -235,8 +263,16 @@ void MemoryWindow::SetBackgroundColour(Rgba c) {
 
 void MemoryWindow::RunScript(std::string_view script) {
   OnUi([s = std::string(script)](MemoryWindow& w) {
+    const std::string& site = w.app_.options().site_origin;
     MutexLock l(w.mu_);
     if (w.closed_) return;
+    if (!site.empty()) {
+      std::string origin = OriginOfAddress(AddressOf(w.url_));
+      if (origin != site && origin != std::string(kAssetScheme) + "://" + std::string(kAssetHost)) {
+        ++w.refused_scripts_;
+        return;
+      }
+    }
     if (w.ready_) {
       ++w.script_count_;
       if (w.keep_scripts_) w.scripts_.push_back(s);
@@ -265,6 +301,32 @@ ListenerId MemoryWindow::HookEvent(WindowEvent e, std::function<void(EventHookCo
   return events_.Hook(e, std::move(hook));
 }
 
+ListenerId MemoryWindow::OnPageLoad(PageLoadListener listener) {
+  return events_.OnPageLoad(std::move(listener));
+}
+
+void MemoryWindow::CommitPage(std::string url) {
+  {
+    MutexLock l(mu_);
+    if (closed_) return;
+    url_ = url;
+    ready_ = false;
+    waiting_scripts_.clear();
+  }
+  PageLoad load;
+  load.kind = PageLoad::Kind::Committed;
+  load.url = AddressOf(url);
+  Ask([&] { events_.RaisePageLoad(load); });
+}
+
+void MemoryWindow::FailLoad(std::string url, std::string error) {
+  PageLoad load;
+  load.kind = PageLoad::Kind::Failed;
+  load.url = AddressOf(url);
+  load.error = std::move(error);
+  Ask([&] { events_.RaisePageLoad(load); });
+}
+
 void MemoryWindow::RemoveListener(ListenerId id) { events_.Remove(id); }
 
 bool MemoryWindow::Raise(WindowEvent e) {
@@ -290,8 +352,7 @@ bool MemoryWindow::PostFromPage(std::string message, std::optional<OriginInfo> o
 }
 
 bool MemoryWindow::PostFromPage(std::string message) {
-  std::string origin = AddressOf(Url());
-  return PostFromPage(std::move(message), OriginInfo{origin, origin, true});
+  return PostFromPage(std::move(message), PageOrigin(Url()));
 }
 
 void MemoryWindow::SetPageReady(bool ready) {
@@ -339,6 +400,10 @@ std::vector<std::string> MemoryWindow::TakeScripts() {
 std::vector<std::string> MemoryWindow::Echoes() {
   MutexLock l(mu_);
   return echoes_;
+}
+int MemoryWindow::RefusedScripts() {
+  MutexLock l(mu_);
+  return refused_scripts_;
 }
 std::string MemoryWindow::Url() {
   MutexLock l(mu_);

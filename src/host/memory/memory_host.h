@@ -19,6 +19,12 @@ namespace cvl::host::memory {
 
 class MemoryApplication;
 
+// What a host tells of a message from the main frame of a page at `address` (a bare
+// path is a page of the local asset origin): the address and the origin it names.
+OriginInfo PageOrigin(std::string_view address);
+// The same for a frame at `address` held by the main frame's page at `top_address`.
+OriginInfo FrameOrigin(std::string_view address, std::string_view top_address);
+
 class MemoryWindow final : public Window, public std::enable_shared_from_this<MemoryWindow> {
  public:
   MemoryWindow(MemoryApplication& app, WindowOptions opts, NativeHandle handle);
@@ -49,16 +55,24 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   NativeHandle Handle() override { return handle_; }
   ListenerId OnEvent(WindowEvent e, std::function<void()> listener) override;
   ListenerId HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) override;
+  ListenerId OnPageLoad(PageLoadListener listener) override;
   void RemoveListener(ListenerId id) override;
 
   // --- driving the window from tests ---
+
+  // A new document at `url` replaced the page (the page navigated, or a load of the
+  // host's came in): scripts still waiting are dropped, the new document waits for its
+  // runtime-ready message, and the page-load listeners hear of it.
+  void CommitPage(std::string url);
+  // The window's top-level load of `url` failed; the page stays what it was.
+  void FailLoad(std::string url, std::string error);
 
   // The page posts a raw message; it reaches the application's message handler on a
   // task of its own (through the application's executor). Returns false when the host
   // swallowed it (the reserved prefix).
   bool PostFromPage(std::string message, std::optional<OriginInfo> origin);
-  // The page posts from the address it shows (frame and top-level alike; a bare path
-  // is a page of the local asset origin).
+  // The page posts from the address it shows, as its main frame (a bare path is a page
+  // of the local asset origin).
   bool PostFromPage(std::string message);
   // Raises an event as the platform would, on the UI thread: hooks first, then,
   // unless a hook cancelled, listeners. Returns whether a hook cancelled it.
@@ -76,6 +90,9 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   std::vector<std::string> Scripts();   // every script run in the page, in order
   std::vector<std::string> TakeScripts();  // the same, clearing the record
   std::vector<std::string> Echoes();    // messages echoed back to the page
+  // Scripts that were not run because the document was on neither the site origin
+  // nor the local asset origin.
+  int RefusedScripts();
   const WindowOptions& options() const { return opts_; }
   std::string Url();
   std::string Title();
@@ -112,6 +129,7 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   int show_count_ GUARDED_BY(mu_) = 0;
   int focus_count_ GUARDED_BY(mu_) = 0;
   int reload_count_ GUARDED_BY(mu_) = 0;
+  int refused_scripts_ GUARDED_BY(mu_) = 0;
   Rect physical_ GUARDED_BY(mu_);
   std::string url_ GUARDED_BY(mu_);
   std::string title_ GUARDED_BY(mu_);
