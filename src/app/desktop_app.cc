@@ -51,7 +51,10 @@ DesktopApp::DesktopApp(Deps deps)
       relocate_(*deps_.clock) {}
 
 DesktopApp::~DesktopApp() {
+  // Timers first: each waits for an action in progress, which may still use the
+  // components below.
   relocate_.Stop();
+  if (status_) status_->Stop();
   tasks_.Close();
   {
     MutexLock l(mu_);

@@ -254,12 +254,11 @@ void MainWindow::onHandshake(bool ok) {
   {
     MutexLock l(mu_);
     isVerified_ = ok;
-    if (ok) {
-      ++fallbackGeneration_;
-      fallback_.Stop();
-    }
+    if (ok) ++fallbackGeneration_;
     path = path_;
   }
+  // Outside the lock: stopping waits for a countdown in progress, which takes it.
+  if (ok) fallback_.Stop();
   // A page that leaves must be followed by a verified one in time.
   if (!ok) ShowFallback(path);
 }
