@@ -138,7 +138,7 @@ Status DesktopApp::prepare(bool* keep_going) {
 
   // Settings, launch arguments and the relaunch intent.
   auto loaded = settings::SettingsStore::Load(
-      (std::filesystem::path(dataFolder_) / "settings.json").string());
+      (std::filesystem::path(dataFolder_) / "settings.json").string(), log_.get());
   store_ = std::move(loaded.store);
   auto [request, cleared] = launch::ParseLaunch(deps_.args, *store_);
   launch_ = std::move(request);

@@ -1,36 +1,13 @@
 #include "windows/main_window.h"
 
 #include "base/json/write.h"
+#include "base/url.h"
 
 namespace cvl::windows {
 
 using bridge::protocol::Body;
 
 namespace {
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// A query component: spaces as "+", everything but the unreserved characters escaped.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 Body stateBody(bool maximised) {
   json::Writer w;
@@ -45,7 +22,7 @@ host::Rgba BackgroundFor(std::string_view theme) {
   return {247, 240, 232, 255};
 }
 
-std::string OfflineUrl(std::string_view path) { return "/offline.html?to=" + queryEscape(path); }
+std::string OfflineUrl(std::string_view path) { return "/offline.html?to=" + PercentEncode(path, true); }
 
 host::WindowOptions pageWindowOptions(std::string name, std::string title, std::string url,
                                       std::string_view theme, Rect bounds) {

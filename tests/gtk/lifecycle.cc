@@ -153,7 +153,7 @@ TEST_F(Lifecycle, StoreKeepsValuesPerPlaceInFilesOfItsOwn) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     EXPECT_EQ(e.path().extension(), ".json") << e.path();
   }
-  EXPECT_TRUE(std::filesystem::exists(dir + "/%2E%2E%2F%2E%2E%2Fescape.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/..%2F..%2Fescape.json"));
   EXPECT_EQ(ConfigFolder("corvella"), std::string(getenv("XDG_CONFIG_HOME")) + "/corvella");
 }
 

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/mutex.h"
 #include "host/gtk/page_runtime.h"
 #include "host/gtk/x11_desktop.h"
@@ -69,8 +69,8 @@ std::int64_t Unscaled(std::int64_t v, double scale) {
 // The process's own arguments, without the program name: what a later start hands
 // to the running instance.
 std::vector<std::string> OwnArguments() {
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto read = fs::ReadFile("/proc/self/cmdline");
+  std::string all = read.ok() ? std::move(*read) : std::string();
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t i = 0; i < all.size(); ++i) {
