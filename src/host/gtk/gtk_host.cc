@@ -1314,9 +1314,15 @@ std::shared_ptr<Window> GtkApp::FindWindow(std::string_view name) {
 }
 
 void GtkApp::Forget(GtkWin* w) {
+  // Released after the lock: a window's destructor stops its timers, which waits for
+  // an action that may be queueing UI work under this lock.
+  std::shared_ptr<GtkWin> gone;
   MutexLock l(mu_);
   auto it = windows_.find(w->name());
-  if (it != windows_.end() && it->second.get() == w) windows_.erase(it);
+  if (it != windows_.end() && it->second.get() == w) {
+    gone = std::move(it->second);
+    windows_.erase(it);
+  }
 }
 
 Status GtkApp::OpenInBrowser(std::string_view url) {
