@@ -64,6 +64,8 @@ DesktopApp::~DesktopApp() {
   pointer_.reset();
   main_.reset();
   app_.reset();
+  // The host's events may have asked for a relocation meanwhile; none comes after it.
+  relocate_.Stop();
   bridge_.reset();
   status_.reset();
 }
