@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/protocol/rules.h"
 #include "fuzz_support.h"
+#include "hotkey/hotkey.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace cvl::bridge::protocol;
+  using namespace cvl::hotkey;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto hk = ParseHotkey(text);
   if (!hk.ok()) {

@@ -66,7 +66,10 @@ DesktopApp::DesktopApp(Deps deps)
       relocate_(*deps_.clock) {}
 
 DesktopApp::~DesktopApp() {
+  // Timers first: each waits for an action in progress, which may still use the
+  // components below.
   relocate_.Stop();
+  if (status_) status_->Stop();
   tasks_.Close();
   {
     MutexLock l(mu_);
@@ -82,6 +85,8 @@ DesktopApp::~DesktopApp() {
   dialog_.reset();
   tips_.reset();
   app_.reset();
+  // The host's events may have asked for a relocation meanwhile; none comes after it.
+  relocate_.Stop();
   bridge_.reset();
   status_.reset();
 }
@@ -165,7 +170,7 @@ Status DesktopApp::prepare(bool* keep_going) {
 
   // Settings, launch arguments and the relaunch intent.
   auto loaded = settings::SettingsStore::Load(
-      (std::filesystem::path(dataFolder_) / "settings.json").string());
+      (std::filesystem::path(dataFolder_) / "settings.json").string(), log_.get());
   store_ = std::move(loaded.store);
   auto [request, cleared] = launch::ParseLaunch(deps_.args, *store_);
   launch_ = std::move(request);

@@ -53,11 +53,10 @@ int main(int argc, char** argv) {
     Status run = desktop.Run();
     host_pool.reset();
     if (!run.ok()) {
-      if (Logger* log = desktop.logger()) {
-        log->Error("桌面版没能启动", {{"error", run.error()}});
-      } else {
-        Logger(std::make_shared<StderrSink>(), &clock).Error("桌面版没能启动", {{"error", run.error()}});
-      }
+      // Standard error as well as the log: whoever started the program sees why it
+      // ended at once (a hung first instance, a missing display).
+      Logger(std::make_shared<StderrSink>(), &clock).Error("桌面版没能启动", {{"error", run.error()}});
+      if (Logger* log = desktop.logger()) log->Error("桌面版没能启动", {{"error", run.error()}});
       code = 1;
     }
     watcher.reset();

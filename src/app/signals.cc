@@ -6,48 +6,52 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace cvl::app {
 
 namespace {
 
-// Written by the handler, read by the watcher. Libraries start threads of their own
+// The pipe's write end, read by the handler. Libraries start threads of their own
 // before main runs, so a mask cannot keep the signals away from every thread; a
-// handler that only writes one byte works whichever thread the kernel picks.
-int g_signal_pipe_write = -1;
+// handler that only writes one byte works whichever thread the kernel picks. The
+// handler may run on any thread while another sets or clears this, hence a lock-free
+// atomic (a plain int would be a data race).
+std::atomic<int> g_signal_pipe_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler must not take a lock");
 
 void OnEndSignal(int signo) {
   int saved = errno;
-  unsigned char b = static_cast<unsigned char>(signo);
-  (void)!::write(g_signal_pipe_write, &b, 1);
+  int fd = g_signal_pipe_write.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    unsigned char b = static_cast<unsigned char>(signo);
+    (void)!::write(fd, &b, 1);
+  }
   errno = saved;
 }
 
-Error SysError(const char* what) {
-  int e = errno;
-  return Error::FromErrno(std::string(what) + std::strerror(e), e);
-}
+// "what: strerror", keeping the error number.
+Error SysError(const char* what) { return Error::FromErrno(what, errno); }
 
 }  // namespace
 
 Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void(int)> on_signal) {
   std::unique_ptr<SignalWatcher> w(new SignalWatcher());
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return SysError("pipe：");
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return SysError("pipe");
   w->signal_fd_ = fds[0];
   w->signal_write_fd_ = fds[1];
   w->wake_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (w->wake_fd_ < 0) return SysError("eventfd：");
+  if (w->wake_fd_ < 0) return SysError("eventfd");
   w->on_signal_ = std::move(on_signal);
-  g_signal_pipe_write = w->signal_write_fd_;
+  g_signal_pipe_write.store(w->signal_write_fd_);
   struct sigaction sa = {};
   sa.sa_handler = OnEndSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0)
-    return SysError("sigaction：");
+    return SysError("sigaction");
   w->thread_ = std::thread([p = w.get()] { p->Loop(); });
   return w;
 }
@@ -57,6 +61,8 @@ SignalWatcher::~SignalWatcher() {
   sa.sa_handler = SIG_DFL;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  int expected = signal_write_fd_;
+  g_signal_pipe_write.compare_exchange_strong(expected, -1);
   if (thread_.joinable()) {
     std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);

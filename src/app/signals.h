@@ -1,7 +1,7 @@
 #pragma once
-// SIGTERM and SIGINT end the event loop like a shutdown. The signals are blocked in
-// every thread and read from a signalfd by a thread of their own, so the callback
-// runs as ordinary code, never inside a signal handler.
+// SIGTERM and SIGINT end the event loop like a shutdown. Their handler only writes
+// the signal's number into a pipe, which a thread of the watcher's own reads, so the
+// callback runs as ordinary code, never inside a signal handler.
 #include <functional>
 #include <memory>
 #include <thread>
@@ -12,7 +12,8 @@ namespace cvl::app {
 
 class SignalWatcher {
  public:
-  // Calls `on_signal` (on the watcher's thread) for each SIGTERM or SIGINT.
+  // Calls `on_signal` (on the watcher's thread) for each SIGTERM or SIGINT. One
+  // watcher at a time; destroying it gives both signals their default action back.
   static Result<std::unique_ptr<SignalWatcher>> Start(std::function<void(int)> on_signal);
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;

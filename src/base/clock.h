@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,7 +30,8 @@ class Clock {
   virtual SysTime Now() = 0;
   virtual MonoTime Monotonic() = 0;
   // Runs `task` once after `delay` on a background thread (or when a manual clock
-  // is advanced past it). The id cancels it.
+  // is advanced past it). The id cancels it. Tasks of the real clock may run at the
+  // same time as each other; a task may block without delaying the others.
   virtual TimerId Schedule(Duration delay, Task task) = 0;
   // A cancelled task never starts; one already running finishes.
   virtual void Cancel(TimerId id) = 0;
@@ -44,6 +46,12 @@ class Executor {
 
 // A one-shot timer with identity: starting it again supersedes the earlier run,
 // and neither a superseded nor a stopped run ever calls its action.
+//
+// Runs of one timer never overlap: a run that falls due while the previous action is
+// still busy follows right after it, on the same thread. Stop (and the destructor)
+// waits for an action in progress unless it is called from inside that action, so an
+// owner that stops its timer first may then free whatever the action uses. Never stop
+// a timer while holding a lock that its action takes.
 class Timer {
  public:
   explicit Timer(Clock& clock) : clock_(clock), state_(std::make_shared<State>()) {}
@@ -52,23 +60,57 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   void Start(Duration delay, Task action);
+  // After Stop returns, no action of this timer runs or starts (but the caller's own).
   void Stop();
+  // Armed and not yet run.
   bool IsPending();
 
  private:
   struct State {
     Mutex mu;
+    CondVar idle;
     std::uint64_t generation GUARDED_BY(mu) = 0;
     TimerId pending GUARDED_BY(mu) = 0;
     bool armed GUARDED_BY(mu) = false;
+    bool running GUARDED_BY(mu) = false;
+    std::thread::id runner GUARDED_BY(mu);
+    Task next GUARDED_BY(mu);  // fell due while the previous action ran
   };
+  static void fire(const std::shared_ptr<State>& st, std::uint64_t generation, Task action);
+
   Clock& clock_;
   std::shared_ptr<State> state_;
 };
 
-// The real clock: system time, steady time and one scheduler thread.
+// Worker threads that grow with demand: a posted task starts at once on an idle
+// thread, or on a new one while fewer than `max_threads` exist, so a task that blocks
+// does not hold up the next one. Threads stay for reuse. Tasks still queued when the
+// pool is destroyed are dropped; running ones finish first.
+class GrowingThreadPool final : public Executor {
+ public:
+  explicit GrowingThreadPool(size_t max_threads);
+  ~GrowingThreadPool() override;
+  void Post(Task task) override;
+  size_t ThreadCount();
+
+ private:
+  void Loop();
+  const size_t max_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  size_t busy_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+};
+
+// The real clock: system time, steady time and one thread that only keeps the time.
+// Due tasks run on a growing pool of workers, never on the clock's thread, so an
+// action that waits (for the UI thread, for a round trip to the display server)
+// delays neither the clock nor any other timer.
 class SystemClock final : public Clock {
  public:
+  static constexpr size_t kMaxTaskThreads = 16;
   SystemClock();
   ~SystemClock() override;
   SysTime Now() override { return std::chrono::system_clock::now(); }
@@ -87,6 +129,8 @@ class SystemClock final : public Clock {
   TimerId next_ GUARDED_BY(mu_) = 1;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
+  // Last, so it goes first: its tasks may still schedule on the clock while it ends.
+  GrowingThreadPool runner_{kMaxTaskThreads};
 };
 
 // A fixed pool of worker threads.

@@ -28,6 +28,11 @@ Result<Url> ParseUrl(std::string_view raw);
 // False on a broken escape.
 bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space = false);
 
+// Escapes every byte but the unreserved ones (letters, digits, "-", "_", ".", "~") as
+// %XX with capital hex digits; with `space_as_plus` a blank becomes "+" (query
+// components). The output holds no "/", so it is also safe as a file name.
+std::string PercentEncode(std::string_view in, bool space_as_plus = false);
+
 // Whether `origin` names the same scheme and host (with port, ignoring case) as
 // `start`, carries no user information and is no opaque URL.
 bool IsSameOrigin(const Url& start, std::string_view origin);

@@ -82,6 +82,16 @@ ShellStatus::ShellStatus(settings::SettingsStore* store, bool is_autostart_launc
   }
 }
 
+ShellStatus::~ShellStatus() { Stop(); }
+
+void ShellStatus::Stop() {
+  {
+    MutexLock l(mu_);
+    isStopped_ = true;
+  }
+  timer_.Stop();
+}
+
 bridge::Snapshot ShellStatus::SnapshotFor(std::string_view window_kind) {
   settings::Settings s = store_ ? store_->Snapshot() : settings::Settings{};
   bool autostart = false;
@@ -112,12 +122,11 @@ bridge::Snapshot ShellStatus::SnapshotFor(std::string_view window_kind) {
 }
 
 void ShellStatus::Publish(const std::function<void(Status&)>& change) {
-  {
-    MutexLock l(mu_);
-    if (change) change(status_);
-    if (isQueued_) return;
-    isQueued_ = true;
-  }
+  MutexLock l(mu_);
+  if (change) change(status_);
+  if (isQueued_ || isStopped_) return;
+  isQueued_ = true;
+  // Armed under the lock, so that Stop cannot slip in between; arming never waits.
   timer_.Start(std::chrono::milliseconds(100), [this] { publishNow(); });
 }
 

@@ -70,11 +70,18 @@ class ShellStatus final : public SnapshotSource {
   ShellStatus(settings::SettingsStore* store, bool is_autostart_launch,
               const std::optional<settings::Relaunch>& relaunch, AutostartReader is_autostart,
               Clock& clock, Logger* log, HostnameReader hostname = nullptr);
+  ~ShellStatus();
+  ShellStatus(const ShellStatus&) = delete;
+  ShellStatus& operator=(const ShellStatus&) = delete;
 
   bridge::Snapshot SnapshotFor(std::string_view window_kind) EXCLUDES(mu_);
   // Applies `change` (may be empty) under the lock and schedules one publication.
   void Publish(const std::function<void(Status&)>& change = nullptr) EXCLUDES(mu_);
   void SetOnPublish(std::function<void(const bridge::Snapshot&)> listener) EXCLUDES(mu_);
+  // Ends publishing: waits for a publication in progress (unless called from inside
+  // it), and later Publish calls only record their change. Its owner calls this before
+  // it takes down the bridge or what the listener uses.
+  void Stop() EXCLUDES(mu_);
 
   const std::string& launch() const { return launch_; }
   const std::string& computerName() const { return computerName_; }
@@ -97,6 +104,7 @@ class ShellStatus final : public SnapshotSource {
   Bridge* bridge_ GUARDED_BY(mu_) = nullptr;
   Status status_ GUARDED_BY(mu_);
   bool isQueued_ GUARDED_BY(mu_) = false;
+  bool isStopped_ GUARDED_BY(mu_) = false;
   std::function<void(const bridge::Snapshot&)> onPublish_ GUARDED_BY(mu_);
 };
 

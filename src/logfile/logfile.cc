@@ -34,17 +34,7 @@ Written File::Write(std::string_view record) {
   if (fd < 0) return {0, SysError("open", current_, errno)};
 
   Written out;
-  std::string_view rest = record;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.status = SysError("write", current_, errno);
-      break;
-    }
-    out.bytes += static_cast<std::size_t>(n);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  out.status = fs::WriteAll(fd, record, current_, &out.bytes);
   if (::close(fd) != 0 && out.status.ok()) out.status = SysError("close", current_, errno);
   return out;
 }

@@ -1,22 +1,12 @@
 // settings.json: its exact text and its one-step replacement.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "base/fs.h"
-
-#include <cerrno>
 #include <cmath>
-#include <random>
 #include <string_view>
 
+#include "base/fs.h"
 #include "base/json/write.h"
 #include "settings/store.h"
 
 namespace cvl::settings {
-
-using fs::MkdirAll;
-using fs::SysError;
 
 namespace {
 
@@ -87,59 +77,6 @@ class Indented {
   bool failed_ = false;
 };
 
-std::string FolderOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::uint64_t RandomNumber() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return gen();
-}
-
-struct TempFile {
-  int fd = -1;
-  std::string path;
-};
-
-// A fresh file "settings-<digits>.tmp" in `dir`, readable by the owner alone.
-Result<TempFile> CreateTemp(const std::string& dir) {
-  int err = EEXIST;
-  std::string name;
-  for (int attempt = 0; attempt < 10000 && err == EEXIST; ++attempt) {
-    name = dir + "/settings-" + std::to_string(RandomNumber() % 10000000000ULL) + ".tmp";
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{fd, name};
-    err = errno;
-  }
-  return SysError("open", name, err);
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-// Fills the temporary file, flushes it to disk and closes it; the first failure counts.
-Status FillAndClose(TempFile& tmp, std::string_view text) {
-  Status st = WriteAll(tmp.fd, text, tmp.path);
-  if (st.ok() && ::fsync(tmp.fd) != 0) st = SysError("sync", tmp.path, errno);
-  int closed = ::close(tmp.fd);
-  int close_err = errno;
-  tmp.fd = -1;
-  if (st.ok() && closed != 0) st = SysError("close", tmp.path, close_err);
-  return st;
-}
-
 }  // namespace
 
 Result<std::string> FileText(const Settings& s) {
@@ -203,27 +140,14 @@ Status WriteAtomically(const std::string& path, const Settings& s) {
   auto text = FileText(s);
   if (!text.ok()) return text.error().Wrap("写设置文件");
 
-  const std::string dir = FolderOf(path);
-  if (Status st = MkdirAll(dir, 0700); !st.ok()) return st.error().Wrap("建设置目录");
+  if (Status st = fs::MkdirAll(fs::FolderOf(path), 0700); !st.ok()) return st.error().Wrap("建设置目录");
 
-  auto tmp = CreateTemp(dir);
-  if (!tmp.ok()) return tmp.error().Wrap("建设置临时文件");
-
-  Status st = FillAndClose(*tmp, *text);
-  if (st.ok() && ::rename(tmp->path.c_str(), path.c_str()) != 0) {
-    st = SysError("rename", tmp->path + " " + path, errno);
-  }
+  fs::AtomicWriteOptions options;
+  options.temp_prefix = "settings-";
+  fs::WriteStep failed_at{};
+  Status st = fs::WriteFileAtomically(path, *text, options, &failed_at);
   if (!st.ok()) {
-    ::unlink(tmp->path.c_str());
-    return st.error().Wrap("写设置文件");
-  }
-
-  // The rename is only durable once the folder's entry is on disk. The new file is
-  // already in place, so a failure here is not the caller's to handle.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+    return st.error().Wrap(failed_at == fs::WriteStep::CreateTemp ? "建设置临时文件" : "写设置文件");
   }
   return Ok();
 }

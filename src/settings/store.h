@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "settings/settings.h"
@@ -24,8 +26,11 @@ class SettingsStore {
   using Listener = std::function<void(const Settings&)>;
 
   // Starts from the defaults; a readable, well-formed and valid file replaces them.
-  // Never fails: a bad file yields the defaults and is left alone until the next change.
-  static Loaded Load(std::string path);
+  // Never fails: a file that cannot be used yields the defaults, with a warning and
+  // its reason in `log` (may be null). It stays as it is until the first change, which
+  // keeps it beside the new file under the name UnreadableCopyOf(path), replacing an
+  // older copy there, so that the user's settings are not lost without a trace.
+  static Loaded Load(std::string path, Logger* log = nullptr);
 
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
@@ -46,16 +51,26 @@ class SettingsStore {
   const std::string& path() const { return path_; }
 
  private:
-  explicit SettingsStore(std::string path) : path_(std::move(path)) {}
+  SettingsStore(std::string path, Logger* log) : path_(std::move(path)), log_(log) {}
+  // Keeps the file that Load could not use under its copy's name; the file itself
+  // stays until the write replaces it.
+  void keepUnreadableLocked() REQUIRES(mu_);
 
   const std::string path_;
+  Logger* const log_;
   Mutex mu_;
+  bool isUnreadable_ GUARDED_BY(mu_) = false;
   Settings current_ GUARDED_BY(mu_);
   Listener on_change_ GUARDED_BY(mu_);
 };
 
+// Where the first change keeps a settings file that could not be used.
+std::string UnreadableCopyOf(const std::string& path);
+
 // Whether loaded settings may be used. The hotkey is checked where it is registered.
 bool IsValid(const Settings& s);
+// The first member that makes `s` unusable ("ball_position.side"), or empty.
+std::string_view InvalidMember(const Settings& s);
 
 // The exact text of settings.json for `s`; fails only for numbers JSON cannot hold.
 Result<std::string> FileText(const Settings& s);

@@ -53,7 +53,10 @@ class PointerWatcher {
     std::uint64_t nextID GUARDED_BY(mu) = 0;
     std::unique_ptr<Ticker> poll GUARDED_BY(mu);  // absent while no task runs
   };
-  static void restartLocked(const std::shared_ptr<State>& s) REQUIRES(s->mu);
+  // Returns the replaced poll, for the caller to stop once it has released the lock:
+  // stopping waits for a poll in progress, which takes the lock.
+  [[nodiscard]] static std::unique_ptr<Ticker> restartLocked(const std::shared_ptr<State>& s)
+      REQUIRES(s->mu);
   static void poll(State& s);
 
   std::shared_ptr<State> state_;

@@ -23,6 +23,10 @@ void Ticker::Stop() {
     pending = std::exchange(state_->pending, 0);
   }
   if (pending != 0) state_->clock.Cancel(pending);
+  MutexLock l(state_->mu);
+  if (state_->running && state_->runner != std::this_thread::get_id()) {
+    state_->idle.Wait(state_->mu, [this]() NO_THREAD_SAFETY_ANALYSIS { return !state_->running; });
+  }
 }
 
 void Ticker::armLocked(const std::shared_ptr<State>& s) {
@@ -38,9 +42,14 @@ void Ticker::fire(const std::shared_ptr<State>& s) {
     MutexLock l(s->mu);
     if (s->stopped) return;
     s->pending = 0;
+    s->running = true;
+    s->runner = std::this_thread::get_id();
   }
   s->task();
   MutexLock l(s->mu);
+  s->running = false;
+  s->runner = std::thread::id();
+  s->idle.NotifyAll();
   if (s->stopped) return;
   // Keep to the original beat; ticks missed while the task ran are skipped.
   MonoTime now = s->clock.Monotonic();

@@ -1,9 +1,11 @@
 #pragma once
 // A repeating task on the injected clock: the first run one period after Start,
 // then one each period. Runs that fall due while the task is still busy are dropped,
-// not queued. Stopping never waits for a run in progress, so a task may stop its own
-// ticker and a lock holder may stop one whose task waits for that lock.
+// not queued. Stopping waits for a run in progress unless the task itself stops its
+// ticker, so an owner that stops the ticker first may then free what the task uses.
+// Never stop a ticker while holding a lock that its task takes.
 #include <memory>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -18,7 +20,7 @@ class Ticker {
   Ticker& operator=(const Ticker&) = delete;
 
   void Start();
-  // After Stop returns no run starts; one already running finishes.
+  // After Stop returns no run is in progress (but the caller's own) and none starts.
   void Stop();
 
  private:
@@ -30,6 +32,9 @@ class Ticker {
     Mutex mu;
     bool started GUARDED_BY(mu) = false;
     bool stopped GUARDED_BY(mu) = false;
+    bool running GUARDED_BY(mu) = false;
+    std::thread::id runner GUARDED_BY(mu);
+    CondVar idle;
     TimerId pending GUARDED_BY(mu) = 0;
     MonoTime due GUARDED_BY(mu){};
   };

@@ -8,35 +8,7 @@ namespace cvl::windows {
 
 using bridge::protocol::Body;
 
-namespace {
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// A query component: spaces as "+", everything but the unreserved characters escaped.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string OfflineUrl(std::string_view path) { return "/offline.html?to=" + queryEscape(path); }
+std::string OfflineUrl(std::string_view path) { return "/offline.html?to=" + PercentEncode(path, true); }
 
 // ---------------------------------------------------------------- main window
 
@@ -190,12 +162,11 @@ void MainWindow::onHandshake(bool ok) {
   {
     MutexLock l(mu_);
     isVerified_ = ok;
-    if (ok) {
-      ++fallbackGeneration_;
-      fallback_.Stop();
-    }
+    if (ok) ++fallbackGeneration_;
     path = path_;
   }
+  // Outside the lock: stopping waits for a countdown in progress, which takes it.
+  if (ok) fallback_.Stop();
   // A page that leaves must be followed by a verified one in time.
   if (!ok) ShowFallback(path);
 }

@@ -1,8 +1,14 @@
 // The built program as a whole: exit codes, the settings file and signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -123,6 +129,41 @@ TEST_F(ProcessTest, FirstStartWritesTheSettingsAndSigtermEndsCleanly) {
   EXPECT_EQ(code, 0) << ReadFileText(r.err_path);
   // A signal is no quit request: no update was looked at.
   EXPECT_EQ(ReadFileText(Folder() + "/shell.log").find("这次没换新版"), std::string::npos);
+}
+
+// A first instance that takes the connection but never reads: the later start gives
+// up after a few seconds, says why on standard error and ends with 1.
+TEST_F(ProcessTest, LaterStartGivesUpOnAHungFirstInstance) {
+#ifndef CVL_PROGRAM_HAS_GTK
+  GTEST_SKIP() << "only the desktop host keeps one instance per user";
+#else
+  std::string run = dir / "run";
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  std::string socket_path = run + "/corvella-com.corvella.life.sock";
+  int lock_fd = ::open((socket_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+
+  Running r = Spawn(dir.path(), dir);
+  int code = WaitExit(r.pid, std::chrono::seconds(30));
+  if (code < 0) Kill(r.pid);
+  ::close(fd);
+  ::close(lock_fd);
+  std::string err = ReadFileText(r.err_path);
+  if (code == 1 && err.find("没有收下启动参数") == std::string::npos && NeedsDisplay(r)) {
+    GTEST_SKIP() << "this build needs a display";
+  }
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("level=ERROR msg=桌面版没能启动"), std::string::npos) << err;
+  EXPECT_NE(err.find("没有收下启动参数"), std::string::npos) << err;
+#endif
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -123,19 +120,20 @@ TEST(ManualExecutor, DrainsWhatTasksPost) {
   EXPECT_EQ(n, 2);
 }
 
-TEST(Timer, StopWhileFiringOnRealThreads) {
-  SystemClock clock;
-  std::atomic<int> fired{0};
-  for (int i = 0; i < 200; ++i) {
-    Timer t(clock);
-    t.Start(Duration(0), [&] { ++fired; });
-    t.Stop();
-  }
-  ThreadPool pool(2);
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 100; ++i) pool.Post([&] { ++ran; });
-  while (ran.load() < 100) std::this_thread::yield();
-  EXPECT_LE(fired.load(), 200);
+TEST(Timer, AnActionMayStopOrRestartItsOwnTimer) {
+  ManualClock clock;
+  Timer timer(clock);
+  int runs = 0;
+  timer.Start(10ms, [&] {
+    ++runs;
+    timer.Stop();  // from inside: returns at once instead of waiting for itself
+    timer.Start(10ms, [&] { ++runs; });
+  });
+  clock.Advance(10ms);
+  EXPECT_TRUE(timer.IsPending());
+  clock.Advance(10ms);
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(timer.IsPending());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Publications asked for from many threads while settings change on others and the
 // clock runs the publication timer on yet another: every verified page gets state
-// events, and the last one shows the last change.
+// events, and the last one shows the last change. And a status taken down while its
+// publication runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "bridge/status.h"
 #include "host/memory/memory_host.h"
 #include "support/scratch_dir.h"
+#include "support/signal.h"
 
 namespace cvl::bridge {
 namespace {
@@ -100,6 +102,42 @@ TEST(StatusConcurrency, PublicationsFromManyThreadsReachEveryVerifiedPage) {
     EXPECT_NE(scripts.back().find(R"("hotkey_status":"last")"), std::string::npos) << scripts.back();
     EXPECT_NE(scripts.back().find(R"("hotkey":"Alt+9")"), std::string::npos) << scripts.back();
   }
+}
+
+// The owner frees what the listener uses once the status is gone; the publication in
+// progress must have finished by then.
+TEST(StatusConcurrency, DestroyingTheStatusWaitsForThePublicationInProgress) {
+  using cvl::testing::kForever;
+  using cvl::testing::kWouldHaveReturned;
+  using cvl::testing::Signal;
+  cvl::testing::ScratchDir dir;
+  auto loaded = settings::SettingsStore::Load(dir / "settings.json");
+  ManualClock clock;
+  auto status = std::make_unique<ShellStatus>(loaded.store.get(), false, std::nullopt, nullptr, clock,
+                                              nullptr, [] { return Result<std::string>("desk"); });
+  auto owned = std::make_unique<std::atomic<int>>(0);
+  Signal entered, release, destroyed;
+  std::atomic<bool> destroyedWhileListening{false};
+  status->SetOnPublish([&, seen = owned.get()](const Snapshot&) {
+    entered.Raise();
+    release.WaitFor(kForever);
+    destroyedWhileListening = destroyed.Raised();
+    seen->fetch_add(1);
+  });
+  status->Publish();
+  std::thread clockThread([&] { clock.Advance(100ms); });
+  ASSERT_TRUE(entered.WaitFor(kForever));
+
+  std::thread owner([&] {
+    status.reset();
+    destroyed.Raise();
+    owned.reset();
+  });
+  EXPECT_FALSE(destroyed.WaitFor(kWouldHaveReturned)) << "the status went while it published";
+  release.Raise();
+  owner.join();
+  clockThread.join();
+  EXPECT_FALSE(destroyedWhileListening.load());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The application's life: run and quit, work from other threads, shutdown, one
 // instance per user, and the per-user store.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -134,6 +136,31 @@ TEST_F(Lifecycle, StaleSocketOfACrashedInstanceIsReplaced) {
   EXPECT_TRUE(*si);
 }
 
+TEST_F(Lifecycle, LaterStartGivesUpOnAFirstInstanceThatNeverAnswers) {
+  std::string key = "cvl-hung-" + std::to_string(getpid());
+  auto path = SingleInstance::SocketPath(key);
+  ASSERT_TRUE(path.ok());
+  // A first instance that holds the lock and takes connections, but never reads.
+  int lock_fd = open((*path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path->c_str(), path->size() + 1);
+  unlink(path->c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+
+  auto second = SingleInstance::Acquire(key, {"--autostart"}, "/", [](std::vector<std::string>, std::string) {},
+                                        std::chrono::milliseconds(300));
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().text().find("没有收下启动参数"), std::string::npos) << second.error().text();
+  close(fd);
+  unlink(path->c_str());
+  close(lock_fd);
+}
+
 TEST_F(Lifecycle, StoreKeepsValuesPerPlaceInFilesOfItsOwn) {
   char tmpl[] = "/tmp/cvl-store-XXXXXX";
   std::string dir = std::string(mkdtemp(tmpl)) + "/app";
@@ -153,7 +180,7 @@ TEST_F(Lifecycle, StoreKeepsValuesPerPlaceInFilesOfItsOwn) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     EXPECT_EQ(e.path().extension(), ".json") << e.path();
   }
-  EXPECT_TRUE(std::filesystem::exists(dir + "/%2E%2E%2F%2E%2E%2Fescape.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/..%2F..%2Fescape.json"));
   EXPECT_EQ(ConfigFolder("corvella"), std::string(getenv("XDG_CONFIG_HOME")) + "/corvella");
 }
 

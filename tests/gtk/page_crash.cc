@@ -40,7 +40,8 @@ class PageCrash : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    MakeApp();
+    // Only the site's own pages get the page API.
+    MakeAppFor(server_.Origin());
   }
   int Count(const std::string& text) {
     int n = 0;

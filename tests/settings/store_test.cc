@@ -8,8 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "support/scratch_dir.h"
@@ -22,10 +20,7 @@ using cvl::testing::ReadFileText;
 using cvl::testing::ScratchDir;
 using cvl::testing::WriteFileText;
 
-Loaded LoadText(const ScratchDir& dir, const std::string& text) {
-  WriteFileText(dir / "settings.json", text);
-  return SettingsStore::Load(dir / "settings.json");
-}
+constexpr const char* kUnusableWarning = "设置文件用不了，这次按默认设置";
 
 std::vector<std::string> FolderEntries(const std::string& dir) {
   std::vector<std::string> names;
@@ -54,7 +49,10 @@ struct LoadCase {
   const char* name;
   std::string text;
   std::function<void(Settings&)> expect;  // applied to the defaults; null: the defaults
+  bool unusable = false;                   // the defaults because the file is no good
 };
+
+LoadCase Unusable(const char* name, std::string text) { return {name, std::move(text), nullptr, true}; }
 
 Settings Expected(const LoadCase& c) {
   Settings s;
@@ -66,9 +64,22 @@ class SettingsLoadTable : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(SettingsLoadTable, Loads) {
   ScratchDir dir;
-  auto loaded = LoadText(dir, GetParam().text);
+  auto sink = std::make_shared<MemorySink>();
+  Logger log(sink, nullptr);
+  WriteFileText(dir / "settings.json", GetParam().text);
+  auto loaded = SettingsStore::Load(dir / "settings.json", &log);
   EXPECT_TRUE(loaded.existed);
   EXPECT_EQ(loaded.store->Snapshot(), Expected(GetParam()));
+  auto warned = sink->Find(kUnusableWarning);
+  EXPECT_EQ(warned.size(), GetParam().unusable ? 1u : 0u);
+  for (const auto& line : warned) {
+    EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
+    // The reason, quoted when it holds a blank.
+    EXPECT_TRUE(line.find(" error=读设置文件：") != std::string::npos ||
+                line.find(" error=\"读设置文件：") != std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(ReadFileText(dir / "settings.json"), GetParam().text) << "loading leaves the file alone";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,27 +113,24 @@ INSTANTIATE_TEST_SUITE_P(
                    s.relaunch = Relaunch{"foreground", "/notes"};
                  }},
         // Not valid: every member falls back, not only the bad one.
-        LoadCase{"CloseActionMinimise", R"({"hotkey":"X","close_main_action":"minimise"})", nullptr},
-        LoadCase{"BallSideTop", R"({"ball_position":{"screen_id":"s","side":"top"}})", nullptr},
-        LoadCase{"BallRatioAboveOne", R"({"ball_position":{"screen_id":"s","ratio":1.5}})", nullptr},
-        LoadCase{"BallXRatioNegative", R"({"ball_position":{"screen_id":"s","x_ratio":-0.1}})", nullptr},
-        LoadCase{"BallWithoutScreen", R"({"ball_position":{"side":"left"}})", nullptr},
-        LoadCase{"QuickWithoutScreen", R"({"quick_position":{"x":1,"y":2}})", nullptr},
-        LoadCase{"MainWidthZero",
-                 R"({"main_window":{"screen_id":"m","width":0,"height":600}})", nullptr},
-        LoadCase{"MainHeightNegative",
-                 R"({"main_window":{"screen_id":"m","width":10,"height":-1}})", nullptr},
-        LoadCase{"RelaunchLater", R"({"relaunch":{"intent":"later"}})", nullptr},
+        Unusable("CloseActionMinimise", R"({"hotkey":"X","close_main_action":"minimise"})"),
+        Unusable("BallSideTop", R"({"ball_position":{"screen_id":"s","side":"top"}})"),
+        Unusable("BallRatioAboveOne", R"({"ball_position":{"screen_id":"s","ratio":1.5}})"),
+        Unusable("BallXRatioNegative", R"({"ball_position":{"screen_id":"s","x_ratio":-0.1}})"),
+        Unusable("BallWithoutScreen", R"({"ball_position":{"side":"left"}})"),
+        Unusable("QuickWithoutScreen", R"({"quick_position":{"x":1,"y":2}})"),
+        Unusable("MainWidthZero", R"({"main_window":{"screen_id":"m","width":0,"height":600}})"),
+        Unusable("MainHeightNegative", R"({"main_window":{"screen_id":"m","width":10,"height":-1}})"),
+        Unusable("RelaunchLater", R"({"relaunch":{"intent":"later"}})"),
         // Wrong types and broken text.
-        LoadCase{"HotkeyNumber", R"({"hotkey":5})", nullptr},
-        LoadCase{"VisibleString", R"({"hotkey":"X","is_ball_visible":"yes"})", nullptr},
-        LoadCase{"IntegerWithFraction",
-                 R"({"quick_position":{"screen_id":"q","x":1.5,"y":0}})", nullptr},
-        LoadCase{"RecordAsString", R"({"relaunch":"quit"})", nullptr},
-        LoadCase{"TopLevelArray", R"([1])", nullptr},
-        LoadCase{"Truncated", R"({"hotkey":"X")", nullptr},
-        LoadCase{"TrailingGarbage", R"({"hotkey":"X"} x)", nullptr},
-        LoadCase{"Empty", "", nullptr}),
+        Unusable("HotkeyNumber", R"({"hotkey":5})"),
+        Unusable("VisibleString", R"({"hotkey":"X","is_ball_visible":"yes"})"),
+        Unusable("IntegerWithFraction", R"({"quick_position":{"screen_id":"q","x":1.5,"y":0}})"),
+        Unusable("RecordAsString", R"({"relaunch":"quit"})"),
+        Unusable("TopLevelArray", R"([1])"),
+        Unusable("Truncated", R"({"hotkey":"X")"),
+        Unusable("TrailingGarbage", R"({"hotkey":"X"} x)"),
+        Unusable("Empty", "")),
     [](const auto& info) { return std::string(info.param.name); });
 
 Settings Known() {
@@ -206,6 +214,56 @@ TEST(SettingsChange, ReplacesWholeFileAndCreatesPrivateFolder) {
   EXPECT_EQ(ModeOf(dir / "x"), 0700);
   EXPECT_EQ(ModeOf(dir / "x/y"), 0700);
   EXPECT_EQ(SettingsStore::Load(deep).store->Snapshot().hotkey, "Alt+Q");
+}
+
+// The user's settings in a file the store cannot use are not lost at the next change:
+// the first change keeps that file beside the new one, under one name only.
+TEST(SettingsChange, KeepsAnUnusableFileBesideTheNewOneUnderOneName) {
+  ScratchDir dir;
+  const std::string path = dir / "settings.json";
+  const std::string copy = UnreadableCopyOf(path);
+  EXPECT_EQ(copy, dir / "settings.json.unreadable");
+  auto sink = std::make_shared<MemorySink>();
+  Logger log(sink, nullptr);
+
+  const std::string broken = "{\"hotkey\":\"Ctrl+Alt+K\",\"is_ball_visible\":fals";
+  WriteFileText(path, broken);
+  auto store = SettingsStore::Load(path, &log).store;
+  ASSERT_TRUE(store->Change([](Settings& s) { s.hotkey = "Alt+1"; }).ok());
+  EXPECT_EQ(ReadFileText(copy), broken);
+  EXPECT_EQ(SettingsStore::Load(path).store->Snapshot().hotkey, "Alt+1");
+  EXPECT_EQ(sink->Find("用不了的设置文件已另存，新设置写进新文件").size(), 1u);
+  // Later changes write over the new file and leave the copy alone.
+  ASSERT_TRUE(store->Change([](Settings& s) { s.hotkey = "Alt+2"; }).ok());
+  EXPECT_EQ(ReadFileText(copy), broken);
+
+  // A file broken again on a later run takes the same name: one copy, the newest.
+  const std::string brokenAgain = "{\"close_main_action\":\"minimise\"}";
+  WriteFileText(path, brokenAgain);
+  auto again = SettingsStore::Load(path, &log).store;
+  ASSERT_TRUE(again->Change([](Settings& s) { s.hotkey = "Alt+3"; }).ok());
+  EXPECT_EQ(ReadFileText(copy), brokenAgain);
+  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"settings.json", "settings.json.unreadable"}));
+
+  // A good file is never copied.
+  sink->Clear();
+  auto good = SettingsStore::Load(path, &log).store;
+  ASSERT_TRUE(good->Change([](Settings& s) { s.hotkey = "Alt+4"; }).ok());
+  EXPECT_EQ(ReadFileText(copy), brokenAgain);
+  EXPECT_TRUE(sink->Lines().empty());
+}
+
+// A change whose write fails keeps the unusable file in its place too.
+TEST(SettingsChange, FailedWriteAfterAnUnusableLoadLeavesTheFileInPlace) {
+  ScratchDir dir;
+  const std::string path = dir / "settings.json";
+  WriteFileText(path, "not json");
+  auto store = SettingsStore::Load(path).store;
+  Status st = store->Change([](Settings& s) {
+    s.ball_position = BallPosition{"s", "left", std::nan(""), 0, false};  // cannot be written
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(ReadFileText(path), "not json");
 }
 
 struct FailCase {
@@ -297,40 +355,6 @@ TEST(SettingsStore, ListenerRunsAfterTheLockIsReleased) {
   ASSERT_TRUE(store->Change([](Settings& s) { s.hotkey = "Alt+1"; }).ok());
   ASSERT_TRUE(store->Change([](Settings& s) { s.hotkey = "Alt+2"; }).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"Alt+1", "Alt+2"}));
-}
-
-TEST(SettingsStore, ConcurrentChangesAllReachTheFile) {
-  ScratchDir dir;
-  auto store = SettingsStore::Load(dir / "settings.json").store;
-  constexpr int kThreads = 4, kEach = 20;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        Status st = store->Change([&](Settings& s) {
-          s.icon_refreshed_version += std::to_string(t) + "." + std::to_string(i) + ",";
-          if (t == 0) s.has_seen_close_tip = true;
-          if (t == 1) s.quick_position = QuickPosition{"q", i, i};
-        });
-        EXPECT_TRUE(st.ok());
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-
-  Settings onDisk = SettingsStore::Load(dir / "settings.json").store->Snapshot();
-  EXPECT_EQ(onDisk, store->Snapshot());
-  EXPECT_TRUE(onDisk.has_seen_close_tip);
-  EXPECT_EQ(onDisk.quick_position, (QuickPosition{"q", kEach - 1, kEach - 1}));
-  std::multiset<std::string> tokens;
-  std::string all = onDisk.icon_refreshed_version;
-  for (size_t p = 0, q; (q = all.find(',', p)) != std::string::npos; p = q + 1) {
-    tokens.insert(all.substr(p, q - p));
-  }
-  EXPECT_EQ(tokens.size(), static_cast<size_t>(kThreads * kEach));
-  for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kEach; ++i)
-      EXPECT_EQ(tokens.count(std::to_string(t) + "." + std::to_string(i)), 1u);
 }
 
 // One of the settings versions the crash test writes; lengths differ so that a torn

@@ -1,6 +1,6 @@
 #pragma once
 // Validators shared by the command table and by other components: window names,
-// in-site paths, text lengths, hit areas and the shortcut grammar.
+// in-site paths, text lengths and hit areas. The shortcut grammar is hotkey/hotkey.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,18 +32,5 @@ struct Hit {
 
 // Whether one hit area lies inside a surface of w × h.
 bool isHitInside(const Hit& hit, double w, double h);
-
-struct Hotkey {
-  bool ctrl = false, alt = false, shift = false, win = false;
-  std::string key;
-  bool operator==(const Hotkey&) const = default;
-};
-
-inline constexpr std::string_view kHotkeyModifierError = "修饰键写错或顺序不对";
-inline constexpr std::string_view kHotkeyNeedsCtrlOrAlt = "至少要有 Ctrl 或 Alt";
-inline constexpr std::string_view kHotkeyKeyError = "键只能是 A–Z、0–9 或 F1–F11";
-inline constexpr std::string_view kHotkeyCloseWindow = "这是系统用来关窗口的组合";
-
-Result<Hotkey> ParseHotkey(std::string_view text);
 
 }  // namespace cvl::bridge::protocol

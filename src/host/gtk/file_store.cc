@@ -1,15 +1,13 @@
 // The per-user key-value store: one JSON object per place, in a file of its own.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 
+#include "base/fs.h"
 #include "base/json/json.h"
 #include "base/json/write.h"
 #include "base/mutex.h"
+#include "base/url.h"
 #include "host/gtk/gtk_host.h"
 
 namespace cvl::host::gtk {
@@ -18,34 +16,7 @@ namespace {
 
 // Places look like registry paths ("Software\\...\\Run"); every byte outside a small
 // safe set is escaped, so a place can never name a file outside the folder.
-std::string FileName(std::string_view place) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : place) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (ok) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out + ".json";
-}
-
-Status MakeFolders(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      std::string part = path.substr(0, i);
-      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Error::FromErrno("建配置目录失败", errno);
-      }
-    }
-  }
-  return Ok();
-}
+std::string FileName(std::string_view place) { return PercentEncode(place) + ".json"; }
 
 class FileStore final : public KeyValueStore {
  public:
@@ -77,27 +48,12 @@ class FileStore final : public KeyValueStore {
   using Values = std::map<std::string, std::string>;
 
   Result<Values> ReadLocked(std::string_view place) REQUIRES(mu_) {
-    std::string path = folder_ + "/" + FileName(place);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return Values{};
-      return Error::FromErrno("读配置值失败", errno);
+    auto text = fs::ReadFile(folder_ + "/" + FileName(place));
+    if (!text.ok()) {
+      if (text.error().sys_errno() == ENOENT) return Values{};
+      return text.error().Wrap("读配置值失败");
     }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        close(fd);
-        return Error::FromErrno("读配置值失败", e);
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    auto doc = json::Doc::Parse(text);
+    auto doc = json::Doc::Parse(*text);
     if (!doc.ok()) return doc.error().Wrap("配置值文件坏了");
     Values out;
     if (doc->root().kind != json::Kind::Object) return Error("配置值文件坏了：不是对象");
@@ -108,37 +64,13 @@ class FileStore final : public KeyValueStore {
   }
 
   Status WriteLocked(std::string_view place, const Values& values) REQUIRES(mu_) {
-    CVL_TRY_STATUS(MakeFolders(folder_));
+    if (Status made = fs::MkdirAll(folder_, 0700); !made.ok()) return made.error().Wrap("建配置目录失败");
     json::Writer w;
     w.BeginObject();
     for (const auto& [k, v] : values) w.Key(k).String(v);
     w.EndObject();
-    std::string path = folder_ + "/" + FileName(place);
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Error::FromErrno("写配置值失败", errno);
-    std::string_view data = w.str();
-    while (!data.empty()) {
-      ssize_t n = write(fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        close(fd);
-        unlink(tmp.c_str());
-        return Error::FromErrno("写配置值失败", e);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-      int e = errno;
-      unlink(tmp.c_str());
-      return Error::FromErrno("写配置值失败", e);
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-      int e = errno;
-      unlink(tmp.c_str());
-      return Error::FromErrno("写配置值失败", e);
-    }
+    Status written = fs::WriteFileAtomically(folder_ + "/" + FileName(place), w.str());
+    if (!written.ok()) return written.error().Wrap("写配置值失败");
     return Ok();
   }
 

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/mutex.h"
 #include "host/gtk/bus.h"
 #include "host/gtk/page_runtime.h"
@@ -167,8 +167,8 @@ GdkWindowTypeHint TypeHint(WindowTypeHint hint) {
 // The process's own arguments, without the program name: what a later start hands
 // to the running instance.
 std::vector<std::string> OwnArguments() {
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto read = fs::ReadFile("/proc/self/cmdline");
+  std::string all = read.ok() ? std::move(*read) : std::string();
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -1672,9 +1672,15 @@ std::shared_ptr<Window> GtkApp::FindWindow(std::string_view name) {
 }
 
 void GtkApp::Forget(GtkWin* w) {
+  // Released after the lock: a window's destructor stops its timers, which waits for
+  // an action that may be queueing UI work under this lock.
+  std::shared_ptr<GtkWin> gone;
   MutexLock l(mu_);
   auto it = windows_.find(w->name());
-  if (it != windows_.end() && it->second.get() == w) windows_.erase(it);
+  if (it != windows_.end() && it->second.get() == w) {
+    gone = std::move(it->second);
+    windows_.erase(it);
+  }
 }
 
 Status GtkApp::OpenInBrowser(std::string_view url) {

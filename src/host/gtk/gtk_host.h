@@ -43,13 +43,17 @@ class SingleInstance {
  public:
   using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
   ~SingleInstance();
+  // How long a later start waits for the running instance at each step of the
+  // hand-over before it gives up on an instance that hangs.
+  static constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+
   // Becomes the running instance (returns it, listening, with `on_second` called on a
   // thread of its own for each later start) or, when another instance runs, hands it
-  // `args` and `cwd` and returns null.
-  static Result<std::unique_ptr<SingleInstance>> Acquire(std::string_view key,
-                                                          const std::vector<std::string>& args,
-                                                          const std::string& cwd,
-                                                          Handler on_second);
+  // `args` and `cwd` and returns null. An instance that takes the connection but does
+  // not read the arguments within `answer_timeout` makes this an error.
+  static Result<std::unique_ptr<SingleInstance>> Acquire(
+      std::string_view key, const std::vector<std::string>& args, const std::string& cwd,
+      Handler on_second, std::chrono::milliseconds answer_timeout = kAnswerTimeout);
   // Where the socket for `key` lives.
   static Result<std::string> SocketPath(std::string_view key);
 

@@ -63,14 +63,38 @@ Result<std::string> PrivateFolder() {
   return dir;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// Waits until `fd` is ready for `events`; false when `timeout` passes first or the
+// wait fails.
+bool WaitReady(int fd, short events, std::chrono::milliseconds timeout) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = poll(&p, 1, static_cast<int>(timeout.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
+    return n > 0;
   }
-  return true;
+}
+
+enum class HandOver { Done, Failed, NoAnswer };
+
+// Hands `payload` to the running instance and waits until it has read everything (it
+// closes then). Each wait for the other side is bounded: an instance that accepted the
+// connection but hangs must not hold this start forever.
+HandOver SendAndWait(int fd, std::string_view payload, std::chrono::milliseconds timeout) {
+  while (!payload.empty()) {
+    if (!WaitReady(fd, POLLOUT, timeout)) return HandOver::NoAnswer;
+    ssize_t n = send(fd, payload.data(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return HandOver::Failed;
+    payload.remove_prefix(static_cast<size_t>(n));
+  }
+  shutdown(fd, SHUT_WR);
+  for (;;) {
+    if (!WaitReady(fd, POLLIN, timeout)) return HandOver::NoAnswer;
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return HandOver::Done;  // closed (or reset) by the running instance
+  }
 }
 
 int Connect(const std::string& path) {
@@ -103,7 +127,7 @@ Result<std::string> SingleInstance::SocketPath(std::string_view key) {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(
     std::string_view key, const std::vector<std::string>& args, const std::string& cwd,
-    Handler on_second) {
+    Handler on_second, std::chrono::milliseconds answer_timeout) {
   std::string path = CVL_TRY(SocketPath(key));
   if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return Error("单实例套接字路径太长：" + path);
   std::string lock_path = path + ".lock";
@@ -117,14 +141,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(
     for (int attempt = 0; attempt < 50; ++attempt) {
       int fd = Connect(path);
       if (fd >= 0) {
-        bool ok = WriteAll(fd, payload);
-        shutdown(fd, SHUT_WR);
-        char c;
-        // Wait until the running instance has read everything (it closes then).
-        while (ok && recv(fd, &c, 1, 0) > 0) {
-        }
+        HandOver done = SendAndWait(fd, payload, answer_timeout);
         close(fd);
-        if (!ok) return Error("把启动参数交给已运行的实例失败");
+        if (done == HandOver::NoAnswer) {
+          return Error("已有实例在运行，但它 " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(answer_timeout).count()) +
+                       " 秒内没有收下启动参数，可能卡住了");
+        }
+        if (done == HandOver::Failed) return Error("把启动参数交给已运行的实例失败");
         return std::unique_ptr<SingleInstance>();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(40));

@@ -6,6 +6,9 @@
 #include <X11/extensions/scrnsaver.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <vector>
 
 // Xlib names a type after our status values.
@@ -15,32 +18,36 @@ namespace cvl::host::gtk {
 
 namespace {
 
-// Reads a 32-bit property (CARDINAL, WINDOW, ATOM) as a list of values.
-std::vector<unsigned long> Property32(Display* d, ::Window w, const char* name, Atom type) {
-  std::vector<unsigned long> out;
-  Atom prop = XInternAtom(d, name, True);
-  if (prop == None) return out;
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, prop, 0, 1024, False, type, &actual, &format, &count, &after,
-                         &data) != Success) {
-    return out;
+// The displays whose errors the helper answers itself, and the handler that was in
+// place before, for every other display. Xlib calls the handler on the thread that
+// reads the error, inside a call on that display.
+Mutex g_trap_mu;
+std::vector<Display*> g_trapped GUARDED_BY(g_trap_mu);
+std::atomic<XErrorHandler> g_previous{nullptr};
+
+int OnXError(Display* d, XErrorEvent* e) {
+  {
+    MutexLock l(g_trap_mu);
+    if (std::find(g_trapped.begin(), g_trapped.end(), d) != g_trapped.end()) return 0;
   }
-  if (data != nullptr && format == 32) {
-    auto* v = reinterpret_cast<unsigned long*>(data);  // Xlib hands 32-bit items as longs
-    out.assign(v, v + count);
-  }
-  if (data != nullptr) XFree(data);
-  return out;
+  XErrorHandler previous = g_previous.load();
+  return previous != nullptr ? previous(d, e) : 0;
 }
 
-// Whether a window manager that speaks EWMH is running.
-bool HasEwmh(Display* d) {
-  ::Window root = DefaultRootWindow(d);
-  auto check = Property32(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
-  return !check.empty() && check[0] != 0;
+void Trap(Display* d) {
+  {
+    MutexLock l(g_trap_mu);
+    g_trapped.push_back(d);
+  }
+  // Installed again by every connection, in case someone replaced the handler since;
+  // whatever was there serves the other displays.
+  XErrorHandler before = XSetErrorHandler(OnXError);
+  if (before != OnXError) g_previous.store(before);
+}
+
+void Untrap(Display* d) {
+  MutexLock l(g_trap_mu);
+  g_trapped.erase(std::remove(g_trapped.begin(), g_trapped.end(), d), g_trapped.end());
 }
 
 // The child of the root that holds `w` (the window as the window manager framed it).
@@ -61,20 +68,53 @@ bool HasEwmh(Display* d) {
 Result<std::unique_ptr<X11Desktop>> X11Desktop::Open(const std::string& display_name) {
   Display* d = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (d == nullptr) return Error("连不上 X 显示：" + display_name);
+  Trap(d);
   std::unique_ptr<X11Desktop> out(new X11Desktop());
   MutexLock l(out->mu_);
   out->dpy_ = d;
-  out->active_atom_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  const char* names[] = {"_NET_ACTIVE_WINDOW", "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST",
+                         "_NET_WM_PID",        "_NET_WM_STATE",            "_NET_WM_STATE_FULLSCREEN",
+                         "_NET_WM_USER_TIME"};
+  Atom atoms[std::size(names)] = {};
+  XInternAtoms(d, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms);
+  out->atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6]};
   return out;
 }
 
 X11Desktop::~X11Desktop() {
   MutexLock l(mu_);
-  if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  if (dpy_ == nullptr) return;
+  XCloseDisplay(dpy_);
+  Untrap(dpy_);
+}
+
+std::vector<unsigned long> X11Desktop::Property32Locked(NativeHandle w, unsigned long property,
+                                                        unsigned long type) {
+  std::vector<unsigned long> out;
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy_, w, property, 0, 1024, False, type, &actual, &format, &count, &after,
+                         &data) != Success) {
+    return out;
+  }
+  if (data != nullptr && format == 32) {
+    auto* v = reinterpret_cast<unsigned long*>(data);  // Xlib hands 32-bit items as longs
+    out.assign(v, v + count);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+// Whether a window manager that speaks EWMH is running.
+bool X11Desktop::HasEwmhLocked() {
+  auto check = Property32Locked(DefaultRootWindow(dpy_), atoms_.supporting_wm_check, XA_WINDOW);
+  return !check.empty() && check[0] != 0;
 }
 
 NativeHandle X11Desktop::ForegroundLocked() {
-  if (HasEwmh(dpy_)) return ActiveLocked();
+  if (HasEwmhLocked()) return ActiveLocked();
   // Without a window manager the focus window is the foreground window.
   ::Window focus = 0;
   int revert = 0;
@@ -84,7 +124,7 @@ NativeHandle X11Desktop::ForegroundLocked() {
 }
 
 NativeHandle X11Desktop::ActiveLocked() {
-  auto v = Property32(dpy_, DefaultRootWindow(dpy_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  auto v = Property32Locked(DefaultRootWindow(dpy_), atoms_.active_window, XA_WINDOW);
   return v.empty() ? 0 : v[0];
 }
 
@@ -98,11 +138,11 @@ bool X11Desktop::SetForegroundWindow(NativeHandle w) {
   XWindowAttributes a;
   if (w == 0 || !XGetWindowAttributes(dpy_, w, &a)) return false;
   ::Window root = DefaultRootWindow(dpy_);
-  if (HasEwmh(dpy_)) {
+  if (HasEwmhLocked()) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.message_type = atoms_.active_window;
     e.xclient.format = 32;
     e.xclient.data.l[0] = 2;  // from a pager: window managers honour it without a timestamp
     e.xclient.data.l[1] = CurrentTime;
@@ -134,7 +174,7 @@ bool X11Desktop::IsWindowVisible(NativeHandle w) {
 std::int64_t X11Desktop::WindowProcessId(NativeHandle w) {
   MutexLock l(mu_);
   if (w == 0) return 0;
-  auto v = Property32(dpy_, w, "_NET_WM_PID", XA_CARDINAL);
+  auto v = Property32Locked(w, atoms_.wm_pid, XA_CARDINAL);
   return v.empty() ? 0 : static_cast<std::int64_t>(v[0]);
 }
 
@@ -186,9 +226,8 @@ Status X11Desktop::ShowWithoutActivating(NativeHandle w) {
   XWindowAttributes a;
   if (w == 0 || !XGetWindowAttributes(dpy_, w, &a)) return Error("显示窗口失败：窗口不存在");
   // A user time of 0 asks the window manager not to focus the window when it maps.
-  Atom user_time = XInternAtom(dpy_, "_NET_WM_USER_TIME", False);
   long zero = 0;
-  XChangeProperty(dpy_, w, user_time, XA_CARDINAL, 32, PropModeReplace,
+  XChangeProperty(dpy_, w, atoms_.wm_user_time, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&zero), 1);
   XMapWindow(dpy_, w);
   XFlush(dpy_);
@@ -198,8 +237,7 @@ Status X11Desktop::ShowWithoutActivating(NativeHandle w) {
 Result<bool> X11Desktop::IsFullscreenOn(const Screen& screen) {
   MutexLock l(mu_);
   ::Window root = DefaultRootWindow(dpy_);
-  Atom fullscreen = XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False);
-  std::vector<unsigned long> clients = Property32(dpy_, root, "_NET_CLIENT_LIST", XA_WINDOW);
+  std::vector<unsigned long> clients = Property32Locked(root, atoms_.client_list, XA_WINDOW);
   if (clients.empty()) {
     // No window manager list: look at the root's children.
     ::Window r = 0, parent = 0, *kids = nullptr;
@@ -211,9 +249,9 @@ Result<bool> X11Desktop::IsFullscreenOn(const Screen& screen) {
   const Rect& m = screen.physical_bounds;
   for (unsigned long w : clients) {
     if (!ViewableLocked(w)) continue;
-    auto state = Property32(dpy_, w, "_NET_WM_STATE", XA_ATOM);
+    auto state = Property32Locked(w, atoms_.wm_state, XA_ATOM);
     bool is_fullscreen = false;
-    for (unsigned long s : state) is_fullscreen |= (s == fullscreen);
+    for (unsigned long s : state) is_fullscreen |= (s == atoms_.wm_state_fullscreen);
     if (!is_fullscreen) continue;
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy_, w, &a)) continue;
@@ -237,7 +275,7 @@ Status X11Desktop::WatchForeground(std::function<void(NativeHandle)> listener) {
 }
 
 void X11Desktop::RootPropertyChanged(unsigned long atom) {
-  if (atom != active_atom_) return;
+  if (atom != atoms_.active_window) return;
   std::vector<std::function<void(NativeHandle)>> listeners;
   NativeHandle now = 0;
   {
@@ -261,9 +299,8 @@ Result<Desktop::PresentationState> X11Desktop::Presentation() {
   PresentationState state;
   NativeHandle front = ForegroundLocked();
   if (front == 0 || !ViewableLocked(front)) return state;
-  Atom fullscreen = XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False);
-  for (unsigned long s : Property32(dpy_, front, "_NET_WM_STATE", XA_ATOM)) {
-    if (s == fullscreen) state.busy = true;
+  for (unsigned long s : Property32Locked(front, atoms_.wm_state, XA_ATOM)) {
+    if (s == atoms_.wm_state_fullscreen) state.busy = true;
   }
   return state;
 }

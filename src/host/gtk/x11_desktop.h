@@ -1,6 +1,9 @@
 #pragma once
 // The native desktop calls on X11, through a connection of their own so any thread
-// may make them without touching the UI thread's connection.
+// may make them without touching the UI thread's connection. X errors on that
+// connection (a window that went away between two requests) are trapped here and
+// show as the failing call's result; they never reach the process-wide handler,
+// which may end the process.
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,10 +67,20 @@ class X11Desktop final : public Desktop {
   X11Desktop() = default;
   NativeHandle ForegroundLocked() REQUIRES(mu_);
   bool ViewableLocked(NativeHandle w) REQUIRES(mu_);
-  Mutex mu_;
   NativeHandle ActiveLocked() REQUIRES(mu_);
+  std::vector<unsigned long> Property32Locked(NativeHandle w, unsigned long property,
+                                              unsigned long type) REQUIRES(mu_);
+  bool HasEwmhLocked() REQUIRES(mu_);
+
+  // Every atom the calls use, interned in one round trip at Open.
+  struct Atoms {
+    unsigned long active_window = 0, supporting_wm_check = 0, client_list = 0, wm_pid = 0,
+                  wm_state = 0, wm_state_fullscreen = 0, wm_user_time = 0;
+  };
+
+  Mutex mu_;
   Display* dpy_ GUARDED_BY(mu_) = nullptr;
-  unsigned long active_atom_ = 0;  // set once at Open
+  Atoms atoms_;  // set once at Open
   std::vector<std::function<void(NativeHandle)>> foreground_listeners_ GUARDED_BY(mu_);
   NativeHandle last_active_ GUARDED_BY(mu_) = 0;
   std::function<bool(NativeHandle)> own_show_;
