@@ -1,6 +1,21 @@
 # Writes a C++ source holding every file under ROOT as bytes, keyed by its path
 # relative to ROOT ("offline/offline.html"). Run at build time:
 #   cmake -DROOT=<folder> -DOUT=<file.cc> -P embed.cmake
+# The shell's built-in files by default; another user names its header, namespace,
+# record type and function (-DHEADER, -DNAMESPACE, -DTYPE, -DFUNCTION), each record
+# being {path, data} of string views.
+if(NOT DEFINED HEADER)
+  set(HEADER "assets/embedded.h")
+endif()
+if(NOT DEFINED NAMESPACE)
+  set(NAMESPACE "cvl::assets")
+endif()
+if(NOT DEFINED TYPE)
+  set(TYPE "EmbeddedFile")
+endif()
+if(NOT DEFINED FUNCTION)
+  set(FUNCTION "EmbeddedFiles")
+endif()
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
 set(arrays "")
@@ -19,20 +34,20 @@ foreach(rel IN LISTS files)
   string(APPEND entries "    {\"${rel}\", {reinterpret_cast<const char*>(f${n}), ${size}}},\n")
   math(EXPR n "${n} + 1")
 endforeach()
-set(content "// Generated from src/assets/files by embed.cmake. Do not edit.
-#include \"assets/embedded.h\"
+set(content "// Generated from ${ROOT} by embed.cmake. Do not edit.
+#include \"${HEADER}\"
 
-namespace cvl::assets {
+namespace ${NAMESPACE} {
 namespace {
 ${arrays}
-const EmbeddedFile kFiles[] = {
+const ${TYPE} kFiles[] = {
 ${entries}    {{}, {}},
 };
 }  // namespace
 
-std::span<const EmbeddedFile> EmbeddedFiles() { return {kFiles, ${n}}; }
+std::span<const ${TYPE}> ${FUNCTION}() { return {kFiles, ${n}}; }
 
-}  // namespace cvl::assets
+}  // namespace ${NAMESPACE}
 ")
 if(EXISTS ${OUT})
   file(READ ${OUT} old)
