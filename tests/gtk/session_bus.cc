@@ -59,9 +59,11 @@ TEST_F(SessionBus, LockStateFollowsLogindAndTheScreenSaver) {
     saver.SetActive(true);
     ASSERT_TRUE(expect(true, 3));
     // Locked by either stays locked until both say otherwise: no change to report.
+    // The two buses do not order their signals, so each is awaited in turn.
     logind.SetLocked(true);
+    ASSERT_TRUE(Pump([&] { return lock.LockedByLogind(); }, 5000));
     saver.SetActive(false);
-    PumpFor(100);
+    ASSERT_TRUE(Pump([&] { return !lock.LockedByScreenSaver(); }, 5000));
     EXPECT_TRUE(lock.IsLocked());
     EXPECT_EQ(heard, 3);
     logind.SetLocked(false);

@@ -33,6 +33,10 @@ class SessionLockState final : public LockState {
   void Start(Bus& system, Bus& session);
   // UI thread: stops listening (before the buses go).
   void Stop();
+  // UI thread: what each source last said, for callers that must know a report that
+  // changed nothing has arrived.
+  bool LockedByLogind() const { return hint_; }
+  bool LockedByScreenSaver() const { return active_; }
 
  private:
   enum class Source { Asking, Present, Missing };
