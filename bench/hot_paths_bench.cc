@@ -41,9 +41,11 @@ struct World {
       : log(std::make_shared<DiscardSink>(), nullptr),
         app(host::AppOptions{}, tasks),
         loaded(settings::SettingsStore::Load(dir / "settings.json")),
-        status(loaded.store.get(), false, std::nullopt, [] { return Result<bool>(false); }, clock, &log,
-               [] { return Result<std::string>("desk"); }) {
-    bridge = std::move(bridge::Bridge::New(kOrigin, &status, test_support::AllBound(), &log).value());
+        status(
+            loaded.store.get(), false, std::nullopt, [] { return Result<bool>(false); }, clock,
+            &log, [] { return Result<std::string>("desk"); }) {
+    bridge =
+        std::move(bridge::Bridge::New(kOrigin, &status, test_support::AllBound(), &log).value());
   }
   std::shared_ptr<MemoryWindow> Window(const std::string& name, bool hello) {
     host::WindowOptions o;
@@ -51,7 +53,8 @@ struct World {
     o.url = std::string(kOrigin) + "/";
     auto w = std::static_pointer_cast<MemoryWindow>(app.CreateWindow(o).value());
     if (hello) {
-      bridge->Receive(w, R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})",
+      bridge->Receive(w,
+                      R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})",
                       trusted);
       w->TakeScripts();
     }
@@ -80,7 +83,8 @@ std::string BallStatus() {
 }
 
 std::string PageStateNearLimit() {
-  std::string head = R"({"v":1,"id":9,"cmd":"page.state","args":{"has_unsaved":true,"path":"/life/docs/)";
+  std::string head =
+      R"({"v":1,"id":9,"cmd":"page.state","args":{"has_unsaved":true,"path":"/life/docs/)";
   std::string tail = R"("}})";
   std::string path(proto::kMaxMessageBytes - head.size() - tail.size() - 16, 'a');
   for (size_t i = 0; i < path.size(); i += 64) path[i] = '/';
@@ -101,16 +105,23 @@ void RunReceive(benchmark::State& state, const std::string& window, const std::s
 }
 
 void BM_ReceiveHello(benchmark::State& state) {
-  RunReceive(state, "main", R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})");
-}
-void BM_ReceiveBallStatus(benchmark::State& state) { RunReceive(state, "ball", BallStatus()); }
-void BM_ReceiveSettingsChange(benchmark::State& state) {
   RunReceive(state, "main",
-             R"({"v":1,"id":12,"cmd":"settings.change","args":{"is_ball_visible":true,"hotkey":"Ctrl+Alt+K","close_main_action":"tray"}})");
+             R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})");
 }
-void BM_ReceivePageState16K(benchmark::State& state) { RunReceive(state, "main", PageStateNearLimit()); }
+void BM_ReceiveBallStatus(benchmark::State& state) {
+  RunReceive(state, "ball", BallStatus());
+}
+void BM_ReceiveSettingsChange(benchmark::State& state) {
+  RunReceive(
+      state, "main",
+      R"({"v":1,"id":12,"cmd":"settings.change","args":{"is_ball_visible":true,"hotkey":"Ctrl+Alt+K","close_main_action":"tray"}})");
+}
+void BM_ReceivePageState16K(benchmark::State& state) {
+  RunReceive(state, "main", PageStateNearLimit());
+}
 
-void RunRejected(benchmark::State& state, const std::string& message, std::optional<host::OriginInfo> origin) {
+void RunRejected(benchmark::State& state, const std::string& message,
+                 std::optional<host::OriginInfo> origin) {
   World world;
   auto w = world.Window("main", true);
   for (auto _ : state) world.bridge->Receive(w, message, origin);
@@ -124,7 +135,8 @@ void BM_RejectNotJson(benchmark::State& state) {
               host::memory::PageOrigin(kOrigin));
 }
 void BM_RejectOversize(benchmark::State& state) {
-  RunRejected(state, std::string(proto::kMaxMessageBytes + 1, ' '), host::memory::PageOrigin(kOrigin));
+  RunRejected(state, std::string(proto::kMaxMessageBytes + 1, ' '),
+              host::memory::PageOrigin(kOrigin));
 }
 
 std::vector<std::shared_ptr<MemoryWindow>> Channels(World& world, int n) {
@@ -132,7 +144,8 @@ std::vector<std::shared_ptr<MemoryWindow>> Channels(World& world, int n) {
   ws.push_back(world.Window("main", true));
   if (n > 1) ws.push_back(world.Window("ball", true));
   if (n > 2) ws.push_back(world.Window("quick", true));
-  for (int i = static_cast<int>(ws.size()); i < n; ++i) ws.push_back(world.Window("extra-" + std::to_string(i), true));
+  for (int i = static_cast<int>(ws.size()); i < n; ++i)
+    ws.push_back(world.Window("extra-" + std::to_string(i), true));
   return ws;
 }
 

@@ -51,7 +51,8 @@ class BoundedPool final : public httplib::TaskQueue {
       std::function<void()> fn;
       {
         MutexLock lock(mu_);
-        ready_.Wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !queue_.empty(); });
+        ready_.Wait(mu_,
+                    [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !queue_.empty(); });
         // Connections already accepted are still served, so none is left open.
         if (queue_.empty()) return;
         fn = std::move(queue_.front());

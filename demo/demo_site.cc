@@ -12,8 +12,8 @@
 
 #include "base/clock.h"
 #include "bounded_pool.h"
-#include "e2e_drive.h"
 #include "e2e_attack_pages.h"
+#include "e2e_drive.h"
 #include "e2e_pages.h"
 #include "site_files.h"
 #include "tasks.h"
@@ -59,7 +59,8 @@ void Send(httplib::Response& res, const SiteFile& file, std::string body) {
 void ServeFile(httplib::Server& server, const std::string& route, std::string_view file) {
   const SiteFile* f = Find(file);
   if (f == nullptr) {
-    std::fprintf(stderr, "demo site: %.*s is not built in\n", static_cast<int>(file.size()), file.data());
+    std::fprintf(stderr, "demo site: %.*s is not built in\n", static_cast<int>(file.size()),
+                 file.data());
     std::exit(1);
   }
   server.Get(route, [f](const httplib::Request&, httplib::Response& res) {
@@ -72,25 +73,31 @@ void ServeFile(httplib::Server& server, const std::string& route, std::string_vi
 // driver.
 void ServeHome(httplib::Server& server, cvl::demo::ProbeSwitch& probes) {
   const SiteFile* f = Find("index.html");
-  server.Get("/|/life/|/life/settings", [f, &probes](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "HEAD" && probes.Failing()) {
-      res.set_header("Cache-Control", "no-store");
-      res.set_redirect("/e2e/probe-circle", 307);
-      return;
-    }
-    std::string html(f->data);
-    if (req.get_param_value("e2e") == "drive") {
-      size_t at = html.rfind("</body>");
-      if (at != std::string::npos) html.insert(at, "<script src=\"/e2e/driver.js\"></script>\n");
-    }
-    Send(res, *f, std::move(html));
-  });
+  server.Get("/|/life/|/life/settings",
+             [f, &probes](const httplib::Request& req, httplib::Response& res) {
+               if (req.method == "HEAD" && probes.Failing()) {
+                 res.set_header("Cache-Control", "no-store");
+                 res.set_redirect("/e2e/probe-circle", 307);
+                 return;
+               }
+               std::string html(f->data);
+               if (req.get_param_value("e2e") == "drive") {
+                 size_t at = html.rfind("</body>");
+                 if (at != std::string::npos)
+                   html.insert(at, "<script src=\"/e2e/driver.js\"></script>\n");
+               }
+               Send(res, *f, std::move(html));
+             });
 }
 
 void ServeTasks(httplib::Server& server, cvl::demo::TaskList& tasks) {
   auto handle = [&tasks](const httplib::Request& req, httplib::Response& res) {
-    cvl::demo::ApiRequest r{req.method, req.path, req.get_header_value("Content-Type"),
-                            req.get_header_value("Origin"), req.get_header_value("Host"), req.body};
+    cvl::demo::ApiRequest r{req.method,
+                            req.path,
+                            req.get_header_value("Content-Type"),
+                            req.get_header_value("Origin"),
+                            req.get_header_value("Host"),
+                            req.body};
     cvl::demo::ApiResponse a = tasks.Handle(r);
     res.status = a.status;
     res.set_header("Cache-Control", "no-store");
@@ -195,7 +202,8 @@ int main(int argc, char** argv) {
   // Another origin on loopback (127.0.0.2, same port when it is free) for the pages that
   // post from where the shell must not listen. Without it the demo pages still work.
   httplib::Server other;
-  int other_port = other.bind_to_port("127.0.0.2", port) ? port : other.bind_to_any_port("127.0.0.2");
+  int other_port =
+      other.bind_to_port("127.0.0.2", port) ? port : other.bind_to_any_port("127.0.0.2");
   std::string site_origin = "http://127.0.0.1:" + std::to_string(port);
   std::string other_origin = "http://127.0.0.2:" + std::to_string(other_port);
   cvl::demo::ServeE2ePages(server, other, site_origin, other_origin);

@@ -10,7 +10,8 @@ namespace cvl::demo {
 namespace {
 
 void Put(std::string& text, const std::string& key, const std::string& value) {
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + value.size())) {
     text.replace(at, key.size(), value);
   }
 }
@@ -235,17 +236,18 @@ void ServeAttackPages(httplib::Server& site, httplib::Server& other, const std::
     res.set_content(all, "text/plain; charset=utf-8");
   });
   // Only a start-origin address: the catcher must not become an open redirect.
-  other.Get("/e2e/attack/go", [records, site_origin](const httplib::Request& req, httplib::Response& res) {
-    std::string to = req.get_param_value("to");
-    if (to.rfind(site_origin + "/", 0) != 0 || to.size() > 512) {
-      res.status = 400;
-      res.set_content("to must be an address on the site", "text/plain");
-      return;
-    }
-    std::lock_guard<std::mutex> l(records->mu);
-    records->next = to;
-    res.set_content("ok", "text/plain");
-  });
+  other.Get("/e2e/attack/go",
+            [records, site_origin](const httplib::Request& req, httplib::Response& res) {
+              std::string to = req.get_param_value("to");
+              if (to.rfind(site_origin + "/", 0) != 0 || to.size() > 512) {
+                res.status = 400;
+                res.set_content("to must be an address on the site", "text/plain");
+                return;
+              }
+              std::lock_guard<std::mutex> l(records->mu);
+              records->next = to;
+              res.set_content("ok", "text/plain");
+            });
   other.Get("/e2e/attack/next", [records](const httplib::Request&, httplib::Response& res) {
     std::string to;
     {

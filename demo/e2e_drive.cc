@@ -33,10 +33,12 @@ Driver::Answer Driver::Run(std::string step, Duration timeout) {
   handed_out_ = false;
   result_.reset();
   changed_.NotifyAll();
-  bool done = waitLocked(timeout, [this]() NO_THREAD_SAFETY_ANALYSIS { return result_.has_value(); });
-  Answer answer = done ? Answer{200, *result_}
-                       : Answer{504, handed_out_ ? R"({"error":"the page took the step and did not finish it"})"
-                                                 : R"({"error":"no page asked for the step"})"};
+  bool done =
+      waitLocked(timeout, [this]() NO_THREAD_SAFETY_ANALYSIS { return result_.has_value(); });
+  Answer answer =
+      done ? Answer{200, *result_}
+           : Answer{504, handed_out_ ? R"({"error":"the page took the step and did not finish it"})"
+                                     : R"({"error":"no page asked for the step"})"};
   current_ = 0;
   step_.clear();
   result_.reset();
@@ -47,7 +49,8 @@ Driver::Answer Driver::Next(Duration timeout) {
   MutexLock lock(mu_);
   if (waiting_ >= kMaxWaiting) return {429, ""};
   ++waiting_;
-  bool got = waitLocked(timeout, [this]() NO_THREAD_SAFETY_ANALYSIS { return current_ != 0 && !handed_out_; });
+  bool got = waitLocked(
+      timeout, [this]() NO_THREAD_SAFETY_ANALYSIS { return current_ != 0 && !handed_out_; });
   --waiting_;
   if (!got) return {204, ""};
   handed_out_ = true;
@@ -71,34 +74,37 @@ void ServeDriver(httplib::Server& site, Driver& driver) {
     auto doc = json::Doc::Parse(text);
     return doc.ok() && doc->root().kind == json::Kind::Object;
   };
-  site.Post("/e2e/drive", [&driver, is_object](const httplib::Request& req, httplib::Response& res) {
-    if (!is_object(req.body)) {
-      res.status = 400;
-      res.set_content(R"({"error":"a step is one JSON object"})", "application/json");
-      return;
-    }
-    auto answer = driver.Run(req.body, std::chrono::seconds(30));
-    res.status = answer.status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(answer.body, "application/json");
-  });
+  site.Post("/e2e/drive",
+            [&driver, is_object](const httplib::Request& req, httplib::Response& res) {
+              if (!is_object(req.body)) {
+                res.status = 400;
+                res.set_content(R"({"error":"a step is one JSON object"})", "application/json");
+                return;
+              }
+              auto answer = driver.Run(req.body, std::chrono::seconds(30));
+              res.status = answer.status;
+              res.set_header("Cache-Control", "no-store");
+              res.set_content(answer.body, "application/json");
+            });
   site.Get("/e2e/drive/next", [&driver](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     auto answer = driver.Next(std::chrono::seconds(20));
     res.status = answer.status;
     if (answer.status == 200) res.set_content(answer.body, "application/json");
   });
-  site.Post("/e2e/drive/done", [&driver, is_object](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    std::string id_text = req.get_param_value("id");
-    std::int64_t id = 0;
-    auto parsed = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
-    if (parsed.ec != std::errc() || parsed.ptr != id_text.data() + id_text.size() || !is_object(req.body)) {
-      res.status = 400;
-      return;
-    }
-    res.status = driver.Done(id, req.body) ? 200 : 409;
-  });
+  site.Post("/e2e/drive/done",
+            [&driver, is_object](const httplib::Request& req, httplib::Response& res) {
+              res.set_header("Cache-Control", "no-store");
+              std::string id_text = req.get_param_value("id");
+              std::int64_t id = 0;
+              auto parsed = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+              if (parsed.ec != std::errc() || parsed.ptr != id_text.data() + id_text.size() ||
+                  !is_object(req.body)) {
+                res.status = 400;
+                return;
+              }
+              res.status = driver.Done(id, req.body) ? 200 : 409;
+            });
 }
 
 void ProbeSwitch::FailFor(Duration d) {

@@ -19,7 +19,7 @@ namespace cvl::demo {
 class Driver {
  public:
   static constexpr size_t kMaxMessage = 16384;  // bytes of a step or a result
-  static constexpr int kMaxWaiting = 2;          // pages waiting for a step at once
+  static constexpr int kMaxWaiting = 2;         // pages waiting for a step at once
 
   explicit Driver(Clock& clock) : clock_(clock) {}
 

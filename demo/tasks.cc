@@ -29,11 +29,17 @@ void WriteTask(json::Writer& w, const Task& t) {
   w.EndObject();
 }
 
-bool IsGet(std::string_view method) { return method == "GET" || method == "HEAD"; }
+bool IsGet(std::string_view method) {
+  return method == "GET" || method == "HEAD";
+}
 
-bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool IsControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
-bool IsBlank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x3000; }
+bool IsBlank(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x3000;
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -101,8 +107,8 @@ std::optional<Body> ParseBody(std::string_view text, bool allow_done, ApiRespons
     return std::nullopt;
   }
   if (!wrong.empty()) {
-    refusal = Refuse(400, "bad_member",
-                     wrong == "title" ? "title 要是文字" : "done 要是 true 或 false");
+    refusal =
+        Refuse(400, "bad_member", wrong == "title" ? "title 要是文字" : "done 要是 true 或 false");
     return std::nullopt;
   }
   return body;
@@ -282,7 +288,14 @@ ApiResponse TaskList::summary() {
   std::int64_t due = dueLocked();
   auto total = static_cast<std::int64_t>(tasks_.size());
   json::Writer w(r.body);
-  w.BeginObject().Key("due").Int(due).Key("done").Int(total - due).Key("total").Int(total).EndObject();
+  w.BeginObject()
+      .Key("due")
+      .Int(due)
+      .Key("done")
+      .Int(total - due)
+      .Key("total")
+      .Int(total)
+      .EndObject();
   return r;
 }
 
@@ -339,7 +352,8 @@ ApiResponse TaskList::one(const ApiRequest& request, std::int64_t id) {
   ApiResponse refusal;
   auto body = ParseBody(request.body, /*allow_done=*/true, refusal);
   if (!body) return refusal;
-  if (!body->title && !body->done) return Refuse(400, "empty_change", "要改标题 title 或完成状态 done");
+  if (!body->title && !body->done)
+    return Refuse(400, "empty_change", "要改标题 title 或完成状态 done");
   std::string title;
   if (body->title && !AcceptTitle(*body, title, refusal)) return refusal;
   // Checked in full before anything changes: a refused request leaves the task as it was.
@@ -355,7 +369,12 @@ ApiResponse TaskList::clearDone() {
   auto removed = std::erase_if(tasks_, [](const Task& t) { return t.done; });
   ApiResponse r;
   json::Writer w(r.body);
-  w.BeginObject().Key("removed").Int(static_cast<std::int64_t>(removed)).Key("due").Int(dueLocked()).EndObject();
+  w.BeginObject()
+      .Key("removed")
+      .Int(static_cast<std::int64_t>(removed))
+      .Key("due")
+      .Int(dueLocked())
+      .EndObject();
   return r;
 }
 

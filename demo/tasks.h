@@ -17,10 +17,10 @@
 // Bodies are JSON objects of at most 4096 bytes sent as application/json (which a
 // page of another site cannot send without asking first); a request that names an
 // Origin must come from the site itself, and every request must name the site's own
-// host (a name of another site that was made to point at loopback does not). The list holds at most 300 tasks with titles
-// of 1 to 200 characters, and the interface answers at most a burst of 60 requests,
-// refilled at 20 a second, so nothing a page sends makes the server's memory grow
-// without bound.
+// host (a name of another site that was made to point at loopback does not). The list holds at most
+// 300 tasks with titles of 1 to 200 characters, and the interface answers at most a burst of 60
+// requests, refilled at 20 a second, so nothing a page sends makes the server's memory grow without
+// bound.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,9 +42,9 @@ struct ApiRequest {
 
 struct ApiResponse {
   int status = 200;
-  std::string body;          // JSON
-  std::string allow;         // the Allow header of a 405
-  int retry_after = 0;       // seconds, for a 429
+  std::string body;     // JSON
+  std::string allow;    // the Allow header of a 405
+  int retry_after = 0;  // seconds, for a 429
 };
 
 struct Task {
@@ -57,9 +57,9 @@ struct Task {
 class TaskList {
  public:
   static constexpr size_t kMaxTasks = 300;
-  static constexpr size_t kMaxTitle = 200;   // characters
-  static constexpr size_t kMaxBody = 4096;   // bytes
-  static constexpr double kBurst = 60;       // requests
+  static constexpr size_t kMaxTitle = 200;  // characters
+  static constexpr size_t kMaxBody = 4096;  // bytes
+  static constexpr double kBurst = 60;      // requests
   static constexpr double kRefillPerSecond = 20;
 
   // `site_origin` is the only Origin a request may name ("http://127.0.0.1:47613"); its
@@ -87,8 +87,8 @@ class TaskList {
 
   Clock& clock_;
   const std::string site_origin_;
-  std::string host_;            // "127.0.0.1:47613"
-  std::string localhost_;       // "localhost:47613"
+  std::string host_;       // "127.0.0.1:47613"
+  std::string localhost_;  // "localhost:47613"
   Mutex mu_;
   std::vector<Task> tasks_ GUARDED_BY(mu_);
   std::int64_t next_id_ GUARDED_BY(mu_) = 1;

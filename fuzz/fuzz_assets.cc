@@ -15,7 +15,8 @@ namespace {
 using namespace cvl;
 
 const assets::FallbackAssets& Handler() {
-  static const assets::FallbackAssets a = assets::FallbackAssets::New("https://life.example.com").value();
+  static const assets::FallbackAssets a =
+      assets::FallbackAssets::New("https://life.example.com").value();
   return a;
 }
 

@@ -57,26 +57,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     host::WindowOptions o;
     o.name = n;
     o.url = std::string(kOrigin) + "/";
-    windows.push_back(std::static_pointer_cast<host::memory::MemoryWindow>(app.CreateWindow(o).value()));
+    windows.push_back(
+        std::static_pointer_cast<host::memory::MemoryWindow>(app.CreateWindow(o).value()));
   }
   const host::OriginInfo trusted = host::memory::PageOrigin(kOrigin);
-  bridge->Receive(windows[0], R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})", trusted);
-  bridge->Receive(windows[1], R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"bbbbbbbbbbbbbbbbbbbbbb"}})", trusted);
+  bridge->Receive(windows[0],
+                  R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})",
+                  trusted);
+  bridge->Receive(windows[1],
+                  R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"bbbbbbbbbbbbbbbbbbbbbb"}})",
+                  trusted);
 
   while (in.remaining_bytes() > 0) {
     auto& w = windows[in.ConsumeIntegralInRange<std::size_t>(0, windows.size() - 1)];
     std::optional<host::OriginInfo> origin;
     switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-      case 0: origin = trusted; break;
-      case 1: origin = host::memory::PageOrigin(std::string(kOrigin) + "/life/"); break;
-      case 2: origin = host::memory::FrameOrigin(in.ConsumeRandomLengthString(64), kOrigin); break;
-      case 3: origin = host::memory::FrameOrigin(kOrigin, in.ConsumeRandomLengthString(64)); break;
-      default: break;  // no origin information at all
+      case 0:
+        origin = trusted;
+        break;
+      case 1:
+        origin = host::memory::PageOrigin(std::string(kOrigin) + "/life/");
+        break;
+      case 2:
+        origin = host::memory::FrameOrigin(in.ConsumeRandomLengthString(64), kOrigin);
+        break;
+      case 3:
+        origin = host::memory::FrameOrigin(kOrigin, in.ConsumeRandomLengthString(64));
+        break;
+      default:
+        break;  // no origin information at all
     }
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-      case 0: bridge->Emit(w, in.ConsumeRandomLengthString(32), Body{"{}"}); break;
-      case 1: bridge->broadcastState(); break;
-      default: break;
+      case 0:
+        bridge->Emit(w, in.ConsumeRandomLengthString(32), Body{"{}"});
+        break;
+      case 1:
+        bridge->broadcastState();
+        break;
+      default:
+        break;
     }
     std::string message = in.ConsumeRandomLengthString(20000);
     bridge->Receive(w, message, origin);

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!cvl::bridge::protocol::IsSitePath(path)) return 0;
   CVL_FUZZ_CHECK(!path.empty() && path[0] == '/');
   CVL_FUZZ_CHECK(path.size() < 2 || (path[1] != '/' && path[1] != '\\'));
-  for (char c : path) CVL_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '\\');
+  for (char c : path)
+    CVL_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '\\');
   // A stray '%' makes no valid URL for the strict parser; a browser keeps it as it is.
   auto u = cvl::ParseUrl("https://life.example.com" + std::string(path));
   if (u.ok()) CVL_FUZZ_CHECK(u->host == "life.example.com" && !u->has_user);

@@ -10,15 +10,17 @@
 
 namespace cvl::fuzz {
 
-#define CVL_FUZZ_CHECK(cond)                                                        \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
+#define CVL_FUZZ_CHECK(cond)                                                            \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
       std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
+      std::abort();                                                                     \
+    }                                                                                   \
   } while (0)
 
 // Handlers that accept every command.
-inline bridge::protocol::Handlers AcceptAll() { return test_support::AllBound(); }
+inline bridge::protocol::Handlers AcceptAll() {
+  return test_support::AllBound();
+}
 
 }  // namespace cvl::fuzz

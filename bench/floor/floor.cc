@@ -10,10 +10,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <glib-unix.h>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <glib-unix.h>
 
 namespace {
 
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   // A persistent data folder, as any real program keeps one.
   gchar* data = g_build_filename(argv[2], "data", nullptr);
   gchar* cache = g_build_filename(argv[2], "cache", nullptr);
-  WebKitWebsiteDataManager* manager =
-      webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data, "base-cache-directory", cache, nullptr);
   g_free(data);
   g_free(cache);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);

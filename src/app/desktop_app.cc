@@ -25,7 +25,8 @@ std::string engineOrigin(std::string_view start) {
   std::string host = u->host;
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view defaultPort = u->scheme == "https" ? ":443" : u->scheme == "http" ? ":80" : "";
-  if (!defaultPort.empty() && host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
+  if (!defaultPort.empty() && host.ends_with(defaultPort))
+    host.resize(host.size() - defaultPort.size());
   return u->scheme + "://" + host;
 }
 }  // namespace
@@ -36,8 +37,8 @@ Result<std::string> UserCacheFolder() {
   std::string home;
   if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
     home = h;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
-                                                         pw->pw_dir[0] == '/') {
+  } else if (const passwd* pw = ::getpwuid(::getuid());
+             pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
     home = pw->pw_dir;
   }
   if (home.empty()) return Error("找不到用户缓存目录：没有 XDG_CACHE_HOME，也没有家目录");
@@ -55,7 +56,9 @@ StartPlan DecideStart(bool is_autostart, const std::optional<settings::Relaunch>
   return plan;
 }
 
-Error NotWired() { return Error(std::string(kMsgNotWired)); }
+Error NotWired() {
+  return Error(std::string(kMsgNotWired));
+}
 
 DesktopApp::DesktopApp(Deps deps)
     : deps_(std::move(deps)),
@@ -300,7 +303,8 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
     };
   }
   mainDeps.quit = [this] { quit(); };
-  auto made = windows::NewMainWindow(std::move(mainDeps), plan_.main_path, plan_.show_main, profile_);
+  auto made =
+      windows::NewMainWindow(std::move(mainDeps), plan_.main_path, plan_.show_main, profile_);
   if (!made.ok()) {
     // A shutdown that overtook the start (a signal, the session ending) refuses new
     // windows; that is the end it asked for, not a failed start.
@@ -320,10 +324,11 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   // Extra windows.
 
   // The pet pauses with "menu" while the ball's menu is open.
-  auto menu = windows::NewMenuWindow(popupDeps(), [this](const windows::MenuOwner& owner, bool isShown) {
-    if (owner != "ball") return;
-    if (auto* p = pet()) p->Pause("menu", isShown);
-  });
+  auto menu =
+      windows::NewMenuWindow(popupDeps(), [this](const windows::MenuOwner& owner, bool isShown) {
+        if (owner != "ball") return;
+        if (auto* p = pet()) p->Pause("menu", isShown);
+      });
   if (menu.ok()) {
     menu_ = std::move(*menu);
   } else {
@@ -386,7 +391,8 @@ void DesktopApp::showReleaseNotesOnce() {
 void DesktopApp::refreshShellIcons() {
   auto self = app_->services().process.ProgramPath();
   if (!self.ok()) {
-    log_->Warn("没能叫 Windows 重读图标，下次启动再试", {{"error", self.error().Wrap("找程序路径")}});
+    log_->Warn("没能叫 Windows 重读图标，下次启动再试",
+               {{"error", self.error().Wrap("找程序路径")}});
     return;
   }
   // Asking the system to reread the program's icon needs the shell-icon service; the

@@ -51,7 +51,7 @@ struct PortContext {
   bridge::ShellStatus* status = nullptr;
   windows::FocusTracker* focus = nullptr;
   system::PointerWatcher* pointer = nullptr;
-  system::IdleClock* idle = nullptr;  // null for the update dialog, made before it
+  system::IdleClock* idle = nullptr;    // null for the update dialog, made before it
   windows::MainWindow* main = nullptr;  // null for the update dialog, made before it
   Clock* clock = nullptr;
   Logger* log = nullptr;

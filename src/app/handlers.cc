@@ -1,7 +1,7 @@
 // The application's side of the bridge: routing of raw page messages and the
 // handlers behind the page commands.
-#include "assets/assets.h"
 #include "app/desktop_app.h"
+#include "assets/assets.h"
 #include "bridge/protocol/rules.h"
 
 namespace cvl::app {
@@ -115,7 +115,8 @@ Handlers DesktopApp::handlers() {
     }
     return Body::Null();
   };
-  h.settings_change = [this](const std::string& window, const SettingsChangeArgs& a) -> Result<Body> {
+  h.settings_change = [this](const std::string& window,
+                             const SettingsChangeArgs& a) -> Result<Body> {
     CVL_TRY_STATUS(changeSettings(a));
     auto kind = WindowOf(window);
     bridge::Snapshot snap = status_->SnapshotFor(kind ? WindowName(*kind) : std::string_view());
@@ -137,12 +138,13 @@ Handlers DesktopApp::handlers() {
 }
 
 Handler<NoArgs> DesktopApp::windowButton(std::string button) {
-  return [this, button = std::move(button)](const std::string& window, const NoArgs&) -> Result<Body> {
-    auto w = app_->FindWindow(window);
-    if (!w) return MakeFailure(kCodeFailed, "窗口已经关了");
-    windows::RunWindowButton(*w, button);
-    return Body::Null();
-  };
+  return
+      [this, button = std::move(button)](const std::string& window, const NoArgs&) -> Result<Body> {
+        auto w = app_->FindWindow(window);
+        if (!w) return MakeFailure(kCodeFailed, "窗口已经关了");
+        windows::RunWindowButton(*w, button);
+        return Body::Null();
+      };
 }
 
 Status DesktopApp::changeSettings(const SettingsChangeArgs& a) {

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
 #else
   // A build without a desktop host runs headless on the in-memory host: the event
   // loop, settings, bridge and timers are real, there are just no windows to show.
-  deps.host = [&host_pool](host::AppOptions opts) -> Result<std::unique_ptr<host::Application>> {
+  deps.host = [&host_pool](host::AppOptions opts) -> Result<std::unique_ptr<host::Application> > {
     return std::unique_ptr<host::Application>(
         std::make_unique<host::memory::MemoryApplication>(std::move(opts), *host_pool));
   };
@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     if (!run.ok()) {
       // Standard error as well as the log: whoever started the program sees why it
       // ended at once (a hung first instance, a missing display).
-      Logger(std::make_shared<StderrSink>(), &clock).Error("桌面版没能启动", {{"error", run.error()}});
+      Logger(std::make_shared<StderrSink>(), &clock)
+          .Error("桌面版没能启动", {{"error", run.error()}});
       if (Logger* log = desktop.logger()) log->Error("桌面版没能启动", {{"error", run.error()}});
       code = 1;
     }

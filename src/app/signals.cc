@@ -1,9 +1,9 @@
 #include "app/signals.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,7 +32,9 @@ void OnEndSignal(int signo) {
 }
 
 // "what: strerror", keeping the error number.
-Error SysError(const char* what) { return Error::FromErrno(what, errno); }
+Error SysError(const char* what) {
+  return Error::FromErrno(what, errno);
+}
 
 }  // namespace
 

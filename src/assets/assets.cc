@@ -99,13 +99,26 @@ std::string EscapeAttribute(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;  // NUL has no place in a document
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;  // NUL has no place in a document
+      default:
+        out += c;
     }
   }
   return out;
@@ -150,7 +163,8 @@ std::string QueryValue(std::string_view rawQuery, std::string_view key) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);
-    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!PercentDecode(rawKey, k, true) || k != key) continue;
     if (!PercentDecode(rawValue, v, true)) continue;
     return v;

@@ -13,8 +13,8 @@
 namespace cvl::assets {
 
 struct StaticRoute {
-  std::string_view route;         // as requested, after normalisation
-  std::string_view file;          // the built-in file
+  std::string_view route;  // as requested, after normalisation
+  std::string_view file;   // the built-in file
   std::string_view content_type;
 };
 
@@ -55,7 +55,8 @@ class FallbackAssets {
 
  private:
   FallbackAssets(std::string startOrigin, std::string probeMs, PageTemplate offline)
-      : startOrigin_(std::move(startOrigin)), probeMs_(std::move(probeMs)),
+      : startOrigin_(std::move(startOrigin)),
+        probeMs_(std::move(probeMs)),
         offline_(std::move(offline)) {}
   void serveOfflinePage(host::AssetResponse& response, const host::AssetRequest& request) const;
 

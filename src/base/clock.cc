@@ -77,7 +77,8 @@ bool Timer::IsPending() {
   return state_->armed || state_->next != nullptr;
 }
 
-GrowingThreadPool::GrowingThreadPool(size_t max_threads) : max_(max_threads < 1 ? 1 : max_threads) {}
+GrowingThreadPool::GrowingThreadPool(size_t max_threads)
+    : max_(max_threads < 1 ? 1 : max_threads) {}
 
 GrowingThreadPool::~GrowingThreadPool() {
   std::deque<Task> dropped;
@@ -127,7 +128,9 @@ void GrowingThreadPool::Loop() {
   }
 }
 
-SystemClock::SystemClock() { thread_ = std::thread([this] { Loop(); }); }
+SystemClock::SystemClock() {
+  thread_ = std::thread([this] { Loop(); });
+}
 
 SystemClock::~SystemClock() {
   {
@@ -207,7 +210,8 @@ void ThreadPool::Post(Task task) {
 void ThreadPool::Loop() {
   MutexLock l(mu_);
   for (;;) {
-    cv_.Wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || head_ < queue_.size(); });
+    cv_.Wait(mu_,
+             [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || head_ < queue_.size(); });
     if (head_ >= queue_.size()) return;  // stopping with nothing left
     Task t = std::move(queue_[head_++]);
     if (head_ == queue_.size()) {

@@ -114,9 +114,7 @@ class SystemClock final : public Clock {
   SystemClock();
   ~SystemClock() override;
   SysTime Now() override { return std::chrono::system_clock::now(); }
-  MonoTime Monotonic() override {
-    return std::chrono::steady_clock::now().time_since_epoch();
-  }
+  MonoTime Monotonic() override { return std::chrono::steady_clock::now().time_since_epoch(); }
   TimerId Schedule(Duration delay, Task task) override;
   void Cancel(TimerId id) override;
 

@@ -44,6 +44,8 @@ class Error {
   int sys_errno_ = 0;
 };
 
-inline Error Wrap(std::string_view prefix, const Error& cause) { return cause.Wrap(prefix); }
+inline Error Wrap(std::string_view prefix, const Error& cause) {
+  return cause.Wrap(prefix);
+}
 
 }  // namespace cvl

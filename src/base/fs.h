@@ -26,7 +26,8 @@ Result<std::string> ReadFile(const std::string& path);
 // Writes all of `data` to `fd`, through short writes and interruptions. `written`,
 // when given, receives how many bytes made it, also on failure. `path` names the file
 // in the error.
-Status WriteAll(int fd, std::string_view data, const std::string& path, std::size_t* written = nullptr);
+Status WriteAll(int fd, std::string_view data, const std::string& path,
+                std::size_t* written = nullptr);
 
 // Which step of WriteFileAtomically failed, for callers that word them differently.
 enum class WriteStep { CreateTemp, Write };

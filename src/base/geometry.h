@@ -19,7 +19,9 @@ struct Size {
 struct Rect {
   std::int64_t x = 0, y = 0, width = 0, height = 0;
   bool operator==(const Rect&) const = default;
-  bool Contains(Point p) const { return x <= p.x && p.x < x + width && y <= p.y && p.y < y + height; }
+  bool Contains(Point p) const {
+    return x <= p.x && p.x < x + width && y <= p.y && p.y < y + height;
+  }
 };
 
 }  // namespace cvl

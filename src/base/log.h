@@ -66,10 +66,18 @@ class Logger {
       : sink_(std::move(sink)), clock_(clock), min_(min) {}
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Debug, msg, attrs); }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Info, msg, attrs); }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Warn, msg, attrs); }
-  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Error, msg, attrs); }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::Debug, msg, attrs);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::Info, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::Warn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::Error, msg, attrs);
+  }
 
   // Formats one record without writing it.
   static std::string Format(SysTime t, Level level, std::string_view msg,

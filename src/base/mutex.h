@@ -40,8 +40,8 @@ class CondVar {
     lk.release();
   }
   template <class Clock, class Dur, class Pred>
-  bool WaitUntil(Mutex& m, std::chrono::time_point<Clock, Dur> t, Pred pred) REQUIRES(m)
-      NO_THREAD_SAFETY_ANALYSIS {
+  bool WaitUntil(Mutex& m, std::chrono::time_point<Clock, Dur> t, Pred pred)
+      REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> lk(m.native(), std::adopt_lock);
     bool ok = cv_.wait_until(lk, t, pred);
     lk.release();

@@ -12,7 +12,7 @@ namespace cvl {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT: implicit on purpose
+  Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}      // NOLINT: implicit on purpose
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -45,20 +45,22 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace cvl
 
 // Early return of an error, keeping call sites short. GNU statement expression:
 // both gcc and clang accept it.
-#define CVL_TRY(expr)                                        \
-  ({                                                         \
-    auto&& cvl_try_r_ = (expr);                              \
-    if (!cvl_try_r_.ok()) return cvl_try_r_.error();         \
-    std::move(cvl_try_r_).value();                           \
+#define CVL_TRY(expr)                                \
+  ({                                                 \
+    auto&& cvl_try_r_ = (expr);                      \
+    if (!cvl_try_r_.ok()) return cvl_try_r_.error(); \
+    std::move(cvl_try_r_).value();                   \
   })
-#define CVL_TRY_STATUS(expr)                                 \
-  do {                                                       \
-    auto&& cvl_try_s_ = (expr);                              \
-    if (!cvl_try_s_.ok()) return cvl_try_s_.error();         \
+#define CVL_TRY_STATUS(expr)                         \
+  do {                                               \
+    auto&& cvl_try_s_ = (expr);                      \
+    if (!cvl_try_s_.ok()) return cvl_try_s_.error(); \
   } while (0)

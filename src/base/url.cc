@@ -6,8 +6,12 @@ namespace cvl {
 
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 int Unhex(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -23,9 +27,27 @@ Error UrlError(std::string_view raw, std::string_view what) {
 bool HostCharOk(char c) {
   if (IsAlpha(c) || IsDigit(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '[': case ']': case '<': case '>': case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
       return true;
     default:
       return static_cast<unsigned char>(c) >= 0x80;
@@ -54,9 +76,24 @@ bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if (IsAlpha(c) || IsDigit(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         if (static_cast<unsigned char>(c) >= 0x80) continue;
@@ -167,8 +204,7 @@ Result<Url> ParseUrl(std::string_view raw) {
     if (!host.empty() && host[0] == '[') {
       auto close = host.find(']');
       if (close == std::string_view::npos) return UrlError(raw, "missing ']' in host");
-      if (!ValidPort(host.substr(close + 1)))
-        return UrlError(raw, "invalid port after host");
+      if (!ValidPort(host.substr(close + 1))) return UrlError(raw, "invalid port after host");
     } else if (auto c = host.rfind(':'); c != std::string_view::npos) {
       if (!ValidPort(host.substr(c))) return UrlError(raw, "invalid port after host");
     }

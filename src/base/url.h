@@ -15,9 +15,9 @@ struct Url {
   bool has_user = false;  // user information was given, even an empty one ("https://@a")
   std::string user;
   std::string host;
-  std::string path;       // unescaped
+  std::string path;  // unescaped
   std::string raw_query;
-  std::string fragment;   // unescaped
+  std::string fragment;  // unescaped
 
   bool IsOpaque() const { return !opaque.empty(); }
 };

@@ -8,7 +8,8 @@ namespace {
 
 // The reason of a refusal without its details: what its log records are bounded by.
 std::string refusalKind(std::string_view reason) {
-  for (std::string_view head : {std::string_view("不是合格的命令"), std::string_view("未握手的页面发来命令")}) {
+  for (std::string_view head :
+       {std::string_view("不是合格的命令"), std::string_view("未握手的页面发来命令")}) {
     if (reason.substr(0, head.size()) == head) return std::string(head);
   }
   return std::string(reason);
@@ -30,17 +31,21 @@ Bridge::~Bridge() {
   {
     MutexLock l(mu_);
     for (auto& [name, id] : pageListeners_) {
-      if (auto it = channels_.find(name); it != channels_.end()) listening.emplace_back(it->second->window(), id);
+      if (auto it = channels_.find(name); it != channels_.end())
+        listening.emplace_back(it->second->window(), id);
     }
   }
   for (auto& [w, id] : listening) w->RemoveListener(id);
 }
 
 Result<std::unique_ptr<Bridge>> Bridge::New(std::string start_origin, SnapshotSource* status,
-                                            protocol::Handlers handlers, Logger* log, Clock* clock) {
+                                            protocol::Handlers handlers, Logger* log,
+                                            Clock* clock) {
   std::unique_ptr<Bridge> b(new Bridge(std::move(start_origin), status, log, clock));
   Bridge* self = b.get();
-  handlers.hello = [self](const std::string& w, const protocol::HelloArgs& a) { return self->hello(w, a); };
+  handlers.hello = [self](const std::string& w, const protocol::HelloArgs& a) {
+    return self->hello(w, a);
+  };
   handlers.bye = [self](const std::string& w, const protocol::NoArgs&) { return self->bye(w); };
   auto table = protocol::NewCommandTable(handlers);
   if (!table.ok()) return table.error();
@@ -98,11 +103,12 @@ std::shared_ptr<PageChannel> Bridge::channelFor(const std::shared_ptr<host::Wind
   // Whatever the page was told belongs to its document; the next document starts
   // over. The listener is added outside the lock: the host may call it at once.
   std::weak_ptr<PageChannel> weak = ch;
-  host::ListenerId id = window->OnPageLoad([this, weak, name = window->name()](const host::PageLoad& load) {
-    if (load.kind != host::PageLoad::Kind::Committed) return;
-    auto live = weak.lock();
-    if (live && live == findChannel(name)) pageChanged(name);
-  });
+  host::ListenerId id =
+      window->OnPageLoad([this, weak, name = window->name()](const host::PageLoad& load) {
+        if (load.kind != host::PageLoad::Kind::Committed) return;
+        auto live = weak.lock();
+        if (live && live == findChannel(name)) pageChanged(name);
+      });
   bool kept;
   {
     MutexLock l(mu_);
@@ -129,7 +135,8 @@ HandshakeWatcher Bridge::watcherFor(const std::string& name) {
 void Bridge::Receive(const std::shared_ptr<host::Window>& window, std::string_view message,
                      const std::optional<host::OriginInfo>& origin) {
   const std::string& name = window->name();
-  if (message.size() > protocol::kMaxMessageBytes) return reject("消息超长", name, origin, message.size());
+  if (message.size() > protocol::kMaxMessageBytes)
+    return reject("消息超长", name, origin, message.size());
   if (!origin || !IsTrustedSender(*origin)) return reject("来源不符", name, origin, message.size());
   auto env = protocol::ParseEnvelope(message);
   if (!env.ok()) {

@@ -85,7 +85,8 @@ void PageChannel::Reply(std::int64_t id, Body body, const Error* error, std::uin
     if (document != document_) return;  // the page that asked is gone
     protocol::Reply r = protocol::NewReply(pageID_, id, std::move(body), error);
     if (Encodable(log_, r.body)) {
-      reply.reserve(kScriptHead.size() + 112 + r.page_id.size() + r.msg.size() + r.body.json.size());
+      reply.reserve(kScriptHead.size() + 112 + r.page_id.size() + r.msg.size() +
+                    r.body.json.size());
       reply += kScriptHead;
       protocol::WriteReply(reply, r);
       reply += ')';

@@ -21,7 +21,9 @@ Result<std::string> OsHostname() {
 std::string FirstRunes(const std::string& s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
-    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8::Decode(std::string_view(s).substr(i)).second;
+    i += static_cast<unsigned char>(s[i]) < 0x80
+             ? 1
+             : utf8::Decode(std::string_view(s).substr(i)).second;
     ++count;
   }
   return s.substr(0, i);
@@ -31,12 +33,18 @@ std::string FirstRunes(const std::string& s, std::size_t n) {
 
 void WriteSnapshotSettings(json::Writer& w, const SnapshotSettings& s) {
   w.BeginObject()
-      .Key("is_ball_visible").Bool(s.is_ball_visible)
-      .Key("is_edge_autohide").Bool(s.is_edge_autohide)
-      .Key("hotkey").String(s.hotkey)
-      .Key("close_main_action").String(s.close_main_action)
-      .Key("has_seen_first_run_tip").Bool(s.has_seen_first_run_tip)
-      .Key("is_autostart").Bool(s.is_autostart)
+      .Key("is_ball_visible")
+      .Bool(s.is_ball_visible)
+      .Key("is_edge_autohide")
+      .Bool(s.is_edge_autohide)
+      .Key("hotkey")
+      .String(s.hotkey)
+      .Key("close_main_action")
+      .String(s.close_main_action)
+      .Key("has_seen_first_run_tip")
+      .Bool(s.has_seen_first_run_tip)
+      .Key("is_autostart")
+      .Bool(s.is_autostart)
       .EndObject();
 }
 
@@ -53,14 +61,23 @@ Body ToBody(const Snapshot& s) {
   out.reserve(384);
   json::Writer w(out);
   w.BeginObject()
-      .Key("shell_version").String(s.shell_version)
-      .Key("window").String(s.window)
-      .Key("launch").String(s.launch)
-      .Key("computer_name").String(s.computer_name)
+      .Key("shell_version")
+      .String(s.shell_version)
+      .Key("window")
+      .String(s.window)
+      .Key("launch")
+      .String(s.launch)
+      .Key("computer_name")
+      .String(s.computer_name)
       .Key("settings");
   WriteSnapshotSettings(w, s.settings);
   w.Key("hotkey_status").String(s.hotkey_status);
-  w.Key("ball").BeginObject().Key("side").String(s.ball.side).Key("is_edge_hidden").Bool(s.ball.is_edge_hidden);
+  w.Key("ball")
+      .BeginObject()
+      .Key("side")
+      .String(s.ball.side)
+      .Key("is_edge_hidden")
+      .Bool(s.ball.is_edge_hidden);
   if (!s.ball.mode.empty()) w.Key("mode").String(s.ball.mode);
   w.EndObject();
   w.Key("update");
@@ -70,8 +87,9 @@ Body ToBody(const Snapshot& s) {
 }
 
 ShellStatus::ShellStatus(settings::SettingsStore* store, bool is_autostart_launch,
-                         const std::optional<settings::Relaunch>& relaunch, AutostartReader is_autostart,
-                         Clock& clock, Logger* log, HostnameReader hostname)
+                         const std::optional<settings::Relaunch>& relaunch,
+                         AutostartReader is_autostart, Clock& clock, Logger* log,
+                         HostnameReader hostname)
     : store_(store), isAutostart_(std::move(is_autostart)), log_(log), timer_(clock) {
   launch_ = relaunch ? "relaunch" : is_autostart_launch ? "autostart" : "manual";
   auto name = hostname ? hostname() : OsHostname();
@@ -82,7 +100,9 @@ ShellStatus::ShellStatus(settings::SettingsStore* store, bool is_autostart_launc
   }
 }
 
-ShellStatus::~ShellStatus() { Stop(); }
+ShellStatus::~ShellStatus() {
+  Stop();
+}
 
 void ShellStatus::Stop() {
   {
@@ -113,8 +133,8 @@ bridge::Snapshot ShellStatus::SnapshotFor(std::string_view window_kind) {
   snap.window = std::string(window_kind);
   snap.launch = launch_;
   snap.computer_name = computerName_;
-  snap.settings = {s.is_ball_visible, s.is_edge_autohide, s.hotkey, s.close_main_action,
-                   s.has_seen_first_run_tip, autostart};
+  snap.settings = {s.is_ball_visible,   s.is_edge_autohide,       s.hotkey,
+                   s.close_main_action, s.has_seen_first_run_tip, autostart};
   snap.hotkey_status = std::move(st.hotkey_status);
   snap.ball = std::move(st.ball);
   snap.update = std::move(st.update);

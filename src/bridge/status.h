@@ -24,9 +24,9 @@ struct BallState {
 
 struct UpdateState {
   std::string phase = "idle";
-  std::string version;                 // left out when empty
+  std::string version;                   // left out when empty
   std::optional<std::int64_t> progress;  // left out when absent
-  std::string message;                 // left out when empty
+  std::string message;                   // left out when empty
   bool operator==(const UpdateState&) const = default;
 };
 

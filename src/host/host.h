@@ -54,9 +54,9 @@ using NativeHandle = std::uint64_t;
 struct Screen {
   std::string id;
   double scale = 1.0;
-  Rect bounds;             // device-independent pixels
-  Rect work_area;          // device-independent pixels
-  Rect physical_bounds;    // physical pixels of the virtual desktop
+  Rect bounds;           // device-independent pixels
+  Rect work_area;        // device-independent pixels
+  Rect physical_bounds;  // physical pixels of the virtual desktop
   Rect physical_work_area;
   bool is_primary = false;
 };
@@ -289,9 +289,8 @@ struct AssetResponse {
 };
 
 using AssetHandler = std::function<AssetResponse(const AssetRequest&)>;
-using RawMessageHandler = std::function<void(const std::shared_ptr<Window>& window,
-                                             std::string message,
-                                             std::optional<OriginInfo> origin)>;
+using RawMessageHandler = std::function<void(
+    const std::shared_ptr<Window>& window, std::string message, std::optional<OriginInfo> origin)>;
 
 // The native desktop calls the components make directly.
 class Desktop {
@@ -409,8 +408,8 @@ inline constexpr std::string_view kRuntimeReady = "cvlhost:runtime-ready";
 
 // The local asset origin: a window whose URL is a bare path shows
 // kAssetScheme://kAssetHost/<path> (an engine that cannot register a scheme of its
-// own would use "http" and a virtual host name). Requests at or under kReservedRuntimePath belong to the host's own page
-// runtime and are refused by the asset handler.
+// own would use "http" and a virtual host name). Requests at or under kReservedRuntimePath belong
+// to the host's own page runtime and are refused by the asset handler.
 inline constexpr std::string_view kAssetScheme = "cvl-asset";
 inline constexpr std::string_view kAssetHost = "app";
 inline constexpr std::string_view kReservedRuntimePath = "/cvlhost";

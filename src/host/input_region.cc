@@ -10,10 +10,16 @@ namespace {
 // No window is larger: what lies beyond is a broken shape, not a region.
 constexpr double kLimit = 1 << 20;
 
-bool Sane(double v) { return std::isfinite(v) && std::fabs(v) <= kLimit; }
+bool Sane(double v) {
+  return std::isfinite(v) && std::fabs(v) <= kLimit;
+}
 
-std::int64_t Floor(double v) { return static_cast<std::int64_t>(std::floor(v)); }
-std::int64_t Ceil(double v) { return static_cast<std::int64_t>(std::ceil(v)); }
+std::int64_t Floor(double v) {
+  return static_cast<std::int64_t>(std::floor(v));
+}
+std::int64_t Ceil(double v) {
+  return static_cast<std::int64_t>(std::ceil(v));
+}
 
 void AddCircle(const InputShape& c, std::vector<Rect>& out) {
   if (!(c.radius > 0) || !Sane(c.radius) || !Sane(c.x) || !Sane(c.y)) return;

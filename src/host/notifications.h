@@ -10,9 +10,9 @@
 namespace cvl::host {
 
 struct Notification {
-  std::string id;     // a notification sent again with the same id replaces the first
+  std::string id;  // a notification sent again with the same id replaces the first
   std::string title;
-  std::string body;   // plain text: never read as markup; may be empty
+  std::string body;  // plain text: never read as markup; may be empty
   // Handed back unchanged when the user clicks the notification.
   std::map<std::string, std::string> data;
 };

@@ -11,7 +11,7 @@
 namespace cvl::host {
 
 struct ProcessStart {
-  std::string program;  // a full path
+  std::string program;            // a full path
   std::vector<std::string> args;  // without the program itself
   // Added to (or replacing in) the environment this process passes on.
   std::vector<std::pair<std::string, std::string>> env;

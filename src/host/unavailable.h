@@ -49,7 +49,9 @@ class UnavailableAutostart final : public Autostart {
   explicit UnavailableAutostart(std::string reason) : reason_(std::move(reason)) {}
   Status Available() override { return Error(reason_); }
   Result<bool> IsEnabled() override { return Error(reason_); }
-  Status Enable(std::string_view, const std::vector<std::string>&) override { return Error(reason_); }
+  Status Enable(std::string_view, const std::vector<std::string>&) override {
+    return Error(reason_);
+  }
   Status Disable() override { return Error(reason_); }
 
  private:

@@ -78,7 +78,8 @@ std::int64_t along(Range r, double ratio) {
   if (r.min >= r.max) return r.min;
   if (!(ratio >= 0)) ratio = 0;
   if (ratio > 1) ratio = 1;
-  return r.min + static_cast<std::int64_t>(std::llround(ratio * static_cast<double>(r.max - r.min)));
+  return r.min +
+         static_cast<std::int64_t>(std::llround(ratio * static_cast<double>(r.max - r.min)));
 }
 
 double ratioOf(std::int64_t v, Range r) {
@@ -199,16 +200,15 @@ bool hasNeighbor(std::string_view side, const std::vector<Screen>& screens, cons
   for (const Screen& o : screens) {
     if (o.id == s.id) continue;
     const std::int64_t facing = left ? o.bounds.x + o.bounds.width : o.bounds.x;
-    const bool overlaps = o.bounds.y < s.bounds.y + s.bounds.height &&
-                          s.bounds.y < o.bounds.y + o.bounds.height;
+    const bool overlaps =
+        o.bounds.y < s.bounds.y + s.bounds.height && s.bounds.y < o.bounds.y + o.bounds.height;
     if (facing == edge && overlaps) return true;
   }
   return false;
 }
 
 EdgeHidden EdgeHiddenRect(Rect ball, std::string_view side, const std::vector<Screen>& screens) {
-  const Screen& s =
-      screenAt({ball.x + Half(ball.width), ball.y + Half(ball.height)}, screens);
+  const Screen& s = screenAt({ball.x + Half(ball.width), ball.y + Half(ball.height)}, screens);
   // A ball never hides at an edge that another monitor continues.
   if (hasNeighbor(side, screens, s)) return {ball, false};
   const std::int64_t shift = Half(ball.width) + Px(kEdgeMargin, s.scale);

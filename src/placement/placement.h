@@ -50,7 +50,9 @@ std::int64_t Px(double length, double scale);
 // A physical length back in logical (CSS) pixels, rounded half away from zero.
 std::int64_t ToCss(double physical, double scale);
 // Half of an integer length, truncating toward zero (85 gives 42).
-inline std::int64_t Half(std::int64_t v) { return v / 2; }
+inline std::int64_t Half(std::int64_t v) {
+  return v / 2;
+}
 // Limits to at most `max`, then to at least `min`: on an empty range `min` wins.
 std::int64_t Clamp(std::int64_t v, std::int64_t min, std::int64_t max);
 

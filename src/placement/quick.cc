@@ -31,8 +31,7 @@ Result<Rect> QuickRect(const Anchor& anchor, Rect ref, Size size,
 }
 
 settings::QuickPosition QuickPositionOf(Rect rect, const std::vector<Screen>& screens) {
-  const Screen& screen =
-      screenAt({rect.x + rect.width / 2, rect.y + rect.height / 2}, screens);
+  const Screen& screen = screenAt({rect.x + rect.width / 2, rect.y + rect.height / 2}, screens);
   return {screen.id, ToCss(static_cast<double>(rect.x - screen.work_area.x), screen.scale),
           ToCss(static_cast<double>(rect.y - screen.work_area.y), screen.scale)};
 }

@@ -140,14 +140,16 @@ Status WriteAtomically(const std::string& path, const Settings& s) {
   auto text = FileText(s);
   if (!text.ok()) return text.error().Wrap("写设置文件");
 
-  if (Status st = fs::MkdirAll(fs::FolderOf(path), 0700); !st.ok()) return st.error().Wrap("建设置目录");
+  if (Status st = fs::MkdirAll(fs::FolderOf(path), 0700); !st.ok())
+    return st.error().Wrap("建设置目录");
 
   fs::AtomicWriteOptions options;
   options.temp_prefix = "settings-";
   fs::WriteStep failed_at{};
   Status st = fs::WriteFileAtomically(path, *text, options, &failed_at);
   if (!st.ok()) {
-    return st.error().Wrap(failed_at == fs::WriteStep::CreateTemp ? "建设置临时文件" : "写设置文件");
+    return st.error().Wrap(failed_at == fs::WriteStep::CreateTemp ? "建设置临时文件"
+                                                                  : "写设置文件");
   }
   return Ok();
 }

@@ -61,7 +61,8 @@ CVL_JSON_FIELDS(cvl::settings::BallPosition, CVL_JSON_FIELD(cvl::settings::BallP
                 CVL_JSON_FIELD(cvl::settings::BallPosition, ratio),
                 CVL_JSON_FIELD(cvl::settings::BallPosition, x_ratio),
                 CVL_JSON_FIELD(cvl::settings::BallPosition, is_on_ground));
-CVL_JSON_FIELDS(cvl::settings::QuickPosition, CVL_JSON_FIELD(cvl::settings::QuickPosition, screen_id),
+CVL_JSON_FIELDS(cvl::settings::QuickPosition,
+                CVL_JSON_FIELD(cvl::settings::QuickPosition, screen_id),
                 CVL_JSON_FIELD(cvl::settings::QuickPosition, x),
                 CVL_JSON_FIELD(cvl::settings::QuickPosition, y));
 CVL_JSON_FIELDS(cvl::settings::MainWindowBounds,
@@ -73,8 +74,7 @@ CVL_JSON_FIELDS(cvl::settings::MainWindowBounds,
                 CVL_JSON_FIELD(cvl::settings::MainWindowBounds, is_maximized));
 CVL_JSON_FIELDS(cvl::settings::Relaunch, CVL_JSON_FIELD(cvl::settings::Relaunch, intent),
                 CVL_JSON_FIELD(cvl::settings::Relaunch, main_path));
-CVL_JSON_FIELDS(cvl::settings::Settings,
-                CVL_JSON_FIELD(cvl::settings::Settings, is_ball_visible),
+CVL_JSON_FIELDS(cvl::settings::Settings, CVL_JSON_FIELD(cvl::settings::Settings, is_ball_visible),
                 CVL_JSON_FIELD(cvl::settings::Settings, is_edge_autohide),
                 CVL_JSON_FIELD(cvl::settings::Settings, hotkey),
                 CVL_JSON_FIELD(cvl::settings::Settings, close_main_action),

@@ -12,7 +12,9 @@
 namespace cvl::settings {
 namespace {
 
-bool IsUnitInterval(double v) { return v >= 0 && v <= 1; }
+bool IsUnitInterval(double v) {
+  return v >= 0 && v <= 1;
+}
 
 }  // namespace
 
@@ -30,14 +32,19 @@ std::string_view InvalidMember(const Settings& s) {
     if (m->height <= 0) return "main_window.height";
   }
   if (const auto& r = s.relaunch) {
-    if (r->intent != "background" && r->intent != "foreground" && r->intent != "quit") return "relaunch.intent";
+    if (r->intent != "background" && r->intent != "foreground" && r->intent != "quit")
+      return "relaunch.intent";
   }
   return {};
 }
 
-bool IsValid(const Settings& s) { return InvalidMember(s).empty(); }
+bool IsValid(const Settings& s) {
+  return InvalidMember(s).empty();
+}
 
-std::string UnreadableCopyOf(const std::string& path) { return path + ".unreadable"; }
+std::string UnreadableCopyOf(const std::string& path) {
+  return path + ".unreadable";
+}
 
 namespace {
 
@@ -66,7 +73,8 @@ Loaded SettingsStore::Load(std::string path, Logger* log) {
     store->current_ = std::move(*read);
   } else {
     store->isUnreadable_ = true;
-    if (log) log->Warn("设置文件用不了，这次按默认设置", {{"error", read.error().Wrap("读设置文件")}});
+    if (log)
+      log->Warn("设置文件用不了，这次按默认设置", {{"error", read.error().Wrap("读设置文件")}});
   }
   return {std::move(store), true};
 }
@@ -84,7 +92,8 @@ void SettingsStore::keepUnreadableLocked() {
   if (::link(path_.c_str(), copy.c_str()) != 0) {
     int err = errno;
     if (err == ENOENT) return;  // gone meanwhile: nothing left to keep
-    if (::rename(path_.c_str(), copy.c_str()) != 0) kept = fs::SysError("rename", path_ + " " + copy, errno);
+    if (::rename(path_.c_str(), copy.c_str()) != 0)
+      kept = fs::SysError("rename", path_ + " " + copy, errno);
   }
   if (!log_) return;
   if (kept.ok()) {

@@ -11,17 +11,25 @@ FullscreenWatcher::FullscreenWatcher(host::Application& app, Clock& clock, Logge
         if (auto s = weak.lock()) tick(*s);
       }) {}
 
-FullscreenWatcher::~FullscreenWatcher() { ticker_.Stop(); }
+FullscreenWatcher::~FullscreenWatcher() {
+  ticker_.Stop();
+}
 
-void FullscreenWatcher::Start() { ticker_.Start(); }
+void FullscreenWatcher::Start() {
+  ticker_.Start();
+}
 
-Result<FullscreenReport> FullscreenWatcher::sample() { return sampleOf(*state_); }
+Result<FullscreenReport> FullscreenWatcher::sample() {
+  return sampleOf(*state_);
+}
 
 Result<std::optional<Rect>> FullscreenWatcher::foregroundFilledScreen() {
   return filledScreen(*state_);
 }
 
-void FullscreenWatcher::logChangedError(const Error* error) { logChangedErrorOf(*state_, error); }
+void FullscreenWatcher::logChangedError(const Error* error) {
+  logChangedErrorOf(*state_, error);
+}
 
 FullscreenReport FullscreenWatcher::last() {
   MutexLock l(state_->mu);

@@ -9,11 +9,17 @@ IdleClock::IdleClock(host::Desktop& desktop, Clock& clock, Logger& log,
         if (auto s = weak.lock()) sample(*s);
       }) {}
 
-IdleClock::~IdleClock() { ticker_.Stop(); }
+IdleClock::~IdleClock() {
+  ticker_.Stop();
+}
 
-void IdleClock::Start() { ticker_.Start(); }
+void IdleClock::Start() {
+  ticker_.Start();
+}
 
-Result<Duration> IdleClock::IdleFor() { return state_->desktop.IdleTime(); }
+Result<Duration> IdleClock::IdleFor() {
+  return state_->desktop.IdleTime();
+}
 
 bool IdleClock::isAway() {
   MutexLock l(state_->mu);

@@ -22,7 +22,9 @@ void FocusTracker::trackPageWindow(const std::shared_ptr<host::Window>& window) 
   });
 }
 
-bool FocusTracker::isWorkWindow(host::NativeHandle handle) { return isWorkWindowOf(*state_, handle); }
+bool FocusTracker::isWorkWindow(host::NativeHandle handle) {
+  return isWorkWindowOf(*state_, handle);
+}
 
 bool FocusTracker::isWorkWindowOf(State& s, host::NativeHandle handle) {
   if (handle == 0) return false;
@@ -59,7 +61,9 @@ void FocusTracker::onForeground(State& s, host::NativeHandle handle) {
   if (work || (handle != 0 && handle == s.quickHandle.load())) s.lastWorkOrQuick.store(handle);
 }
 
-void FocusTracker::setQuickHandle(host::NativeHandle handle) { state_->quickHandle.store(handle); }
+void FocusTracker::setQuickHandle(host::NativeHandle handle) {
+  state_->quickHandle.store(handle);
+}
 
 host::NativeHandle FocusTracker::foregroundBefore() {
   host::NativeHandle front = state_->app.desktop().ForegroundWindow();
@@ -72,7 +76,9 @@ bool FocusTracker::isForeground(host::Window& window) {
   return front != 0 && front == window.Handle();
 }
 
-void FocusTracker::returnFocus(host::NativeHandle previous) { returnFocusOf(*state_, previous); }
+void FocusTracker::returnFocus(host::NativeHandle previous) {
+  returnFocusOf(*state_, previous);
+}
 
 void FocusTracker::returnFocusOf(State& s, host::NativeHandle previous) {
   host::Desktop& desktop = s.app.desktop();
@@ -90,11 +96,10 @@ void FocusTracker::hideReturningFocus(host::Window& window, host::NativeHandle p
     if (then) then();
     return;
   }
-  state_->clock.Schedule(kReturnFocusDelay,
-                         [s = state_, previous, then = std::move(then)] {
-                           returnFocusOf(*s, previous);
-                           if (then) then();
-                         });
+  state_->clock.Schedule(kReturnFocusDelay, [s = state_, previous, then = std::move(then)] {
+    returnFocusOf(*s, previous);
+    if (then) then();
+  });
 }
 
 void FocusTracker::showWithoutActivating(host::Window& window) {

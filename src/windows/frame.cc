@@ -38,8 +38,10 @@ host::WindowOptions pageWindowOptions(std::string name, std::string title, std::
   o.drag_regions = true;
   o.background = BackgroundFor(theme);
   o.permissions = host::DenyAllPermissions();
-  o.permissions[static_cast<int>(host::PermissionKind::Geolocation)] = host::PermissionState::Default;
-  o.permissions[static_cast<int>(host::PermissionKind::ClipboardRead)] = host::PermissionState::Default;
+  o.permissions[static_cast<int>(host::PermissionKind::Geolocation)] =
+      host::PermissionState::Default;
+  o.permissions[static_cast<int>(host::PermissionKind::ClipboardRead)] =
+      host::PermissionState::Default;
   return o;
 }
 
@@ -58,7 +60,9 @@ Rect defaultPageBounds(host::Application& app) {
 
 // ---------------------------------------------------------------- page frame
 
-void pageFrame::send(bool maximised) { bridge_.Emit(window_, "window.state", stateBody(maximised)); }
+void pageFrame::send(bool maximised) {
+  bridge_.Emit(window_, "window.state", stateBody(maximised));
+}
 
 void pageFrame::onChange() {
   bool now = window_->IsMaximised();

@@ -8,7 +8,9 @@ namespace cvl::windows {
 
 using bridge::protocol::Body;
 
-std::string OfflineUrl(std::string_view path) { return "/offline.html?to=" + PercentEncode(path, true); }
+std::string OfflineUrl(std::string_view path) {
+  return "/offline.html?to=" + PercentEncode(path, true);
+}
 
 // ---------------------------------------------------------------- main window
 
@@ -22,14 +24,16 @@ MainWindow::MainWindow(MainWindowDeps deps, std::string startOrigin, std::string
       fallback_(*deps_.clock),
       path_(std::move(path)) {}
 
-Result<std::shared_ptr<MainWindow>> MainWindow::New(MainWindowDeps deps, std::string path, bool show,
+Result<std::shared_ptr<MainWindow>> MainWindow::New(MainWindowDeps deps, std::string path,
+                                                    bool show,
                                                     const profile::BuildProfile& profile) {
   std::string origin = profile.start_origin;
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   std::shared_ptr<MainWindow> self(new MainWindow(std::move(deps), origin, path));
 
   Rect bounds = self->initialBounds();
-  host::WindowOptions opts = pageWindowOptions("main", profile.display_name, origin + path, "", bounds);
+  host::WindowOptions opts =
+      pageWindowOptions("main", profile.display_name, origin + path, "", bounds);
   opts.hidden = true;
   // In place before the first load: a site that is not there fails it at once.
   std::weak_ptr<MainWindow> early = self;
@@ -143,7 +147,8 @@ void MainWindow::onPageLoad(const host::PageLoad& load) {
   // leaves the window on what it showed.
   auto start = ParseUrl(startOrigin_);
   if (!start.ok() || !IsSameOrigin(*start, load.url)) return;
-  std::string rest = load.url.substr(std::min(load.url.find('/', load.url.find("//") + 2), load.url.size()));
+  std::string rest =
+      load.url.substr(std::min(load.url.find('/', load.url.find("//") + 2), load.url.size()));
   std::string path;
   {
     MutexLock l(mu_);
@@ -188,16 +193,22 @@ void MainWindow::HandleClose() {
   }
 }
 
-void MainWindow::HandleVisibility() { Emit("quiet"); }
+void MainWindow::HandleVisibility() {
+  Emit("quiet");
+}
 
 void MainWindow::ReceiveOfflinePage(std::string_view message) {
   if (RunWindowButton(*window_, message)) return;
   log_.Warn("本机兜底页发来认不出的消息，已丢弃", {{"bytes", message.size()}});
 }
 
-void MainWindow::SetTheme(std::string_view theme) { window_->SetBackgroundColour(BackgroundFor(theme)); }
+void MainWindow::SetTheme(std::string_view theme) {
+  window_->SetBackgroundColour(BackgroundFor(theme));
+}
 
-void MainWindow::SetTitle(std::string_view title) { window_->SetTitle(title); }
+void MainWindow::SetTitle(std::string_view title) {
+  window_->SetTitle(title);
+}
 
 void MainWindow::RecordPageState(const bridge::protocol::PageStateArgs& state) {
   MutexLock l(mu_);
@@ -210,7 +221,9 @@ bridge::protocol::PageStateArgs MainWindow::PageState() {
   return {pageState_.has_unsaved, path_};
 }
 
-bool MainWindow::IsTucked() { return !window_->IsVisible() || window_->IsMinimised(); }
+bool MainWindow::IsTucked() {
+  return !window_->IsVisible() || window_->IsMinimised();
+}
 
 void MainWindow::SaveBounds() {
   std::optional<host::Screen> screen = window_->CurrentScreen();
@@ -253,15 +266,19 @@ void MainWindow::writeBounds() {
         s.main_window->is_maximized = true;
         return;
       }
-      s.main_window = settings::MainWindowBounds{b.screenId, b.bounds.x, b.bounds.y,
+      s.main_window = settings::MainWindowBounds{b.screenId,     b.bounds.x,      b.bounds.y,
                                                  b.bounds.width, b.bounds.height, b.maximised};
     });
     if (!saved.ok()) log_.Warn("记主窗口位置失败", {{"error", saved.error()}});
   }
 }
 
-bool MainWindow::Emit(std::string_view name, Body body) { return bridge_.Emit(window_, name, std::move(body)); }
+bool MainWindow::Emit(std::string_view name, Body body) {
+  return bridge_.Emit(window_, name, std::move(body));
+}
 
-void MainWindow::Probe() { Emit("page.probe"); }
+void MainWindow::Probe() {
+  Emit("page.probe");
+}
 
 }  // namespace cvl::windows

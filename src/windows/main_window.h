@@ -46,7 +46,7 @@ struct MainWindowDeps {
   // lead to, which must not hold up the thread that reports window events.
   Executor* tasks = nullptr;
   Logger* log = nullptr;
-  ShowTip tips;                   // may be null
+  ShowTip tips;  // may be null
   std::function<void()> quit;
 };
 

@@ -19,9 +19,9 @@ namespace cvl::windows {
 
 struct MenuItem {
   std::string label;
-  std::string shortcut;      // shown at the right, may be empty
-  bool is_checked = false;   // shows a check mark
-  bool is_disabled = false;  // dimmed, cannot be chosen
+  std::string shortcut;       // shown at the right, may be empty
+  bool is_checked = false;    // shows a check mark
+  bool is_disabled = false;   // dimmed, cannot be chosen
   bool is_separator = false;  // a line; its other fields are ignored
   // Choosing it opens a window, which takes the foreground; it is not handed back.
   bool opens_window = false;

@@ -48,9 +48,12 @@ MenuWindow::MenuWindow(PopupDeps deps, std::shared_ptr<host::Window> window, Men
             [](const Page::State&, const Page::Showing& showing) {
               json::Writer w;
               w.BeginObject()
-                  .Key("type").String("render")
-                  .Key("seq").Int(showing.seq)
-                  .Key("theme").String(showing.content.theme)
+                  .Key("type")
+                  .String("render")
+                  .Key("seq")
+                  .Int(showing.seq)
+                  .Key("theme")
+                  .String(showing.content.theme)
                   .Key("items");
               WriteMenuItemViews(w, showing.content.items);
               w.EndObject();
@@ -133,11 +136,9 @@ void MenuWindow::onMeasured(std::int64_t seq, const PanelSize& main,
         showing.at, measuredLength(main.width), measuredLength(main.height),
         measuredLength(sz.width), measuredLength(sz.height),
         std::clamp<std::int64_t>(sz.top, -kMaxMeasuredLength, kMaxMeasuredLength), screens);
-    return PopupPlacement{p.window,
-                          {{"main_x", p.main_x},
-                           {"main_y", p.main_y},
-                           {"sub_x", p.sub_x},
-                           {"sub_y", p.sub_y}}};
+    return PopupPlacement{
+        p.window,
+        {{"main_x", p.main_x}, {"main_y", p.main_y}, {"sub_x", p.sub_x}, {"sub_y", p.sub_y}}};
   });
 }
 
@@ -153,12 +154,13 @@ void MenuWindow::onPlaced(std::int64_t seq) {
 
 void MenuWindow::onChoose(std::int64_t seq, const std::string& id) {
   // Only a menu the user has seen can be chosen from.
-  std::optional<Page::Showing> removed = page_.With([&](Page::State& s) -> std::optional<Page::Showing> {
-    if (!s.current || s.current->seq != seq || !s.current->is_shown) return std::nullopt;
-    std::optional<Page::Showing> out = std::move(s.current);
-    s.current.reset();
-    return out;
-  });
+  std::optional<Page::Showing> removed =
+      page_.With([&](Page::State& s) -> std::optional<Page::Showing> {
+        if (!s.current || s.current->seq != seq || !s.current->is_shown) return std::nullopt;
+        std::optional<Page::Showing> out = std::move(s.current);
+        s.current.reset();
+        return out;
+      });
   if (!removed) return;
   auto ended = std::make_shared<Page::Showing>(std::move(*removed));
   const MenuItem* item = chosenMenuItem(ended->content.items, id);
@@ -194,12 +196,13 @@ void MenuWindow::closeCurrent() {
 void MenuWindow::onDeactivate() {
   // The activation moved inside the menu window itself (to its page).
   if (deps_.focus->isForeground(*window_)) return;
-  std::optional<Page::Showing> removed = page_.With([](Page::State& s) -> std::optional<Page::Showing> {
-    if (!s.current || !s.current->is_shown) return std::nullopt;
-    std::optional<Page::Showing> out = std::move(s.current);
-    s.current.reset();
-    return out;
-  });
+  std::optional<Page::Showing> removed =
+      page_.With([](Page::State& s) -> std::optional<Page::Showing> {
+        if (!s.current || !s.current->is_shown) return std::nullopt;
+        std::optional<Page::Showing> out = std::move(s.current);
+        s.current.reset();
+        return out;
+      });
   if (!removed) return;
   page_.Send(clearMessage(removed->seq));
   // The user went somewhere else: the foreground stays there.

@@ -32,9 +32,8 @@ std::int64_t measuredLength(std::int64_t css) {
 }
 
 ShellPageSource ShellPageSourceFor(std::string path, std::string not_own_message,
-                                  std::string undecodable) {
-  return {std::move(path), std::move(not_own_message), std::move(undecodable),
-          assets::IsShellPage};
+                                   std::string undecodable) {
+  return {std::move(path), std::move(not_own_message), std::move(undecodable), assets::IsShellPage};
 }
 
 EncodedMessage EncodeMessage(json::Writer& message) {
@@ -55,8 +54,8 @@ std::string ShellPageScript(std::string_view receiver, std::string_view json) {
   return script;
 }
 
-void sendToShellPage(host::Window& window, std::string_view receiver,
-                     const EncodedMessage& message, Logger& log) {
+void sendToShellPage(host::Window& window, std::string_view receiver, const EncodedMessage& message,
+                     Logger& log) {
   if (!message.ok()) {
     log.Error("外壳页面的消息编不成 JSON", {{"receiver", receiver}, {"error", message.error()}});
     return;

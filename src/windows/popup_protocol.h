@@ -74,8 +74,8 @@ std::string ShellPageScript(std::string_view receiver, std::string_view json);
 
 // Runs the message in the page. A message that could not be encoded is logged and
 // nothing is sent.
-void sendToShellPage(host::Window& window, std::string_view receiver,
-                     const EncodedMessage& message, Logger& log);
+void sendToShellPage(host::Window& window, std::string_view receiver, const EncodedMessage& message,
+                     Logger& log);
 
 // --- messages from the pages ---------------------------------------------------------
 
@@ -123,7 +123,7 @@ struct ShellPageSource {
 };
 
 ShellPageSource ShellPageSourceFor(std::string path, std::string not_own_message,
-                                  std::string undecodable);
+                                   std::string undecodable);
 
 namespace internal {
 // The size and origin test; logs and returns false for a message to drop.
@@ -370,8 +370,7 @@ CVL_JSON_FIELDS(cvl::windows::PanelSize, CVL_JSON_FIELD(cvl::windows::PanelSize,
 CVL_JSON_FIELDS(cvl::windows::SubPanelSize, CVL_JSON_FIELD(cvl::windows::SubPanelSize, width),
                 CVL_JSON_FIELD(cvl::windows::SubPanelSize, height),
                 CVL_JSON_FIELD(cvl::windows::SubPanelSize, top));
-CVL_JSON_FIELDS(cvl::windows::MenuPageMessage,
-                CVL_JSON_FIELD(cvl::windows::MenuPageMessage, type),
+CVL_JSON_FIELDS(cvl::windows::MenuPageMessage, CVL_JSON_FIELD(cvl::windows::MenuPageMessage, type),
                 CVL_JSON_FIELD(cvl::windows::MenuPageMessage, seq),
                 CVL_JSON_FIELD(cvl::windows::MenuPageMessage, main),
                 CVL_JSON_FIELD(cvl::windows::MenuPageMessage, sub),

@@ -1,8 +1,8 @@
 #pragma once
 // What the application asks of the floating ball, the pet it hosts, the quick-entry
-// window and the update dialog. The application reaches them only through these, so its own rules (what a
-// ball status, a sleep or a display change leads to) hold whatever stands behind
-// them, and tests give it fakes.
+// window and the update dialog. The application reaches them only through these, so its own rules
+// (what a ball status, a sleep or a display change leads to) hold whatever stands behind them, and
+// tests give it fakes.
 #include <string_view>
 
 #include "bridge/protocol/commands.h"

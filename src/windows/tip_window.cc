@@ -19,21 +19,27 @@ TipWindow::TipWindow(PopupDeps deps, std::shared_ptr<host::Window> window)
       window_(std::move(window)),
       source_(ShellPageSourceFor("/tip.html", "提示窗口收到不是提示页发的消息，已丢弃",
                                  "提示页的消息解不开")),
-      page_(ShellPageConfig{window_, std::string(kTipReceiver), deps.log,
-                            /*clear_on_close=*/true,
-                            [focus = deps.focus](host::Window& w) { focus->showWithoutActivating(w); },
-                            [focus = deps.focus](host::Window& w, host::NativeHandle previous,
-                                                 bool shouldReturn) {
-                              focus->hideReturningFocus(w, previous, shouldReturn);
-                            }},
+      page_(ShellPageConfig{
+                window_, std::string(kTipReceiver), deps.log,
+                /*clear_on_close=*/true,
+                [focus = deps.focus](host::Window& w) { focus->showWithoutActivating(w); },
+                [focus = deps.focus](host::Window& w, host::NativeHandle previous,
+                                     bool shouldReturn) {
+                  focus->hideReturningFocus(w, previous, shouldReturn);
+                }},
             [](const Page::State& s, const Page::Showing& showing) {
               json::Writer w;
               w.BeginObject()
-                  .Key("type").String("render")
-                  .Key("seq").Int(showing.seq)
-                  .Key("theme").String(s.theme)
-                  .Key("title").String(showing.content.title)
-                  .Key("body").String(showing.content.body)
+                  .Key("type")
+                  .String("render")
+                  .Key("seq")
+                  .Int(showing.seq)
+                  .Key("theme")
+                  .String(s.theme)
+                  .Key("title")
+                  .String(showing.content.title)
+                  .Key("body")
+                  .String(showing.content.body)
                   .EndObject();
               return EncodeMessage(w);
             }),

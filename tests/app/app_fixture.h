@@ -42,11 +42,15 @@ class StartOnlyHost final : public host::Application {
   void PostToUi(Task t) override { mem_.PostToUi(std::move(t)); }
   std::vector<host::Screen> Screens() override { return mem_.Screens(); }
   std::optional<host::Screen> PrimaryScreen() override { return mem_.PrimaryScreen(); }
-  std::optional<host::Screen> ScreenById(std::string_view id) override { return mem_.ScreenById(id); }
+  std::optional<host::Screen> ScreenById(std::string_view id) override {
+    return mem_.ScreenById(id);
+  }
   Result<std::shared_ptr<host::Window>> CreateWindow(const host::WindowOptions& o) override {
     return mem_.CreateWindow(o);
   }
-  std::shared_ptr<host::Window> FindWindow(std::string_view name) override { return mem_.FindWindow(name); }
+  std::shared_ptr<host::Window> FindWindow(std::string_view name) override {
+    return mem_.FindWindow(name);
+  }
   Status OpenInBrowser(std::string_view url) override { return mem_.OpenInBrowser(url); }
   host::Desktop& desktop() override { return mem_.desktop(); }
   host::KeyValueStore& store() override { return mem_.store(); }

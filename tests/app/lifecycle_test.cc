@@ -31,7 +31,7 @@ TEST(StartGateTest, ContinuationsRunInOrderOnceOpenAndWaitReleases) {
   EXPECT_EQ(tasks.Drain(), 2u);
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 
-  gate.Open();  // only once
+  gate.Open();                               // only once
   gate.WhenOpen([&] { ran.push_back(3); });  // open: at once
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(tasks.Drain(), 0u);
@@ -54,7 +54,8 @@ TEST(DecideStartTest, RelaunchIntentAndAutostart) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DecideStart(c.autostart, c.relaunch), c.want)
-        << c.autostart << " " << (c.relaunch ? c.relaunch->intent + " " + c.relaunch->main_path : "none");
+        << c.autostart << " "
+        << (c.relaunch ? c.relaunch->intent + " " + c.relaunch->main_path : "none");
   }
 }
 
@@ -154,7 +155,8 @@ TEST_F(AppTest, NoMainWindowEndsTheApplicationWithoutOpeningTheGate) {
   tasks.Drain();
   EXPECT_FALSE(app->isStarted());
   EXPECT_TRUE(mem->IsShuttingDown());
-  EXPECT_EQ(Count(LogText(), "level=ERROR msg=主窗口没建起来 error=建主窗口：没有显示器"), 1) << LogText();
+  EXPECT_EQ(Count(LogText(), "level=ERROR msg=主窗口没建起来 error=建主窗口：没有显示器"), 1)
+      << LogText();
 }
 
 TEST_F(AppTest, ShutdownThatOvertakesTheStartIsNoFailure) {
@@ -219,8 +221,8 @@ TEST_F(AppTest, EventsBeforeTheGateAreDroppedAfterItTheBallIsAskedFirst) {
   mem->RaiseNative({Kind::Activate, FakeQuick::kHandle, true});
   mem->RaiseNative({Kind::Activate, FakeQuick::kHandle, false});
   EXPECT_EQ(ball->calls(), (std::vector<std::string>{"OnMoveLoop enter", "OnMoveLoop leave"}));
-  EXPECT_EQ(quick->calls(),
-            (std::vector<std::string>{"OnMoveLoop enter", "OnActivate active", "OnActivate inactive"}));
+  EXPECT_EQ(quick->calls(), (std::vector<std::string>{"OnMoveLoop enter", "OnActivate active",
+                                                      "OnActivate inactive"}));
 }
 
 TEST_F(AppTest, SuspendPausesThePetAndResumeUnpausesAndTellsThePages) {
@@ -248,8 +250,10 @@ TEST_F(AppTest, SuspendPausesThePetAndResumeUnpausesAndTellsThePages) {
   ASSERT_TRUE(quick->front);
   quick->front(true);
   quick->front(false);
-  EXPECT_EQ(ball->pet.pauses(),
-            (Pauses{{"sleep", true}, {"sleep", false}, {"sleep", false}, {"quick", true}, {"quick", false}}));
+  EXPECT_EQ(
+      ball->pet.pauses(),
+      (Pauses{
+          {"sleep", true}, {"sleep", false}, {"sleep", false}, {"quick", true}, {"quick", false}}));
 }
 
 TEST_F(AppTest, IdleClockReportsAwayToTheApplication) {
@@ -339,10 +343,12 @@ TEST_F(AppTest, ClosingTheMainWindowTipsOnceThatTheShellStaysInTheTray) {
   EXPECT_FALSE(main->IsVisible());
   std::string scripts;
   for (auto& s : tip->TakeScripts()) scripts += s;
-  EXPECT_NE(scripts.find(R"("type":"render","seq":1,"theme":"","title":"青柚盒还在托盘里","body":"")"),
-            std::string::npos)
+  EXPECT_NE(
+      scripts.find(R"("type":"render","seq":1,"theme":"","title":"青柚盒还在托盘里","body":"")"),
+      std::string::npos)
       << scripts;
-  EXPECT_NE(SettingsText().find(R"("has_seen_close_tip": true)"), std::string::npos) << SettingsText();
+  EXPECT_NE(SettingsText().find(R"("has_seen_close_tip": true)"), std::string::npos)
+      << SettingsText();
 
   tip->PostFromPage(R"({"type":"measured","seq":1,"width":220,"height":45})");
   tip->PostFromPage(R"({"type":"placed","seq":1})");

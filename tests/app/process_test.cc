@@ -96,7 +96,8 @@ TEST_F(ProcessTest, RelaunchQuitExitsAtOnceAndClearsTheIntent) {
   int code = WaitExit(r.pid, std::chrono::seconds(20));
   if (code < 0) Kill(r.pid);
   EXPECT_EQ(code, 0) << ReadFileText(r.err_path);
-  EXPECT_NE(ReadFileText(Folder() + "/settings.json").find(R"("relaunch": null)"), std::string::npos);
+  EXPECT_NE(ReadFileText(Folder() + "/settings.json").find(R"("relaunch": null)"),
+            std::string::npos);
 }
 
 TEST_F(ProcessTest, NoDataFolderExitsWithOneAndTheReasonOnStandardError) {
@@ -120,7 +121,8 @@ TEST_F(ProcessTest, FirstStartWritesTheSettingsAndSigtermEndsCleanly) {
   }
   if (early >= 0 && NeedsDisplay(r)) GTEST_SKIP() << "this build needs a display";
   ASSERT_TRUE(std::filesystem::exists(settings)) << ReadFileText(r.err_path);
-  EXPECT_NE(ReadFileText(settings).find(R"("release_notes_shown_version": "1.2.6")"), std::string::npos);
+  EXPECT_NE(ReadFileText(settings).find(R"("release_notes_shown_version": "1.2.6")"),
+            std::string::npos);
 
   ASSERT_EQ(early, -1) << "ended on its own";
   ::kill(r.pid, SIGTERM);

@@ -40,10 +40,12 @@ TEST_F(RoutingTest, EveryHandlerRowIsBound) {
   BootStarted();
   auto h = app->handlers();
   // The bridge fills these two itself; the table refuses any other empty slot.
-  h.hello = [](const std::string&, const bridge::protocol::HelloArgs&) -> Result<bridge::protocol::Body> {
+  h.hello = [](const std::string&,
+               const bridge::protocol::HelloArgs&) -> Result<bridge::protocol::Body> {
     return bridge::protocol::Body::Null();
   };
-  h.bye = [](const std::string&, const bridge::protocol::NoArgs&) -> Result<bridge::protocol::Body> {
+  h.bye = [](const std::string&,
+             const bridge::protocol::NoArgs&) -> Result<bridge::protocol::Body> {
     return bridge::protocol::Body::Null();
   };
   auto table = bridge::protocol::NewCommandTable(h);
@@ -116,10 +118,13 @@ TEST_F(RoutingTest, ShellPopupsAndTheOfflinePageDoNotReachTheBridge) {
 TEST_F(RoutingTest, SettingsChangeEndToEnd) {
   BootStarted();
   auto w = Page("main");
-  std::string out = Send(w, "settings.change", R"({"close_main_action":"quit","is_edge_autohide":false})");
+  std::string out =
+      Send(w, "settings.change", R"({"close_main_action":"quit","is_edge_autohide":false})");
   EXPECT_NE(out.find(R"("success":true)"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("body":{"settings":{"is_ball_visible":true,"is_edge_autohide":false,"hotkey":"Ctrl+Alt+J","close_main_action":"quit","has_seen_first_run_tip":false,"is_autostart":false},"hotkey_status":"off"})"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"("body":{"settings":{"is_ball_visible":true,"is_edge_autohide":false,"hotkey":"Ctrl+Alt+J","close_main_action":"quit","has_seen_first_run_tip":false,"is_autostart":false},"hotkey_status":"off"})"),
+      std::string::npos)
       << out;
   EXPECT_NE(SettingsText().find(R"("close_main_action": "quit")"), std::string::npos);
   EXPECT_NE(SettingsText().find(R"("is_edge_autohide": false)"), std::string::npos);
@@ -140,8 +145,10 @@ TEST_F(RoutingTest, SettingsChangeWithAutostartFailsAndChangesNothing) {
   BootStarted();
   auto w = Page("extra-3");
   std::string before = SettingsText();
-  std::string out = Send(w, "settings.change", R"({"is_autostart":true,"close_main_action":"quit"})");
-  EXPECT_NE(out.find(R"("success":false,"code":70103,"msg":"开机自启没改成")"), std::string::npos) << out;
+  std::string out =
+      Send(w, "settings.change", R"({"is_autostart":true,"close_main_action":"quit"})");
+  EXPECT_NE(out.find(R"("success":false,"code":70103,"msg":"开机自启没改成")"), std::string::npos)
+      << out;
   EXPECT_EQ(SettingsText(), before);
   EXPECT_EQ(Count(LogText(), "msg=改开机自启失败"), 1);
 }
@@ -160,11 +167,13 @@ TEST_F(RoutingTest, SettingsNotSavedIsReported) {
 TEST_F(RoutingTest, TipDismissBrowserOpenAndWindowButtons) {
   BootStarted();
   auto ball = Page("ball");
-  EXPECT_NE(Send(ball, "tip.dismiss", R"({"tip":"first_run"})").find(R"("success":true)"), std::string::npos);
+  EXPECT_NE(Send(ball, "tip.dismiss", R"({"tip":"first_run"})").find(R"("success":true)"),
+            std::string::npos);
   EXPECT_NE(SettingsText().find(R"("has_seen_first_run_tip": true)"), std::string::npos);
 
-  EXPECT_NE(Send(ball, "browser.open", R"({"url":"https://example.com/a"})").find(R"("success":true)"),
-            std::string::npos);
+  EXPECT_NE(
+      Send(ball, "browser.open", R"({"url":"https://example.com/a"})").find(R"("success":true)"),
+      std::string::npos);
   EXPECT_EQ(mem->OpenedUrls(), (std::vector<std::string>{"https://example.com/a"}));
 
   auto extra = Page("extra-4");
@@ -204,7 +213,8 @@ TEST_F(RoutingTest, CommandsOfComponentsNotBuiltYetFailClearly) {
   };
   for (const auto& c : cases) {
     std::string out = Send(c.w, c.cmd, c.args);
-    EXPECT_NE(out.find(R"("success":false,"code":70103,"msg":"这个功能还没接上")"), std::string::npos)
+    EXPECT_NE(out.find(R"("success":false,"code":70103,"msg":"这个功能还没接上")"),
+              std::string::npos)
         << c.cmd << ": " << out;
   }
   EXPECT_EQ(Count(LogText(), "msg=这次没换新版 intent=foreground"), 1) << LogText();
@@ -217,7 +227,8 @@ TEST_F(RoutingTest, MainWindowCommandsReachTheMainWindow) {
             std::string::npos);
   EXPECT_EQ(main->Title(), "账本 · 青柚盒");  // control characters are gone
 
-  EXPECT_NE(Send(main, "page.state", R"({"has_unsaved":true,"path":"/life/notes"})").find(R"("success":true)"),
+  EXPECT_NE(Send(main, "page.state", R"({"has_unsaved":true,"path":"/life/notes"})")
+                .find(R"("success":true)"),
             std::string::npos);
   auto state = app->mainWindow()->PageState();
   EXPECT_TRUE(state.has_unsaved);
@@ -226,11 +237,13 @@ TEST_F(RoutingTest, MainWindowCommandsReachTheMainWindow) {
   // From the ball: the verified main page is told where to go and moves itself.
   auto ball = Page("ball");
   std::string url = main->Url();
-  EXPECT_NE(Send(ball, "main.open", R"({"path":"/life/"})").find(R"("success":true)"), std::string::npos);
+  EXPECT_NE(Send(ball, "main.open", R"({"path":"/life/"})").find(R"("success":true)"),
+            std::string::npos);
   EXPECT_EQ(quick->calls(), (std::vector<std::string>{"CollapseForHandoff"}));
   std::string events;
   for (auto& s : main->TakeScripts()) events += s;
-  EXPECT_NE(events.find(R"("name":"navigate","body":{"path":"/life/"})"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("name":"navigate","body":{"path":"/life/"})"), std::string::npos)
+      << events;
   EXPECT_EQ(main->Url(), url);
 
   // The page's own close button sends it to the tray; the application runs on.

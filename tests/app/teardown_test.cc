@@ -31,7 +31,9 @@ class GatedClock final : public Clock {
     return inner_.Now();
   }
   MonoTime Monotonic() override { return inner_.Monotonic(); }
-  TimerId Schedule(Duration delay, Task task) override { return inner_.Schedule(delay, std::move(task)); }
+  TimerId Schedule(Duration delay, Task task) override {
+    return inner_.Schedule(delay, std::move(task));
+  }
   void Cancel(TimerId id) override { inner_.Cancel(id); }
   void Advance(Duration d) { inner_.Advance(d); }
 
@@ -98,7 +100,8 @@ TEST_F(TeardownTest, DestroyingTheAppWaitsForTheIdleSampleInProgress) {
     app.reset();
     destroyed.Raise();
   });
-  EXPECT_FALSE(destroyed.WaitFor(kWouldHaveReturned)) << "the application went while its sample ran";
+  EXPECT_FALSE(destroyed.WaitFor(kWouldHaveReturned))
+      << "the application went while its sample ran";
   clock.Open();
   owner.join();
   clockThread.join();

@@ -178,7 +178,8 @@ TEST_F(AssetsTest, ShellPagesLoadOnlyWhatIsServedAndNothingTheirPolicyRefuses) {
     const std::string& html = r.body;
     // The shared start, the colours and the page's own style and script, all served.
     const std::string base = page.substr(0, page.size() - 5);
-    for (std::string want : {std::string("/theme.css"), std::string("/shell.js"), base + ".css", base + ".js"}) {
+    for (std::string want :
+         {std::string("/theme.css"), std::string("/shell.js"), base + ".css", base + ".js"}) {
       EXPECT_NE(html.find("\"" + want + "\""), std::string::npos) << want;
     }
     int references = 0;
@@ -249,10 +250,9 @@ TEST_F(AssetsTest, OfflinePageContent) {
   EXPECT_NE(page.find("正在每 5 秒重试…"), std::string::npos);
   EXPECT_NE(page.find("role=\"status\""), std::string::npos);
   EXPECT_NE(page.find("aria-live=\"polite\""), std::string::npos);
-  for (std::string_view button :
-       {"data-command=\"window.minimise\" title=\"最小化\"",
-        "data-command=\"window.toggle_maximise\" title=\"最大化或还原\"",
-        "data-command=\"window.close\" title=\"关闭\""})
+  for (std::string_view button : {"data-command=\"window.minimise\" title=\"最小化\"",
+                                  "data-command=\"window.toggle_maximise\" title=\"最大化或还原\"",
+                                  "data-command=\"window.close\" title=\"关闭\""})
     EXPECT_NE(page.find(button), std::string::npos) << button;
   EXPECT_EQ(page.find("{{"), std::string::npos);
   // The strict policy allows no inline script or style.
@@ -268,8 +268,9 @@ TEST(FallbackAssets, EscapesTheStartOriginInItsAttribute) {
   auto a = FallbackAssets::New("https://x.example\" onload=\"alert(1)'<>&");
   ASSERT_TRUE(a.ok());
   auto r = a->Serve({"GET", "/offline.html", ""});
-  EXPECT_NE(r.body.find("data-origin=\"https://x.example&#34; onload=&#34;alert(1)&#39;&lt;&gt;&amp;\""),
-            std::string::npos);
+  EXPECT_NE(
+      r.body.find("data-origin=\"https://x.example&#34; onload=&#34;alert(1)&#39;&lt;&gt;&amp;\""),
+      std::string::npos);
 }
 
 TEST(PageTemplate, RefusesBrokenTemplates) {
@@ -283,8 +284,14 @@ TEST(PageTemplate, RefusesBrokenTemplates) {
 
 TEST(NormalisePath, CleansLikeAPath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "/"}, {"/", "/"}, {"a/b", "/a/b"}, {"/A//B/", "/a/b"},
-      {"/a/./b/../c", "/a/c"}, {"/../..", "/"}, {"/a/%2E%2E", "/"}, {"/%2F%2Fx", "/x"},
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"/A//B/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../..", "/"},
+      {"/a/%2E%2E", "/"},
+      {"/%2F%2Fx", "/x"},
   };
   for (auto& [in, out] : cases) EXPECT_EQ(NormalisePath(in), out) << in;
 }

@@ -23,13 +23,20 @@ TEST(LogFormat, QuotingRules) {
               std::chrono::milliseconds{123};
   setenv("TZ", "UTC", 1);
   tzset();
-  std::string rec = Logger::Format(
-      t, Level::Warn, "桥接丢弃消息",
-      {{"reason", "来源不符"}, {"empty", ""}, {"blank", "a b"}, {"eq", "a=b"}, {"q", "say \"hi\""},
-       {"ctl", "a\nb\x01"}, {"n", 42}, {"ok", true}, {"err", Error("坏了")}});
-  EXPECT_EQ(rec,
-            "time=2026-12-15T10:00:00.123Z level=WARN msg=桥接丢弃消息 reason=来源不符 empty=\"\" "
-            "blank=\"a b\" eq=\"a=b\" q=\"say \\\"hi\\\"\" ctl=\"a\\nb\\x01\" n=42 ok=true err=坏了\n");
+  std::string rec = Logger::Format(t, Level::Warn, "桥接丢弃消息",
+                                   {{"reason", "来源不符"},
+                                    {"empty", ""},
+                                    {"blank", "a b"},
+                                    {"eq", "a=b"},
+                                    {"q", "say \"hi\""},
+                                    {"ctl", "a\nb\x01"},
+                                    {"n", 42},
+                                    {"ok", true},
+                                    {"err", Error("坏了")}});
+  EXPECT_EQ(
+      rec,
+      "time=2026-12-15T10:00:00.123Z level=WARN msg=桥接丢弃消息 reason=来源不符 empty=\"\" "
+      "blank=\"a b\" eq=\"a=b\" q=\"say \\\"hi\\\"\" ctl=\"a\\nb\\x01\" n=42 ok=true err=坏了\n");
 }
 
 TEST(LogLevel, DebugIsDropped) {

@@ -11,12 +11,25 @@ TEST(JsonWriter, EscapesAndOrder) {
   std::string out;
   Writer w(out);
   w.BeginObject()
-      .Key("s").String("<a href=\"x\">&</a>\n\t\x01")
-      .Key("bad").String("a\xff" "b")
-      .Key("sep").String("\xe2\x80\xa8")
-      .Key("n").Int(-42)
-      .Key("arr").BeginArray().Bool(true).Null().Double(0.1).EndArray()
-      .Key("o").BeginObject().EndObject()
+      .Key("s")
+      .String("<a href=\"x\">&</a>\n\t\x01")
+      .Key("bad")
+      .String(
+          "a\xff"
+          "b")
+      .Key("sep")
+      .String("\xe2\x80\xa8")
+      .Key("n")
+      .Int(-42)
+      .Key("arr")
+      .BeginArray()
+      .Bool(true)
+      .Null()
+      .Double(0.1)
+      .EndArray()
+      .Key("o")
+      .BeginObject()
+      .EndObject()
       .EndObject();
   EXPECT_EQ(out, R"({"s":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\n\t\u0001","bad":"a)"
                  "\xEF\xBF\xBD"
@@ -28,8 +41,8 @@ TEST(JsonWriter, DoublesInShortestForm) {
   struct Case {
     double v;
     const char* text;
-  } cases[] = {{0, "0"},         {1, "1"},           {0.5, "0.5"},  {2.0 / 3, "0.6666666666666666"},
-               {-1.25, "-1.25"}, {1e21, "1e+21"},   {1e-7, "1e-7"}, {123456789012, "123456789012"}};
+  } cases[] = {{0, "0"},         {1, "1"},        {0.5, "0.5"},   {2.0 / 3, "0.6666666666666666"},
+               {-1.25, "-1.25"}, {1e21, "1e+21"}, {1e-7, "1e-7"}, {123456789012, "123456789012"}};
   for (const Case& c : cases) {
     std::string s;
     AppendDouble(s, c.v);
@@ -73,8 +86,9 @@ struct Outer {
 }  // namespace cvl::json
 
 CVL_JSON_FIELDS(cvl::json::Inner, CVL_JSON_FIELD(cvl::json::Inner, n));
-CVL_JSON_FIELDS(cvl::json::Outer, CVL_JSON_FIELD(cvl::json::Outer, name), CVL_JSON_FIELD(cvl::json::Outer, ratio),
-                CVL_JSON_FIELD(cvl::json::Outer, items), CVL_JSON_FIELD(cvl::json::Outer, extra));
+CVL_JSON_FIELDS(cvl::json::Outer, CVL_JSON_FIELD(cvl::json::Outer, name),
+                CVL_JSON_FIELD(cvl::json::Outer, ratio), CVL_JSON_FIELD(cvl::json::Outer, items),
+                CVL_JSON_FIELD(cvl::json::Outer, extra));
 
 namespace cvl::json {
 namespace {
@@ -85,7 +99,8 @@ TEST(JsonDecode, Records) {
     DecodeFault fault;
     const char* field;
   } cases[] = {
-      {R"({"NAME":"x","ratio":0.5,"items":[{"n":1},{"N":2}],"extra":{"k":[1]}})", DecodeFault::None, ""},
+      {R"({"NAME":"x","ratio":0.5,"items":[{"n":1},{"N":2}],"extra":{"k":[1]}})", DecodeFault::None,
+       ""},
       {R"({"name":null,"ratio":null,"items":null})", DecodeFault::None, ""},
       {R"({"name":1})", DecodeFault::Type, "name"},
       {R"({"items":[{"n":1.5}]})", DecodeFault::Type, "items.n"},
@@ -102,7 +117,8 @@ TEST(JsonDecode, Records) {
     EXPECT_EQ(Decode(*doc, o, &field), c.fault) << c.text;
     EXPECT_EQ(field, c.field) << c.text;
   }
-  auto doc = Doc::Parse(R"({"NAME":"x","name":"y","ratio":0.5,"items":[{"n":1},{"N":2}],"extra":{"k":[1]}})");
+  auto doc = Doc::Parse(
+      R"({"NAME":"x","name":"y","ratio":0.5,"items":[{"n":1},{"N":2}],"extra":{"k":[1]}})");
   Outer o;
   ASSERT_EQ(Decode(*doc, o, nullptr), DecodeFault::None);
   EXPECT_EQ(o.name, "y");
@@ -125,7 +141,8 @@ namespace cvl::json {
 namespace {
 
 TEST(JsonDoc, RawTextAroundEscapesAndLiterals) {
-  std::string text = R"({"a":"q\"\\","b":true,"c":false,"d":null,"e":"\ud83d\ude00","f":[ "x" , 1e2 ]})";
+  std::string text =
+      R"({"a":"q\"\\","b":true,"c":false,"d":null,"e":"\ud83d\ude00","f":[ "x" , 1e2 ]})";
   auto doc = Doc::Parse(text);
   ASSERT_TRUE(doc.ok());
   std::vector<std::string> raws, strs;
@@ -133,8 +150,8 @@ TEST(JsonDoc, RawTextAroundEscapesAndLiterals) {
     raws.emplace_back(doc->raw(n));
     strs.emplace_back(doc->str(n));
   });
-  EXPECT_EQ(raws, (std::vector<std::string>{R"("q\"\\")", "true", "false", "null", R"("\ud83d\ude00")",
-                                            R"([ "x" , 1e2 ])"}));
+  EXPECT_EQ(raws, (std::vector<std::string>{R"("q\"\\")", "true", "false", "null",
+                                            R"("\ud83d\ude00")", R"([ "x" , 1e2 ])"}));
   EXPECT_EQ(strs[0], "q\"\\");
   EXPECT_EQ(strs[4], "\xF0\x9F\x98\x80");
 }

@@ -38,7 +38,9 @@ std::string Hello(std::int64_t id, const char* page) {
   return Env(id, "hello", std::string("{\"page_id\":\"") + page + "\"}");
 }
 
-std::string Receive(const std::string& json) { return script(json); }
+std::string Receive(const std::string& json) {
+  return script(json);
+}
 
 // What a host tells of a sender: its origin, the top-level document's and those of the
 // documents holding it (the addresses, for the log, are the origins).
@@ -93,15 +95,21 @@ TEST_F(BridgeTest, HelloRepliesWithSnapshotThenQueuedEvents) {
   EXPECT_TRUE(w->Scripts().empty());
 
   Post(w, Hello(1, kPageA));
-  EXPECT_EQ(w->TakeScripts(),
-            (std::vector<std::string>{
-                Receive(R"({"type":"reply","page_id":"aaaaaaaaaaaaaaaaaaaaaa","id":1,"success":true,"code":0,"msg":"","body":{"window":"extra"}})"),
-                Receive(R"({"type":"event","page_id":"aaaaaaaaaaaaaaaaaaaaaa","name":"page.probe","body":null})"),
-                Receive(R"({"type":"event","page_id":"aaaaaaaaaaaaaaaaaaaaaa","name":"navigate","body":2})"),
-            }));
+  EXPECT_EQ(
+      w->TakeScripts(),
+      (std::vector<std::string>{
+          Receive(
+              R"({"type":"reply","page_id":"aaaaaaaaaaaaaaaaaaaaaa","id":1,"success":true,"code":0,"msg":"","body":{"window":"extra"}})"),
+          Receive(
+              R"({"type":"event","page_id":"aaaaaaaaaaaaaaaaaaaaaa","name":"page.probe","body":null})"),
+          Receive(
+              R"({"type":"event","page_id":"aaaaaaaaaaaaaaaaaaaaaa","name":"navigate","body":2})"),
+      }));
   EXPECT_TRUE(bridge->Emit(w, "state", Body{"{}"}));
-  EXPECT_EQ(w->TakeScripts(), (std::vector<std::string>{Receive(
-                                  R"({"type":"event","page_id":"aaaaaaaaaaaaaaaaaaaaaa","name":"state","body":{}})")}));
+  EXPECT_EQ(
+      w->TakeScripts(),
+      (std::vector<std::string>{Receive(
+          R"({"type":"event","page_id":"aaaaaaaaaaaaaaaaaaaaaa","name":"state","body":{}})")}));
   EXPECT_EQ(status.attached, bridge.get());
 }
 
@@ -132,46 +140,60 @@ TEST_F(BridgeTest, Rejections) {
     std::optional<host::OriginInfo> origin;
     std::string reason;
   } cases[] = {
-      {"main", Env(1, "hello", "\"" + std::string(16370, 'x') + "\""), From(kOrigin, kOrigin), "消息超长"},
+      {"main", Env(1, "hello", "\"" + std::string(16370, 'x') + "\""), From(kOrigin, kOrigin),
+       "消息超长"},
       {"main", Hello(1, kPageA), std::nullopt, "来源不符"},
-      {"main", Hello(1, kPageA), From(kOrigin, "https://evil.example", {"https://evil.example"}), "来源不符"},
+      {"main", Hello(1, kPageA), From(kOrigin, "https://evil.example", {"https://evil.example"}),
+       "来源不符"},
       {"main", Hello(1, kPageA), From("https://evil.example", kOrigin, {kOrigin}), "来源不符"},
-      {"main", Hello(1, kPageA), From("http://life.example.com", "http://life.example.com"), "来源不符"},
+      {"main", Hello(1, kPageA), From("http://life.example.com", "http://life.example.com"),
+       "来源不符"},
       {"main", Hello(1, kPageA), From("https://life.example.com:443", kOrigin), "来源不符"},
       {"main", Hello(1, kPageA), From("https://u@life.example.com", kOrigin), "来源不符"},
       {"main", Hello(1, kPageA), From("", ""), "来源不符"},
       // Addresses alone are no origins: a host that tells none is not believed.
-      {"main", Hello(1, kPageA), [] {
+      {"main", Hello(1, kPageA),
+       [] {
          host::OriginInfo o;
          o.source = o.top_source = kOrigin;
          o.is_main_frame = true;
          return o;
-       }(), "来源不符"},
+       }(),
+       "来源不符"},
       // A document with an opaque origin at a site address: a sandboxed frame, and a
       // whole page served as a sandboxed document.
-      {"main", Hello(1, kPageA), [] {
+      {"main", Hello(1, kPageA),
+       [] {
          auto o = From("null", kOrigin, {kOrigin});
          o.source = std::string(kOrigin) + "/uploads/preview.html";
          return o;
-       }(), "来源不符"},
-      {"main", Hello(1, kPageA), [] {
+       }(),
+       "来源不符"},
+      {"main", Hello(1, kPageA),
+       [] {
          auto o = From("null", "null");
          o.source = o.top_source = std::string(kOrigin) + "/uploads/preview.html";
          return o;
-       }(), "来源不符"},
+       }(),
+       "来源不符"},
       // A site page inside another site's frame inside the site's page.
-      {"main", Hello(1, kPageA), From(kOrigin, kOrigin, {"https://widgets.example", kOrigin}), "来源不符"},
+      {"main", Hello(1, kPageA), From(kOrigin, kOrigin, {"https://widgets.example", kOrigin}),
+       "来源不符"},
       // A frame that names no holders, a main frame that names some.
-      {"main", Hello(1, kPageA), [] {
+      {"main", Hello(1, kPageA),
+       [] {
          auto o = From(kOrigin, kOrigin);
          o.is_main_frame = false;
          return o;
-       }(), "来源不符"},
-      {"main", Hello(1, kPageA), [] {
+       }(),
+       "来源不符"},
+      {"main", Hello(1, kPageA),
+       [] {
          auto o = From(kOrigin, kOrigin, {kOrigin});
          o.is_main_frame = true;
          return o;
-       }(), "来源不符"},
+       }(),
+       "来源不符"},
       {"main", "not json", From(kOrigin, kOrigin), "\"不是合格的命令：信封不合格："},
       {"extra-0", Hello(1, kPageA), From(kOrigin, kOrigin), "窗口名不认识"},
       {"menu", Hello(1, kPageA), From(kOrigin, kOrigin), "窗口名不认识"},
@@ -194,9 +216,12 @@ TEST_F(BridgeTest, Rejections) {
   sink->Clear();
   Post(main, Hello(1, kPageA), From("https://evil.example", kOrigin, {kOrigin}));
   auto line = Rejections().at(0);
-  EXPECT_NE(line.find(" level=WARN msg=桥接丢弃消息 reason=来源不符 window=main sender=https://evil.example "
-                      "top=https://life.example.com bytes=72 rejected_total=" + std::to_string(n + 1) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(
+          " level=WARN msg=桥接丢弃消息 reason=来源不符 window=main sender=https://evil.example "
+          "top=https://life.example.com bytes=72 rejected_total=" +
+          std::to_string(n + 1) + "\n"),
+      std::string::npos)
       << line;
 }
 
@@ -215,12 +240,16 @@ TEST_F(BridgeTest, RepliesWithFailures) {
   Post(main, Env(2, "ball.status", R"({"mode":"idle"})"));
   Post(main, Env(3, "no.such"));
   Post(main, Env(4, "title.set", "{}"));
-  EXPECT_EQ(main->TakeScripts(),
-            (std::vector<std::string>{
-                Receive(R"({"type":"reply","page_id":"aaaaaaaaaaaaaaaaaaaaaa","id":2,"success":false,"code":70101,"msg":"命令不认识或这个窗口不能用","body":null})"),
-                Receive(R"({"type":"reply","page_id":"aaaaaaaaaaaaaaaaaaaaaa","id":3,"success":false,"code":70101,"msg":"命令不认识或这个窗口不能用","body":null})"),
-                Receive(R"({"type":"reply","page_id":"aaaaaaaaaaaaaaaaaaaaaa","id":4,"success":false,"code":70102,"msg":"参数不合格","body":{"fields":["title"]}})"),
-            }));
+  EXPECT_EQ(
+      main->TakeScripts(),
+      (std::vector<std::string>{
+          Receive(
+              R"({"type":"reply","page_id":"aaaaaaaaaaaaaaaaaaaaaa","id":2,"success":false,"code":70101,"msg":"命令不认识或这个窗口不能用","body":null})"),
+          Receive(
+              R"({"type":"reply","page_id":"aaaaaaaaaaaaaaaaaaaaaa","id":3,"success":false,"code":70101,"msg":"命令不认识或这个窗口不能用","body":null})"),
+          Receive(
+              R"({"type":"reply","page_id":"aaaaaaaaaaaaaaaaaaaaaa","id":4,"success":false,"code":70102,"msg":"参数不合格","body":{"fields":["title"]}})"),
+      }));
   EXPECT_EQ(bridge->rejected(), 0);
 }
 
@@ -249,9 +278,12 @@ TEST_F(BridgeTest, HandlerErrorsAndBodies) {
   EXPECT_EQ(calls, 3);
   auto s = w->TakeScripts();
   ASSERT_EQ(s.size(), 3u);
-  EXPECT_NE(s[0].find(R"("id":2,"success":true,"code":0,"msg":"","body":{"phase":"idle"})"), std::string::npos);
-  EXPECT_NE(s[1].find(R"("id":3,"success":false,"code":70105,"msg":"正在换新版","body":null)"), std::string::npos);
-  EXPECT_NE(s[2].find(R"("id":4,"success":false,"code":70103,"msg":"最小化失败","body":null)"), std::string::npos);
+  EXPECT_NE(s[0].find(R"("id":2,"success":true,"code":0,"msg":"","body":{"phase":"idle"})"),
+            std::string::npos);
+  EXPECT_NE(s[1].find(R"("id":3,"success":false,"code":70105,"msg":"正在换新版","body":null)"),
+            std::string::npos);
+  EXPECT_NE(s[2].find(R"("id":4,"success":false,"code":70103,"msg":"最小化失败","body":null)"),
+            std::string::npos);
 }
 
 TEST_F(BridgeTest, BadHelloLeavesTheChannelUnverified) {
@@ -259,8 +291,10 @@ TEST_F(BridgeTest, BadHelloLeavesTheChannelUnverified) {
   Post(w, Env(1, "hello", R"({"page_id":"short"})"));
   auto s = w->TakeScripts();
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_NE(s[0].find(R"("page_id":"","id":1,"success":false,"code":70102,"msg":"参数不合格","body":{"fields":["page_id"]})"),
-            std::string::npos);
+  EXPECT_NE(
+      s[0].find(
+          R"("page_id":"","id":1,"success":false,"code":70102,"msg":"参数不合格","body":{"fields":["page_id"]})"),
+      std::string::npos);
   EXPECT_FALSE(bridge->Emit(w, "quiet", Body::Null()));
 }
 
@@ -272,8 +306,10 @@ TEST_F(BridgeTest, ByeAndRepeatedHello) {
   Post(w, Env(2, "bye"));
   auto s = w->TakeScripts();
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_NE(s[1].find(R"("page_id":"aaaaaaaaaaaaaaaaaaaaaa","id":2,"success":true,"code":0,"msg":"","body":null)"),
-            std::string::npos);
+  EXPECT_NE(
+      s[1].find(
+          R"("page_id":"aaaaaaaaaaaaaaaaaaaaaa","id":2,"success":true,"code":0,"msg":"","body":null)"),
+      std::string::npos);
   EXPECT_FALSE(bridge->Emit(w, "quick.summon", Body{"{}"}));  // queued again
   Post(w, Env(3, "quick.held", R"({"is_held":true})"));
   EXPECT_EQ(bridge->rejected(), 1);
@@ -285,7 +321,8 @@ TEST_F(BridgeTest, ByeAndRepeatedHello) {
   EXPECT_NE(s[1].find("quick.summon"), std::string::npos);
   EXPECT_NE(s[2].find(R"("page_id":"bbbbbbbbbbbbbbbbbbbbbb","id":5)"), std::string::npos);
   EXPECT_TRUE(bridge->Emit(w, "quiet", Body::Null()));
-  EXPECT_NE(w->TakeScripts().at(0).find(R"("page_id":"bbbbbbbbbbbbbbbbbbbbbb")"), std::string::npos);
+  EXPECT_NE(w->TakeScripts().at(0).find(R"("page_id":"bbbbbbbbbbbbbbbbbbbbbb")"),
+            std::string::npos);
   EXPECT_EQ(watched, (std::vector<bool>{true, false, true, true}));
 }
 
@@ -323,7 +360,8 @@ TEST_F(BridgeTest, ANewDocumentStartsTheChannelOverAndGetsNothingMeantForTheOldO
   Post(w, Hello(1, kPageB));
   auto scripts = w->TakeScripts();
   ASSERT_EQ(scripts.size(), 2u);
-  EXPECT_NE(scripts[0].find("\"page_id\":\"bbbbbbbbbbbbbbbbbbbbbb\",\"id\":1,\"success\":true"), std::string::npos);
+  EXPECT_NE(scripts[0].find("\"page_id\":\"bbbbbbbbbbbbbbbbbbbbbb\",\"id\":1,\"success\":true"),
+            std::string::npos);
   EXPECT_NE(scripts[1].find("\"name\":\"quiet\""), std::string::npos);
   EXPECT_EQ(told.back(), true);
 }
@@ -366,7 +404,8 @@ TEST_F(BridgeTest, RefusalRecordsAreBoundedPerWindowAndKind) {
   EXPECT_TRUE(Rejections().empty());
   clock.Advance(kRefusalMinute);
   ASSERT_EQ(counts().size(), 1u);
-  EXPECT_NE(counts()[0].find("reason=来源不符 window=main count=4"), std::string::npos) << counts()[0];
+  EXPECT_NE(counts()[0].find("reason=来源不符 window=main count=4"), std::string::npos)
+      << counts()[0];
 
   // After a quiet minute a refusal has its record again, with its address cut short.
   sink->Clear();
@@ -376,7 +415,8 @@ TEST_F(BridgeTest, RefusalRecordsAreBoundedPerWindowAndKind) {
   Post(main, Hello(1, kPageA), far);
   ASSERT_EQ(Rejections().size(), 1u);
   auto sender = Rejections()[0].substr(Rejections()[0].find(" sender="));
-  EXPECT_EQ(sender.find(" top="), std::string(" sender=").size() + kLoggedAddressBytes + std::string("…").size())
+  EXPECT_EQ(sender.find(" top="),
+            std::string(" sender=").size() + kLoggedAddressBytes + std::string("…").size())
       << sender;
   EXPECT_EQ(bridge->rejected(), 47);
 }
@@ -393,7 +433,8 @@ TEST_F(BridgeTest, EmitToUnknownWindowIsLogged) {
   EXPECT_FALSE(bridge->Emit(w, "state", Body::Null()));
   auto lines = sink->Find("给不认识的窗口推事件");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("level=ERROR msg=给不认识的窗口推事件 window=menu event=state"), std::string::npos);
+  EXPECT_NE(lines[0].find("level=ERROR msg=给不认识的窗口推事件 window=menu event=state"),
+            std::string::npos);
 }
 
 TEST_F(BridgeTest, UnencodableBodyIsLoggedAndNotSent) {
@@ -415,8 +456,10 @@ TEST_F(BridgeTest, BroadcastStateReachesVerifiedChannelsWithTheirKind) {
   main->TakeScripts();
   extra->TakeScripts();
   bridge->broadcastState();
-  EXPECT_NE(main->TakeScripts().at(0).find(R"("name":"state","body":{"window":"main"})"), std::string::npos);
-  EXPECT_NE(extra->TakeScripts().at(0).find(R"("name":"state","body":{"window":"extra"})"), std::string::npos);
+  EXPECT_NE(main->TakeScripts().at(0).find(R"("name":"state","body":{"window":"main"})"),
+            std::string::npos);
+  EXPECT_NE(extra->TakeScripts().at(0).find(R"("name":"state","body":{"window":"extra"})"),
+            std::string::npos);
   EXPECT_TRUE(ball->Scripts().empty());
 }
 
@@ -428,7 +471,8 @@ TEST_F(BridgeTest, HostileInputIsRejectedWithoutCrash) {
       std::string("\0\0\0", 3),
       "{\"v\":1,\"id\":1,\"cmd\":\"hello\",\"args\":{\"page_id\":\"\xff\xfe\"}}",
       "{\"v\":1e400,\"id\":1,\"cmd\":\"x\"}",
-      "{\"v\":1,\"id\":1,\"cmd\":\"hello\",\"args\":" + std::string(8000, '[') + std::string(8000, ']') + "}",
+      "{\"v\":1,\"id\":1,\"cmd\":\"hello\",\"args\":" + std::string(8000, '[') +
+          std::string(8000, ']') + "}",
   };
   for (const auto& in : inputs) Post(w, in);
   for (const auto& s : w->Scripts()) EXPECT_EQ(s.find("\"success\":true"), std::string::npos);
@@ -459,9 +503,10 @@ TEST_F(BridgeTest, ConcurrentReceiveAndEmit) {
   EXPECT_EQ(calls.load(), 800);
   for (auto& w : wins) {
     auto s = w->Scripts();
-    EXPECT_EQ(std::count_if(s.begin(), s.end(), [](const std::string& x) {
-                return x.find("\"type\":\"reply\"") != std::string::npos;
-              }),
+    EXPECT_EQ(std::count_if(s.begin(), s.end(),
+                            [](const std::string& x) {
+                              return x.find("\"type\":\"reply\"") != std::string::npos;
+                            }),
               201);
   }
 }

@@ -33,8 +33,9 @@ TEST(StatusConcurrency, PublicationsFromManyThreadsReachEveryVerifiedPage) {
   ManualClock clock;
   InlineExecutor tasks;
   MemoryApplication app(host::AppOptions{}, tasks);
-  ShellStatus status(loaded.store.get(), false, std::nullopt, [] { return Result<bool>(false); }, clock,
-                     nullptr, [] { return Result<std::string>("desk"); });
+  ShellStatus status(
+      loaded.store.get(), false, std::nullopt, [] { return Result<bool>(false); }, clock, nullptr,
+      [] { return Result<std::string>("desk"); });
   protocol::Handlers h;
   h.title_set = Ok<protocol::TitleSetArgs>();
   h.page_state = Ok<protocol::PageStateArgs>();
@@ -65,7 +66,8 @@ TEST(StatusConcurrency, PublicationsFromManyThreadsReachEveryVerifiedPage) {
     host::WindowOptions o;
     o.name = name;
     auto w = std::static_pointer_cast<MemoryWindow>(app.CreateWindow(o).value());
-    bridge->Receive(w, R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})",
+    bridge->Receive(w,
+                    R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})",
                     host::memory::PageOrigin(kOrigin));
     w->TakeScripts();
     pages.push_back(w);
@@ -83,7 +85,11 @@ TEST(StatusConcurrency, PublicationsFromManyThreadsReachEveryVerifiedPage) {
       for (int i = 0; i < 100; ++i) {
         status.Publish([&](Status& s) { s.hotkey_status = "t" + std::to_string(t); });
         if (t == 0 && i % 10 == 0) {
-          EXPECT_TRUE(loaded.store->Change([&](settings::Settings& s) { s.hotkey = "Alt+" + std::to_string(i / 10); }).ok());
+          EXPECT_TRUE(loaded.store
+                          ->Change([&](settings::Settings& s) {
+                            s.hotkey = "Alt+" + std::to_string(i / 10);
+                          })
+                          .ok());
         }
         (void)status.SnapshotFor("main");
       }
@@ -99,7 +105,8 @@ TEST(StatusConcurrency, PublicationsFromManyThreadsReachEveryVerifiedPage) {
   for (auto& w : pages) {
     auto scripts = w->TakeScripts();
     ASSERT_FALSE(scripts.empty()) << w->name();
-    EXPECT_NE(scripts.back().find(R"("hotkey_status":"last")"), std::string::npos) << scripts.back();
+    EXPECT_NE(scripts.back().find(R"("hotkey_status":"last")"), std::string::npos)
+        << scripts.back();
     EXPECT_NE(scripts.back().find(R"("hotkey":"Alt+9")"), std::string::npos) << scripts.back();
   }
 }
@@ -113,8 +120,9 @@ TEST(StatusConcurrency, DestroyingTheStatusWaitsForThePublicationInProgress) {
   cvl::testing::ScratchDir dir;
   auto loaded = settings::SettingsStore::Load(dir / "settings.json");
   ManualClock clock;
-  auto status = std::make_unique<ShellStatus>(loaded.store.get(), false, std::nullopt, nullptr, clock,
-                                              nullptr, [] { return Result<std::string>("desk"); });
+  auto status =
+      std::make_unique<ShellStatus>(loaded.store.get(), false, std::nullopt, nullptr, clock,
+                                    nullptr, [] { return Result<std::string>("desk"); });
   auto owned = std::make_unique<std::atomic<int>>(0);
   Signal entered, release, destroyed;
   std::atomic<bool> destroyedWhileListening{false};

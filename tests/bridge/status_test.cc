@@ -20,18 +20,19 @@ class StatusTest : public ::testing::Test {
  protected:
   StatusTest() : log(sink, nullptr), app(host::AppOptions{}, tasks) {
     dir = std::filesystem::temp_directory_path() /
-          ("cvl-status-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+          ("cvl-status-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     loaded = settings::SettingsStore::Load((dir / "settings.json").string());
   }
   ~StatusTest() override { std::filesystem::remove_all(dir); }
 
-  std::unique_ptr<ShellStatus> Make(ShellStatus::AutostartReader reader = [] { return Result<bool>(true); },
-                                    ShellStatus::HostnameReader host = [] { return Result<std::string>("desk"); },
-                                    bool autostart_launch = false,
-                                    std::optional<settings::Relaunch> relaunch = std::nullopt) {
-    return std::make_unique<ShellStatus>(loaded.store.get(), autostart_launch, relaunch, std::move(reader), clock,
-                                         &log, std::move(host));
+  std::unique_ptr<ShellStatus> Make(
+      ShellStatus::AutostartReader reader = [] { return Result<bool>(true); },
+      ShellStatus::HostnameReader host = [] { return Result<std::string>("desk"); },
+      bool autostart_launch = false, std::optional<settings::Relaunch> relaunch = std::nullopt) {
+    return std::make_unique<ShellStatus>(loaded.store.get(), autostart_launch, relaunch,
+                                         std::move(reader), clock, &log, std::move(host));
   }
   std::shared_ptr<MemoryWindow> Win(const std::string& name) {
     host::WindowOptions o;
@@ -54,25 +55,30 @@ class StatusTest : public ::testing::Test {
 
 TEST_F(StatusTest, FreshSnapshot) {
   auto st = Make();
-  EXPECT_EQ(ToBody(st->SnapshotFor("extra")).json,
-            R"({"shell_version":"1.2.6","window":"extra","launch":"manual","computer_name":"desk",)"
-            R"("settings":{"is_ball_visible":true,"is_edge_autohide":true,"hotkey":"Ctrl+Alt+J",)"
-            R"("close_main_action":"tray","has_seen_first_run_tip":false,"is_autostart":true},)"
-            R"("hotkey_status":"off","ball":{"side":"right","is_edge_hidden":false},"update":{"phase":"idle"}})");
+  EXPECT_EQ(
+      ToBody(st->SnapshotFor("extra")).json,
+      R"({"shell_version":"1.2.6","window":"extra","launch":"manual","computer_name":"desk",)"
+      R"("settings":{"is_ball_visible":true,"is_edge_autohide":true,"hotkey":"Ctrl+Alt+J",)"
+      R"("close_main_action":"tray","has_seen_first_run_tip":false,"is_autostart":true},)"
+      R"("hotkey_status":"off","ball":{"side":"right","is_edge_hidden":false},"update":{"phase":"idle"}})");
   st->Publish([](Status& s) {
     s.ball.mode = "ready";
     s.update = {"downloading", "1.3.0", 0, "下载中"};
   });
   auto snap = ToBody(st->SnapshotFor("")).json;
-  EXPECT_NE(snap.find(R"("ball":{"side":"right","is_edge_hidden":false,"mode":"ready"})"), std::string::npos);
-  EXPECT_NE(snap.find(R"("update":{"phase":"downloading","version":"1.3.0","progress":0,"message":"下载中"})"),
+  EXPECT_NE(snap.find(R"("ball":{"side":"right","is_edge_hidden":false,"mode":"ready"})"),
             std::string::npos);
+  EXPECT_NE(
+      snap.find(
+          R"("update":{"phase":"downloading","version":"1.3.0","progress":0,"message":"下载中"})"),
+      std::string::npos);
 }
 
 TEST_F(StatusTest, LaunchKinds) {
   EXPECT_EQ(Make(nullptr, nullptr, false)->launch(), "manual");
   EXPECT_EQ(Make(nullptr, nullptr, true)->launch(), "autostart");
-  EXPECT_EQ(Make(nullptr, nullptr, true, settings::Relaunch{"foreground", "/"})->launch(), "relaunch");
+  EXPECT_EQ(Make(nullptr, nullptr, true, settings::Relaunch{"foreground", "/"})->launch(),
+            "relaunch");
 }
 
 TEST_F(StatusTest, ComputerName) {
@@ -113,7 +119,8 @@ TEST_F(StatusTest, PublicationsCoalesce) {
   auto scripts = main->TakeScripts();
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_NE(scripts[0].find(R"("name":"state")"), std::string::npos);
-  EXPECT_NE(scripts[0].find(R"("hotkey_status":"registered","ball":{"side":"left","is_edge_hidden":true})"),
+  EXPECT_NE(scripts[0].find(
+                R"("hotkey_status":"registered","ball":{"side":"left","is_edge_hidden":true})"),
             std::string::npos);
   EXPECT_TRUE(ball->Scripts().empty());  // never said hello
   ASSERT_EQ(published.size(), 1u);
@@ -129,10 +136,12 @@ TEST_F(StatusTest, PublicationsCoalesce) {
 
 TEST_F(StatusTest, SettingsChangesShowInSnapshots) {
   auto st = Make();
-  ASSERT_TRUE(loaded.store->Change([](settings::Settings& s) {
-    s.hotkey = "Ctrl+F1";
-    s.has_seen_first_run_tip = true;
-  }).ok());
+  ASSERT_TRUE(loaded.store
+                  ->Change([](settings::Settings& s) {
+                    s.hotkey = "Ctrl+F1";
+                    s.has_seen_first_run_tip = true;
+                  })
+                  .ok());
   auto snap = st->SnapshotFor("ball");
   EXPECT_EQ(snap.settings.hotkey, "Ctrl+F1");
   EXPECT_TRUE(snap.settings.has_seen_first_run_tip);

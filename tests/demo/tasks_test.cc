@@ -16,8 +16,8 @@ constexpr char kHost[] = "127.0.0.1:47613";
 
 ApiRequest Req(std::string method, std::string path, std::string body = "",
                std::string content_type = "application/json") {
-  return ApiRequest{std::move(method), std::move(path), std::move(content_type), kOrigin, kHost,
-                    std::move(body)};
+  return ApiRequest{std::move(method), std::move(path), std::move(content_type),
+                    kOrigin,           kHost,           std::move(body)};
 }
 
 // The "code" of a refusal, or "" for an answer that is no refusal.
@@ -75,29 +75,36 @@ TEST_F(TasksTest, BadRequestsAreRefusedWithAReasonAndChangeNothing) {
   };
   const BadCase cases[] = {
       {"body over 4096 bytes", Req("POST", "/api/tasks", oversized), 413, "body_too_large"},
-      {"body over 4096 bytes on a change", Req("PATCH", "/api/tasks/1", oversized), 413, "body_too_large"},
+      {"body over 4096 bytes on a change", Req("PATCH", "/api/tasks/1", oversized), 413,
+       "body_too_large"},
       {"no content type", Req("POST", "/api/tasks", R"({"title":"x"})", ""), 415, "not_json"},
-      {"form post", Req("POST", "/api/tasks", "title=x", "application/x-www-form-urlencoded"), 415, "not_json"},
+      {"form post", Req("POST", "/api/tasks", "title=x", "application/x-www-form-urlencoded"), 415,
+       "not_json"},
       {"text/plain", Req("POST", "/api/tasks", R"({"title":"x"})", "text/plain"), 415, "not_json"},
       {"not JSON", Req("POST", "/api/tasks", "{title: x}"), 400, "bad_json"},
-      {"JSON after JSON", Req("POST", "/api/tasks", R"({"title":"x"} {"title":"y"})"), 400, "bad_json"},
+      {"JSON after JSON", Req("POST", "/api/tasks", R"({"title":"x"} {"title":"y"})"), 400,
+       "bad_json"},
       {"an array", Req("POST", "/api/tasks", R"([{"title":"x"}])"), 400, "bad_json"},
       {"a string", Req("POST", "/api/tasks", R"("x")"), 400, "bad_json"},
       {"empty body", Req("POST", "/api/tasks", ""), 400, "bad_json"},
-      {"deep nesting", Req("POST", "/api/tasks", Repeat("[", 2000) + Repeat("]", 2000)), 400, "bad_json"},
+      {"deep nesting", Req("POST", "/api/tasks", Repeat("[", 2000) + Repeat("]", 2000)), 400,
+       "bad_json"},
       {"no title", Req("POST", "/api/tasks", "{}"), 400, "missing_title"},
       {"title null", Req("POST", "/api/tasks", R"({"title":null})"), 400, "bad_member"},
       {"title a number", Req("POST", "/api/tasks", R"({"title":5})"), 400, "bad_member"},
-      {"unknown member", Req("POST", "/api/tasks", R"({"title":"x","due":"today"})"), 400, "unknown_member"},
-      {"done on a new task", Req("POST", "/api/tasks", R"({"title":"x","done":true})"), 400, "unknown_member"},
+      {"unknown member", Req("POST", "/api/tasks", R"({"title":"x","due":"today"})"), 400,
+       "unknown_member"},
+      {"done on a new task", Req("POST", "/api/tasks", R"({"title":"x","done":true})"), 400,
+       "unknown_member"},
       {"blank title", Req("POST", "/api/tasks", R"({"title":" \t　"})"), 400, "empty_title"},
-      {"201 characters", Req("POST", "/api/tasks", R"({"title":")" + Repeat("字", 201) + R"("})"), 400,
-       "title_too_long"},
+      {"201 characters", Req("POST", "/api/tasks", R"({"title":")" + Repeat("字", 201) + R"("})"),
+       400, "title_too_long"},
       {"line break", Req("POST", "/api/tasks", R"({"title":"a\nb"})"), 400, "bad_title"},
       {"NUL", Req("POST", "/api/tasks", R"({"title":"a\u0000b"})"), 400, "bad_title"},
       {"C1 control", Req("POST", "/api/tasks", R"({"title":"a\u0085b"})"), 400, "bad_title"},
       {"invalid UTF-8", Req("POST", "/api/tasks", "{\"title\":\"a\xff\xfe\"}"), 400, "bad_title"},
-      {"escaped lone surrogate", Req("POST", "/api/tasks", R"({"title":"a\ud800"})"), 400, "bad_json"},
+      {"escaped lone surrogate", Req("POST", "/api/tasks", R"({"title":"a\ud800"})"), 400,
+       "bad_json"},
       {"unknown id", Req("PATCH", "/api/tasks/99", R"({"done":true})"), 404, "no_such_task"},
       {"id zero", Req("GET", "/api/tasks/0"), 404, "no_such_task"},
       {"id with a leading zero", Req("DELETE", "/api/tasks/01"), 404, "no_such_task"},
@@ -108,10 +115,12 @@ TEST_F(TasksTest, BadRequestsAreRefusedWithAReasonAndChangeNothing) {
       {"unknown path", Req("GET", "/api/notes"), 404, "no_such_route"},
       {"change without a change", Req("PATCH", "/api/tasks/1", "{}"), 400, "empty_change"},
       {"done a string", Req("PATCH", "/api/tasks/1", R"({"done":"yes"})"), 400, "bad_member"},
-      {"good done, bad title", Req("PATCH", "/api/tasks/1", R"({"done":true,"title":""})"), 400, "empty_title"},
+      {"good done, bad title", Req("PATCH", "/api/tasks/1", R"({"done":true,"title":""})"), 400,
+       "empty_title"},
       {"PUT on the list", Req("PUT", "/api/tasks", R"({"title":"x"})"), 405, "method_not_allowed"},
       {"DELETE on the list", Req("DELETE", "/api/tasks"), 405, "method_not_allowed"},
-      {"POST on a task", Req("POST", "/api/tasks/1", R"({"title":"x"})"), 405, "method_not_allowed"},
+      {"POST on a task", Req("POST", "/api/tasks/1", R"({"title":"x"})"), 405,
+       "method_not_allowed"},
       {"POST on the summary", Req("POST", "/api/tasks/summary", "{}"), 405, "method_not_allowed"},
       {"GET on the done ones", Req("GET", "/api/tasks/done"), 405, "method_not_allowed"},
       {"another site's page", from("http://evil.example"), 403, "foreign_origin"},
@@ -142,7 +151,8 @@ TEST_F(TasksTest, WrongMethodNamesTheAllowedOnes) {
 TEST_F(TasksTest, AddTickRenameAndRemove) {
   ApiResponse added = Handle(Req("POST", "/api/tasks", R"({"title":"  买牛奶 "})"));
   ASSERT_EQ(added.status, 201) << added.body;
-  EXPECT_NE(added.body.find(R"("id":2,"title":"买牛奶","done":false)"), std::string::npos) << added.body;
+  EXPECT_NE(added.body.find(R"("id":2,"title":"买牛奶","done":false)"), std::string::npos)
+      << added.body;
   EXPECT_NE(added.body.find(R"("due":2)"), std::string::npos) << added.body;
 
   ApiResponse ticked = Handle(Req("PATCH", "/api/tasks/2", R"({"done":true})"));
@@ -175,10 +185,13 @@ TEST_F(TasksTest, TitlesAreCountedInCharactersAndWrittenSafeForAPage) {
   ApiResponse r = Handle(Req("POST", "/api/tasks", R"({"title":"<img src=x onerror=alert(1)>&"})"));
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.body.find('<'), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find(R"(\u003cimg src=x onerror=alert(1)\u003e\u0026)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"(\u003cimg src=x onerror=alert(1)\u003e\u0026)"), std::string::npos)
+      << r.body;
   EXPECT_EQ(tasks_.Tasks().back().title, "<img src=x onerror=alert(1)>&");
   // Content types are matched as media types.
-  EXPECT_EQ(Handle(Req("POST", "/api/tasks", R"({"title":"z"})", "Application/JSON; charset=UTF-8")).status, 201);
+  EXPECT_EQ(Handle(Req("POST", "/api/tasks", R"({"title":"z"})", "Application/JSON; charset=UTF-8"))
+                .status,
+            201);
 }
 
 TEST_F(TasksTest, TheListStopsAtItsLimit) {

@@ -41,12 +41,16 @@ class SiteEnvironment : public ::testing::Environment {
   DemoSite site_;
 };
 
-std::string Origin() { return "http://127.0.0.1:" + std::to_string(CVL_E2E_DEMO_PORT); }
-std::string OtherOrigin() { return "http://127.0.0.2:" + std::to_string(CVL_E2E_DEMO_PORT); }
+std::string Origin() {
+  return "http://127.0.0.1:" + std::to_string(CVL_E2E_DEMO_PORT);
+}
+std::string OtherOrigin() {
+  return "http://127.0.0.2:" + std::to_string(CVL_E2E_DEMO_PORT);
+}
 
 #define REQUIRE_SITE() ASSERT_EQ(g_site_error, "") << "demo site"
-#define REQUIRE_MAIN_WINDOW()                                                          \
-  if (!CVL_E2E_HAVE_MAIN_WINDOW) {                                                     \
+#define REQUIRE_MAIN_WINDOW()                                                             \
+  if (!CVL_E2E_HAVE_MAIN_WINDOW) {                                                        \
     GTEST_SKIP() << "this build has no main window controller yet (src/windows/main*.h)"; \
   }
 
@@ -67,7 +71,8 @@ TEST(ShellProcess, StartsOnTheDemoSiteAndEndsWithZeroOnTerm) {
 
   auto code = shell.process().Stop(15s);
   ASSERT_TRUE(code.has_value()) << "SIGTERM must end the event loop and the process with an exit "
-                                   "code within 15 s; the shell: " << shell.process().Describe();
+                                   "code within 15 s; the shell: "
+                                << shell.process().Describe();
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(shell.LogRecords("桌面版没能启动").empty()) << shell.Log();
 }
@@ -83,7 +88,7 @@ TEST(ShellProcess, SecondStartHandsOverAndEnds) {
   ASSERT_TRUE(shell.StartSecond(second));
   auto code = second.Wait(20s);
   ASSERT_TRUE(code.has_value()) << "the second start: " << second.Describe() << "\n"
-                                 << ReadFile(shell.root() + "/second.out");
+                                << ReadFile(shell.root() + "/second.out");
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(shell.process().Running()) << "the first instance must keep running";
 }
@@ -108,7 +113,8 @@ class MainWindow : public ::testing::Test {
     ASSERT_TRUE(x_.ok()) << "no X display";
     ASSERT_TRUE(shell_->process().Running()) << ReadFile(shell_->root() + "/shell.out");
     ASSERT_TRUE(WaitUntil([&] { return Main().has_value(); }, kPageTimeout))
-        << "no window named main:\n" << shell_->Log();
+        << "no window named main:\n"
+        << shell_->Log();
   }
   std::optional<XWindow> Main() { return x_.Find(shell_->process().pid(), "main"); }
   bool MainViewable() {
@@ -123,7 +129,8 @@ class MainWindow : public ::testing::Test {
   void Hide() {
     if (!MainViewable()) return;
     ASSERT_TRUE(x_.RequestClose(Main()->id));
-    ASSERT_TRUE(WaitUntil([&] { return !MainViewable(); }, 10s)) << "the close did not hide the window";
+    ASSERT_TRUE(WaitUntil([&] { return !MainViewable(); }, 10s))
+        << "the close did not hide the window";
   }
 
   static Shell* shell_;
@@ -133,7 +140,8 @@ Shell* MainWindow::shell_ = nullptr;
 
 TEST_F(MainWindow, HelloIsAnsweredWithTheSnapshotAndTitleSetRetitlesTheWindow) {
   ASSERT_TRUE(WaitUntil([&] { return Greeted(); }, kPageTimeout))
-      << "title: " << Main()->title << "\n" << shell_->Log();
+      << "title: " << Main()->title << "\n"
+      << shell_->Log();
   // "e2e 已握手 <window kind from the snapshot> <shell version from the snapshot> t=<ms>"
   std::string title = Main()->title;
   EXPECT_EQ(title.rfind("e2e 已握手 main 1.2.6 t=", 0), 0u) << title;
@@ -184,7 +192,8 @@ TEST_F(MainWindow, CloseHidesTheWindowAndTheProgramKeepsRunning) {
   }
   unsigned long id = Main()->id;
   ASSERT_TRUE(x_.RequestClose(id));
-  ASSERT_TRUE(WaitUntil([&] { return !MainViewable(); }, 10s)) << "the close did not hide the window";
+  ASSERT_TRUE(WaitUntil([&] { return !MainViewable(); }, 10s))
+      << "the close did not hide the window";
   // Hidden, not destroyed: the same X window is still there, and so is the process.
   ASSERT_TRUE(Main().has_value());
   EXPECT_EQ(Main()->id, id);
@@ -199,7 +208,8 @@ TEST_F(MainWindow, SecondStartShowsTheHiddenMainWindow) {
   auto code = second.Wait(20s);
   ASSERT_TRUE(code.has_value()) << "the second start: " << second.Describe();
   EXPECT_EQ(*code, 0);
-  EXPECT_TRUE(WaitUntil([&] { return MainViewable(); }, 10s)) << "the hand-over did not show the main window";
+  EXPECT_TRUE(WaitUntil([&] { return MainViewable(); }, 10s))
+      << "the hand-over did not show the main window";
   EXPECT_TRUE(shell_->process().Running());
 }
 
@@ -220,7 +230,8 @@ TEST_F(MainWindow, AKilledWebProcessIsReplacedAndThePageSaysHelloAgain) {
         return w && w->title != before && w->title.rfind("e2e 已握手 main 1.2.6 t=", 0) == 0;
       },
       20s))
-      << "title: " << (Main() ? Main()->title : "(no main window)") << "\n" << shell_->Log();
+      << "title: " << (Main() ? Main()->title : "(no main window)") << "\n"
+      << shell_->Log();
   auto records = shell_->LogRecords("页面进程退出了");
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [](const auto& r) { return LogValue(r, "window") == "main"; }),

@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 constexpr auto kPageTimeout = 45s;
 constexpr int kPort = CVL_E2E_DEMO_PORT;
 
-std::string Origin() { return "http://127.0.0.1:" + std::to_string(kPort); }
+std::string Origin() {
+  return "http://127.0.0.1:" + std::to_string(kPort);
+}
 
 bool Listening(const char* host) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,13 +61,15 @@ std::optional<std::string> GetOther(const std::string& target) {
   }
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(kPort) +
                         "\r\nConnection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return std::nullopt;
   }
   std::string response;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    response.append(buf, static_cast<size_t>(n));
   ::close(fd);
   if (response.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
   auto body = response.find("\r\n\r\n");
@@ -124,7 +128,9 @@ class Site {
   static inline DemoSite site_;
 };
 
-std::string SettingsText(const Shell& shell) { return ReadFile(shell.DataFolder() + "/settings.json"); }
+std::string SettingsText(const Shell& shell) {
+  return ReadFile(shell.DataFolder() + "/settings.json");
+}
 
 void WriteSettings(const Shell& shell, const std::string& json) {
   fs::create_directories(shell.DataFolder());
@@ -161,7 +167,8 @@ class HostileDocuments : public ::testing::Test {
 };
 Shell* HostileDocuments::shell_ = nullptr;
 
-TEST_F(HostileDocuments, OpaqueOriginsAndStartPagesInsideThirdPartyFramesAreRefusedAndChangeNothing) {
+TEST_F(HostileDocuments,
+       OpaqueOriginsAndStartPagesInsideThirdPartyFramesAreRefusedAndChangeNothing) {
   ASSERT_TRUE(shell_->process().Running()) << ReadFile(shell_->root() + "/shell.out");
   // Each hostile document posts hello, title.set and settings.change: a sandboxed frame
   // at a start-origin address, a start-origin page inside another site's frame, and a
@@ -204,7 +211,8 @@ TEST(LeavingPage, AnotherSitesPageReceivesNothingAndTheNextSitePageIsGreeted) {
   // The site page said hello, asked for a settings change and left at once, saying bye
   // on the way: the replies and the state publication were in flight as it went.
   ASSERT_TRUE(WaitUntil([&] { return !Records("leak:loaded").empty(); }, kPageTimeout))
-      << "the other site's page did not come up\n" << shell.Log();
+      << "the other site's page did not come up\n"
+      << shell.Log();
   EXPECT_EQ(Records("leak:loaded"), std::vector<std::string>{"leak:loaded api=undefined"})
       << "another site's page must not be given the page API";
   // Closing the window hides it; the page would be told "quiet".
@@ -242,9 +250,11 @@ TEST(RefusalFlood, TwentyThousandRefusedPostsLeaveTheStartUpRecordsInTheLog) {
   ASSERT_TRUE(shell.Start());
   // (The log quotes a message with a blank in it.)
   const std::string startup = "\"没能叫 Windows 重读图标，下次启动再试\"";
-  ASSERT_TRUE(WaitUntil([&] { return !shell.LogRecords(startup).empty(); }, kPageTimeout)) << shell.Log();
+  ASSERT_TRUE(WaitUntil([&] { return !shell.LogRecords(startup).empty(); }, kPageTimeout))
+      << shell.Log();
   ASSERT_TRUE(WaitUntil([&] { return !Records("flood:done").empty(); }, kPageTimeout))
-      << "the flooding frame did not finish\n" << shell.Log();
+      << "the flooding frame did not finish\n"
+      << shell.Log();
 
   // Every refused post is accounted for: written one by one, or counted in the record
   // that closes its minute.
@@ -252,7 +262,8 @@ TEST(RefusalFlood, TwentyThousandRefusedPostsLeaveTheStartUpRecordsInTheLog) {
   auto tally = [&] {
     written = counted = 0;
     for (const auto& r : shell.LogRecords("桥接丢弃消息")) {
-      if (LogValue(r, "sender").value_or("").find("/e2e/attack/flooder") != std::string::npos) ++written;
+      if (LogValue(r, "sender").value_or("").find("/e2e/attack/flooder") != std::string::npos)
+        ++written;
     }
     for (const auto& r : shell.LogRecords("桥接丢弃消息过多，只记条数")) {
       counted += std::stoll(LogValue(r, "count").value_or("0"));
@@ -282,11 +293,12 @@ int CountColour(unsigned long window, unsigned char r, unsigned char g, unsigned
   XWindowAttributes a{};
   int n = -1;
   if (XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable) {
-    XImage* img = XGetImage(d, window, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
-                            AllPlanes, ZPixmap);
+    XImage* img = XGetImage(d, window, 0, 0, static_cast<unsigned>(a.width),
+                            static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
     if (img != nullptr) {
       n = 0;
-      unsigned long want = (static_cast<unsigned long>(r) << 16) | (static_cast<unsigned long>(g) << 8) | b;
+      unsigned long want =
+          (static_cast<unsigned long>(r) << 16) | (static_cast<unsigned long>(g) << 8) | b;
       for (int y = 0; y < img->height; ++y) {
         for (int x = 0; x < img->width; ++x) n += (XGetPixel(img, x, y) & 0xffffff) == want;
       }
@@ -316,16 +328,23 @@ TEST(NoSite, TheOfflinePageReplacesAFailedLoadAtOnce) {
   // The offline page: its card (#fffcf8) on the page background (#f7f0e8). Neither the
   // engine's error page nor an empty window shows that card.
   bool up = WaitUntil(
-      [&] { return CountColour(id, 0xff, 0xfc, 0xf8) > 20000 && CountColour(id, 0xf7, 0xf0, 0xe8) > 20000; },
+      [&] {
+        return CountColour(id, 0xff, 0xfc, 0xf8) > 20000 &&
+               CountColour(id, 0xf7, 0xf0, 0xe8) > 20000;
+      },
       20s);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - opened);
   std::string png = std::string(CVL_E2E_ARTIFACTS) + "/e2e-no-site.png";
   std::string shot = x.Screenshot(id, png);
-  ASSERT_TRUE(up) << "no offline page in the window; see " << png << " " << shot << "\n" << shell.Log();
+  ASSERT_TRUE(up) << "no offline page in the window; see " << png << " " << shot << "\n"
+                  << shell.Log();
   // Not the fifteen seconds a page that loads but never says hello gets: the failed
   // load itself switched pages. How fast that is, is measured by bench/offline-up.
-  EXPECT_LT(took, kFallbackSeconds) << "the offline page came up " << took.count() << " ms after the window opened";
-  std::printf("offline page up %lld ms after the window opened\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, kFallbackSeconds)
+      << "the offline page came up " << took.count() << " ms after the window opened";
+  std::printf("offline page up %lld ms after the window opened\n",
+              static_cast<long long>(took.count()));
 
   auto switched = shell.LogRecords("主窗口的页面没打开，换上本机兜底页");
   ASSERT_EQ(switched.size(), 1u) << shell.Log();

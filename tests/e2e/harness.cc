@@ -1,16 +1,18 @@
 #include "harness.h"
 
+// Before X11, whose macros (None, Bool) break its declarations.
 #include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,12 +164,15 @@ std::string DemoSite::Start(const std::string& work_dir) {
   if (!process_.Start({CVL_E2E_DEMO_SITE, "--port", std::to_string(kDemoPort)}, {}, out)) {
     return "cannot start " + std::string(CVL_E2E_DEMO_SITE);
   }
-  bool up = WaitUntil([] { return Accepts("127.0.0.1", kDemoPort) && Accepts("127.0.0.2", kDemoPort); }, 10s);
+  bool up = WaitUntil(
+      [] { return Accepts("127.0.0.1", kDemoPort) && Accepts("127.0.0.2", kDemoPort); }, 10s);
   if (!up) return "the demo site did not come up: " + ReadFile(out);
   return "";
 }
 
-std::string DemoSite::Origin() const { return "http://127.0.0.1:" + std::to_string(kDemoPort); }
+std::string DemoSite::Origin() const {
+  return "http://127.0.0.1:" + std::to_string(kDemoPort);
+}
 
 // --- Shell ---
 
@@ -199,7 +204,9 @@ std::vector<std::string> Shell::Env() const {
           "XDG_RUNTIME_DIR=" + root_ + "/run", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
 }
 
-std::string Shell::DataFolder() const { return root_ + "/cache/com.corvella.life"; }
+std::string Shell::DataFolder() const {
+  return root_ + "/cache/com.corvella.life";
+}
 
 void Shell::PlanMainPath(const std::string& main_path) {
   fs::create_directories(DataFolder());
@@ -220,7 +227,9 @@ bool Shell::StartSecond(Process& second, const std::vector<std::string>& args) {
   return second.Start(argv, Env(), root_ + "/second.out");
 }
 
-std::string Shell::Log() const { return ReadFile(DataFolder() + "/shell.log"); }
+std::string Shell::Log() const {
+  return ReadFile(DataFolder() + "/shell.log");
+}
 
 std::vector<std::string> Shell::LogRecords(const std::string& msg) const {
   std::vector<std::string> out;
@@ -285,7 +294,9 @@ std::optional<std::string> LogValue(const std::string& record, const std::string
 
 namespace {
 
-Display* D(void* d) { return static_cast<Display*>(d); }
+Display* D(void* d) {
+  return static_cast<Display*>(d);
+}
 
 std::optional<std::string> TextProperty(Display* d, Window w, const char* name, const char* type) {
   Atom prop = XInternAtom(d, name, False);
@@ -311,8 +322,8 @@ std::optional<long> CardinalProperty(Display* d, Window w, const char* name) {
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, prop, 0, 1, False, XA_CARDINAL, &actual, &format, &n, &after, &data) !=
-          Success ||
+  if (XGetWindowProperty(d, w, prop, 0, 1, False, XA_CARDINAL, &actual, &format, &n, &after,
+                         &data) != Success ||
       data == nullptr) {
     return std::nullopt;
   }
@@ -324,11 +335,15 @@ std::optional<long> CardinalProperty(Display* d, Window w, const char* name) {
 // The shell creates and destroys windows while the tests look at the window tree, so
 // a window can vanish between listing it and reading its properties. Xlib's default
 // handler ends the process on such an error; a failed read is simply no answer here.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+int IgnoreXError(Display*, XErrorEvent*) {
+  return 0;
+}
 
 }  // namespace
 
-XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(IgnoreXError); }
+XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) {
+  XSetErrorHandler(IgnoreXError);
+}
 
 XDisplay::~XDisplay() {
   if (display_ != nullptr) XCloseDisplay(D(display_));

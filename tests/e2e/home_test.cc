@@ -63,7 +63,8 @@ class Answer {
     std::vector<Answer> out;
     const json::Node* n = find(key);
     if (n == nullptr || n->kind != json::Kind::Array) return out;
-    doc_->ForEachChild(*n, [&](const json::Node& e) { out.emplace_back(std::string(doc_->raw(e))); });
+    doc_->ForEachChild(*n,
+                       [&](const json::Node& e) { out.emplace_back(std::string(doc_->raw(e))); });
     return out;
   }
 
@@ -80,7 +81,8 @@ class Answer {
   std::optional<json::Doc> doc_;
 };
 
-std::string Step(const std::string& what, std::initializer_list<std::pair<std::string, std::string>> strings = {}) {
+std::string Step(const std::string& what,
+                 std::initializer_list<std::pair<std::string, std::string>> strings = {}) {
   json::Writer w;
   w.BeginObject().Key("do").String(what);
   for (const auto& [k, v] : strings) w.Key(k).String(v);
@@ -90,7 +92,14 @@ std::string Step(const std::string& what, std::initializer_list<std::pair<std::s
 
 std::string BoolStep(const std::string& name, bool value) {
   json::Writer w;
-  w.BeginObject().Key("do").String("setting").Key("name").String(name).Key("value").Bool(value).EndObject();
+  w.BeginObject()
+      .Key("do")
+      .String("setting")
+      .Key("name")
+      .String(name)
+      .Key("value")
+      .Bool(value)
+      .EndObject();
   return w.str();
 }
 
@@ -125,13 +134,17 @@ std::optional<Answer> SiteTask(const std::string& title) {
 
 void PointerAway() {
   Process xdotool;
-  if (xdotool.Start({"/usr/bin/xdotool", "mousemove", "0", "0"}, {}, "/dev/null")) xdotool.Wait(10s);
+  if (xdotool.Start({"/usr/bin/xdotool", "mousemove", "0", "0"}, {}, "/dev/null"))
+    xdotool.Wait(10s);
 }
 
-std::string Artifact(const std::string& name) { return std::string(CVL_E2E_ARTIFACTS) + "/" + name; }
+std::string Artifact(const std::string& name) {
+  return std::string(CVL_E2E_ARTIFACTS) + "/" + name;
+}
 
 // Takes a screenshot of `window` into the build folder and reads it back.
-std::optional<Image> Shoot(XDisplay& x, unsigned long window, const std::string& name, std::string& error) {
+std::optional<Image> Shoot(XDisplay& x, unsigned long window, const std::string& name,
+                           std::string& error) {
   std::string png = Artifact(name);
   std::error_code ec;
   fs::remove(png, ec);
@@ -159,7 +172,8 @@ void ExpectPalette(const Image& img, const Palette& p) {
   // The left and right margins and the bottom corners are page background.
   for (auto [x, y] : {std::pair{4, img.height / 2}, std::pair{img.width - 5, img.height / 2},
                       std::pair{4, img.height - 5}, std::pair{img.width - 5, img.height - 5}}) {
-    EXPECT_TRUE(Near(img.At(x, y), p.background, 3)) << x << "," << y << ": " << Describe(img.At(x, y));
+    EXPECT_TRUE(Near(img.At(x, y), p.background, 3))
+        << x << "," << y << ": " << Describe(img.At(x, y));
   }
   EXPECT_GT(img.Count(p.background, 3), all / 5);
   EXPECT_GT(img.Count(p.surface, 2), all / 4) << "the cards";
@@ -173,10 +187,10 @@ bool ServesHome() {
   return res && res->status == 200 && res->body.find("/static/home.js") != std::string::npos;
 }
 
-#define REQUIRE_HOME()                                                                     \
-  do {                                                                                     \
+#define REQUIRE_HOME()                                                                             \
+  do {                                                                                             \
     if (!CVL_E2E_HAVE_MAIN_WINDOW) GTEST_SKIP() << "this build has no main window controller yet"; \
-    ASSERT_TRUE(ServesHome()) << "the demo site does not serve its home page";             \
+    ASSERT_TRUE(ServesHome()) << "the demo site does not serve its home page";                     \
   } while (0)
 
 class HomePage : public ::testing::Test {
@@ -301,7 +315,8 @@ TEST_F(HomePage, ChangedSettingsReachSettingsJson) {
     Drive(BoolStep("is_autostart", false));
   }
   // The page is back as the file says once the test is over.
-  EXPECT_EQ(Drive(R"({"do":"setting","name":"close_main_action","value":"tray"})").Str("state"), "ok");
+  EXPECT_EQ(Drive(R"({"do":"setting","name":"close_main_action","value":"tray"})").Str("state"),
+            "ok");
   EXPECT_EQ(Drive(BoolStep("is_edge_autohide", true)).Str("state"), "ok");
   EXPECT_EQ(Settings().Str("close_main_action"), "tray");
 }
@@ -314,10 +329,8 @@ TEST_F(HomePage, AShortcutThatDoesNotParseIsRefusedWithItsReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {"Ctrl+j", "键只能是 A–Z、0–9 或 F1–F11"},
-      {"Ctrl+F12", "键只能是 A–Z、0–9 或 F1–F11"},
-      {"Alt+Ctrl+J", "修饰键写错或顺序不对"},
-      {"Shift+J", "至少要有 Ctrl 或 Alt"},
+      {"Ctrl+j", "键只能是 A–Z、0–9 或 F1–F11"}, {"Ctrl+F12", "键只能是 A–Z、0–9 或 F1–F11"},
+      {"Alt+Ctrl+J", "修饰键写错或顺序不对"},    {"Shift+J", "至少要有 Ctrl 或 Alt"},
       {"Alt+F4", "这是系统用来关窗口的组合"},
   };
   for (const Case& c : cases) {
@@ -346,7 +359,8 @@ TEST_F(HomePage, AShortcutThatDoesNotParseIsRefusedWithItsReason) {
               state == "没有生效：Ctrl+Shift+K 写法不对，或被别的程序占着，换一组键试试" ||
               state == "没有生效：桌面版现在没有登记快捷键")
       << state;
-  EXPECT_EQ(Drive(Step("setting", {{"name", "hotkey"}, {"value", "Ctrl+Alt+J"}})).Str("state"), "ok");
+  EXPECT_EQ(Drive(Step("setting", {{"name", "hotkey"}, {"value", "Ctrl+Alt+J"}})).Str("state"),
+            "ok");
 }
 
 TEST_F(HomePage, TasksAreAddedAndTickedOffThroughThePage) {
@@ -369,7 +383,8 @@ TEST_F(HomePage, TasksAreAddedAndTickedOffThroughThePage) {
   ASSERT_EQ(odd.Bool("added"), true) << odd.text();
   EXPECT_EQ(odd.Int("title_children"), 0) << odd.text();
   EXPECT_EQ(odd.Int("stray_elements"), 0) << odd.text();
-  EXPECT_EQ(odd.Str("title_html"), "&lt;img src=x onerror=\"document.title='hacked'\"&gt;&lt;b&gt;粗&lt;/b&gt;");
+  EXPECT_EQ(odd.Str("title_html"),
+            "&lt;img src=x onerror=\"document.title='hacked'\"&gt;&lt;b&gt;粗&lt;/b&gt;");
   Answer removed = Drive(Step("remove_task", {{"title", markup}}));
   EXPECT_EQ(removed.Bool("removed"), true) << removed.text();
   EXPECT_FALSE(SiteTask(markup));
@@ -403,7 +418,8 @@ TEST(OfflinePage, LooksFinished) {
   Shell shell;
   shell.PlanMainPath("/e2e/silent");
   ASSERT_TRUE(shell.Start());
-  const Rgb background = Hex(0xf7f0e8), card = Hex(0xfffcf8), heading = Hex(0xa05337), text = Hex(0x3a2e27);
+  const Rgb background = Hex(0xf7f0e8), card = Hex(0xfffcf8), heading = Hex(0xa05337),
+            text = Hex(0x3a2e27);
   Capturer capturer;
   std::optional<Image> shot;
   std::string last = "the main window never showed";
@@ -418,7 +434,8 @@ TEST(OfflinePage, LooksFinished) {
         if (!shot) return false;
         ++shots;
         int cx = shot->width / 2, cy = shot->height / 2;
-        last = "corner " + Describe(shot->At(4, shot->height - 5)) + ", middle " + Describe(shot->At(cx, cy));
+        last = "corner " + Describe(shot->At(4, shot->height - 5)) + ", middle " +
+               Describe(shot->At(cx, cy));
         bool offline = Near(shot->At(4, shot->height - 5), background, 2) &&
                        shot->Count(card, 1, cx - 150, cy - 40, 300, 80) > 10000;
         // Judged once it has stood for a moment, so its text is painted too.
@@ -430,7 +447,8 @@ TEST(OfflinePage, LooksFinished) {
         return std::chrono::steady_clock::now() - *offline_since >= 300ms;
       },
       60s);
-  ASSERT_TRUE(seen) << "no offline page within 60 s; " << shots << " screenshots, the last: " << last << "\n"
+  ASSERT_TRUE(seen) << "no offline page within 60 s; " << shots
+                    << " screenshots, the last: " << last << "\n"
                     << shell.Log();
   std::printf("offline page seen %.1f s after the start\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -22,7 +22,9 @@ Rgb Image::At(int x, int y) const {
   return Rgb{rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
-size_t Image::Count(Rgb colour, int tolerance) const { return Count(colour, tolerance, 0, 0, width, height); }
+size_t Image::Count(Rgb colour, int tolerance) const {
+  return Count(colour, tolerance, 0, 0, width, height);
+}
 
 size_t Image::Count(Rgb colour, int tolerance, int x0, int y0, int w, int h) const {
   size_t n = 0;
@@ -45,7 +47,8 @@ size_t Image::DistinctColours() const {
 double Image::MeanLuma() const {
   double sum = 0;
   size_t n = rgb.size() / 3;
-  for (size_t i = 0; i + 2 < rgb.size(); i += 3) sum += 0.299 * rgb[i] + 0.587 * rgb[i + 1] + 0.114 * rgb[i + 2];
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+    sum += 0.299 * rgb[i] + 0.587 * rgb[i + 1] + 0.114 * rgb[i + 2];
   return n == 0 ? 0 : sum / static_cast<double>(n);
 }
 
@@ -69,8 +72,8 @@ std::optional<Image> ReadPng(const std::string& path, std::string& error) {
   // "P6", width, height, the largest value, one blank, then the pixels.
   Image img;
   int max = 0, used = 0;
-  if (std::sscanf(data.c_str(), "P6 %d %d %d%n", &img.width, &img.height, &max, &used) != 3 || max != 255 ||
-      img.width <= 0 || img.height <= 0) {
+  if (std::sscanf(data.c_str(), "P6 %d %d %d%n", &img.width, &img.height, &max, &used) != 3 ||
+      max != 255 || img.width <= 0 || img.height <= 0) {
     error = "not a PPM of 8-bit pixels";
     return std::nullopt;
   }
@@ -80,14 +83,16 @@ std::optional<Image> ReadPng(const std::string& path, std::string& error) {
     error = "the PPM is cut short";
     return std::nullopt;
   }
-  img.rgb.assign(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(start + size));
+  img.rgb.assign(data.begin() + static_cast<long>(start),
+                 data.begin() + static_cast<long>(start + size));
   return img;
 }
 
 std::string WritePng(const Image& img, const std::string& path) {
   std::string ppm = path + ".ppm";
   {
-    std::string header = "P6\n" + std::to_string(img.width) + " " + std::to_string(img.height) + "\n255\n";
+    std::string header =
+        "P6\n" + std::to_string(img.width) + " " + std::to_string(img.height) + "\n255\n";
     FILE* f = std::fopen(ppm.c_str(), "wb");
     if (f == nullptr) return "cannot write " + ppm;
     bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
@@ -111,7 +116,9 @@ std::string WritePng(const Image& img, const std::string& path) {
 
 namespace {
 
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+int IgnoreXError(Display*, XErrorEvent*) {
+  return 0;
+}
 
 // The shift that brings a channel mask's lowest bit to bit 0, and the mask's width.
 void MaskShape(unsigned long mask, int& shift, int& bits) {
@@ -143,8 +150,8 @@ std::optional<Image> Capturer::Capture(unsigned long window) {
   XWindowAttributes attrs{};
   XImage* x = nullptr;
   if (XGetWindowAttributes(d, window, &attrs) && attrs.map_state == IsViewable) {
-    x = XGetImage(d, window, 0, 0, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height),
-                  AllPlanes, ZPixmap);
+    x = XGetImage(d, window, 0, 0, static_cast<unsigned>(attrs.width),
+                  static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
   }
   XSync(d, False);
   XSetErrorHandler(previous);

@@ -14,7 +14,8 @@ struct Rgb {
 
 // 0xRRGGBB
 constexpr Rgb Hex(std::uint32_t v) {
-  return Rgb{static_cast<int>((v >> 16) & 0xff), static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff)};
+  return Rgb{static_cast<int>((v >> 16) & 0xff), static_cast<int>((v >> 8) & 0xff),
+             static_cast<int>(v & 0xff)};
 }
 
 // Every channel within `tolerance`.

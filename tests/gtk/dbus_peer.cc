@@ -13,9 +13,10 @@ PrivateBus::PrivateBus() {
   const gchar* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", nullptr};
   gint out = -1;
   GError* err = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
-                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                nullptr, nullptr, &pid_, nullptr, &out, nullptr, &err)) {
+  if (!g_spawn_async_with_pipes(
+          nullptr, const_cast<gchar**>(argv), nullptr,
+          static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+          nullptr, &pid_, nullptr, &out, nullptr, &err)) {
     g_clear_error(&err);
     pid_ = 0;
     return;
@@ -72,11 +73,10 @@ Peer::~Peer() {
 
 bool Peer::Own(const char* name) {
   if (conn_ == nullptr) return false;
-  GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", name, 4u /* do not queue */),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-                                            nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(
+      conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (r == nullptr) return false;
   guint32 answer = 0;
   g_variant_get(r, "(u)", &answer);

@@ -20,12 +20,16 @@ void LoopExecutor::Post(Task task) {
 
 bool Pump(const std::function<bool()>& done, int timeout_ms) {
   bool expired = false;
-  guint limit = g_timeout_add(static_cast<guint>(timeout_ms), [](gpointer p) -> gboolean {
-    *static_cast<bool*>(p) = true;
-    return G_SOURCE_REMOVE;
-  }, &expired);
+  guint limit = g_timeout_add(
+      static_cast<guint>(timeout_ms),
+      [](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
   // A tick, so the condition is looked at even when nothing else wakes the loop.
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = done();
   while (!ok && !expired) {
     g_main_context_iteration(nullptr, TRUE);
@@ -55,11 +59,12 @@ Screenshot Screenshot::Take(Rect area) {
 
 Rgb Screenshot::At(std::int64_t x, std::int64_t y) const {
   auto* p = static_cast<GdkPixbuf*>(pixbuf_.get());
-  if (p == nullptr || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(p) || y >= gdk_pixbuf_get_height(p)) {
+  if (p == nullptr || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(p) ||
+      y >= gdk_pixbuf_get_height(p)) {
     return {-1, -1, -1};
   }
-  const guchar* px = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p) +
-                     x * gdk_pixbuf_get_n_channels(p);
+  const guchar* px =
+      gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p) + x * gdk_pixbuf_get_n_channels(p);
   return {px[0], px[1], px[2]};
 }
 

@@ -45,10 +45,13 @@ TEST_F(Lifecycle, RunQuitAndEveryCloseGoesThroughAtShutdown) {
     });
   });
   // A safety net: a test that hangs fails instead.
-  guint limit = g_timeout_add(20000, [](gpointer p) -> gboolean {
-    static_cast<Application*>(p)->Quit();
-    return G_SOURCE_REMOVE;
-  }, app_.get());
+  guint limit = g_timeout_add(
+      20000,
+      [](gpointer p) -> gboolean {
+        static_cast<Application*>(p)->Quit();
+        return G_SOURCE_REMOVE;
+      },
+      app_.get());
   ASSERT_TRUE(app_->Run().ok());
   g_source_remove(limit);
   worker.join();
@@ -76,18 +79,19 @@ TEST_F(Lifecycle, SecondInstanceHandsOverItsArguments) {
   std::vector<std::string> got_args;
   std::string got_cwd;
   int calls = 0;
-  auto first = SingleInstance::Acquire(key, {}, "/", [&](std::vector<std::string> a, std::string c) {
-    MutexLock l(mu);
-    got_args = std::move(a);
-    got_cwd = std::move(c);
-    ++calls;
-    cv.NotifyAll();
-  });
+  auto first =
+      SingleInstance::Acquire(key, {}, "/", [&](std::vector<std::string> a, std::string c) {
+        MutexLock l(mu);
+        got_args = std::move(a);
+        got_cwd = std::move(c);
+        ++calls;
+        cv.NotifyAll();
+      });
   ASSERT_TRUE(first.ok()) << first.error().text();
   ASSERT_TRUE(*first);
   auto path = SingleInstance::SocketPath(key);
   ASSERT_TRUE(path.ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
@@ -152,10 +156,12 @@ TEST_F(Lifecycle, LaterStartGivesUpOnAFirstInstanceThatNeverAnswers) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(fd, 8), 0);
 
-  auto second = SingleInstance::Acquire(key, {"--autostart"}, "/", [](std::vector<std::string>, std::string) {},
-                                        std::chrono::milliseconds(300));
+  auto second = SingleInstance::Acquire(
+      key, {"--autostart"}, "/", [](std::vector<std::string>, std::string) {},
+      std::chrono::milliseconds(300));
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().text().find("没有收下启动参数"), std::string::npos) << second.error().text();
+  EXPECT_NE(second.error().text().find("没有收下启动参数"), std::string::npos)
+      << second.error().text();
   close(fd);
   unlink(path->c_str());
   close(lock_fd);

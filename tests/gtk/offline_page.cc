@@ -160,8 +160,8 @@ TEST_F(OfflinePage, RendersPostsItsButtonsAndGoesBackWhenTheSiteAnswers) {
     EXPECT_TRUE(assets::IsShellPage(m.origin->source, m.origin->top_source, "/offline.html"))
         << m.origin->source << " / " << m.origin->top_source;
   }
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{"window.minimise", "window.toggle_maximise", "window.close"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"window.minimise", "window.toggle_maximise",
+                                                "window.close"}));
 
   // What the screen shows: the page's background, the card on it and the heading in
   // its colour, where the page says they are.
@@ -179,9 +179,10 @@ TEST_F(OfflinePage, RendersPostsItsButtonsAndGoesBackWhenTheSiteAnswers) {
       },
       5000));
   long v[8] = {};
-  ASSERT_EQ(std::sscanf(MessagesFrom("main").back().text.c_str(), "rects %ld %ld %ld %ld %ld %ld %ld %ld",
-                        &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]),
-            8);
+  ASSERT_EQ(
+      std::sscanf(MessagesFrom("main").back().text.c_str(), "rects %ld %ld %ld %ld %ld %ld %ld %ld",
+                  &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]),
+      8);
   const Rect card{v[0], v[1], v[2], v[3]}, heading{v[4], v[5], v[6], v[7]};
   ASSERT_GT(card.width, 100);
   const Rgb page{247, 240, 232}, paper{255, 252, 248}, accent{160, 83, 55};
@@ -206,9 +207,14 @@ TEST_F(OfflinePage, RendersPostsItsButtonsAndGoesBackWhenTheSiteAnswers) {
   const int close_x = 800 - 46 / 2, bar_y = 16;
   const Rect close_button{800 - 46, 0, 46, 32};
   ASSERT_TRUE(Xdotool({"mousemove", std::to_string(close_x), std::to_string(bar_y)}));
-  ASSERT_TRUE(WaitMessage("main", "entered close", 5000).has_value()) << "the page missed the pointer";
+  ASSERT_TRUE(WaitMessage("main", "entered close", 5000).has_value())
+      << "the page missed the pointer";
   const Rgb red{196, 43, 28};
-  EXPECT_TRUE(Pump([&] { return Screenshot::Take(close_button).Count({4, 4, 8, 8}, red) == 64; }, 5000))
+  EXPECT_TRUE(Pump(
+      [&] {
+        return Screenshot::Take(close_button).Count({4, 4, 8, 8}, red) == 64;
+      },
+      5000))
       << "the close button did not turn red under the pointer: "
       << Screenshot::Take(close_button).At(6, 6);
   ASSERT_TRUE(Xdotool({"click", "1"}));

@@ -34,7 +34,8 @@ constexpr char kPost[] =
 // A page that says whether it was given the page API and where it is.
 std::string Reporter() {
   return std::string("<!doctype html><script>") + kPost +
-         "post('api:' + typeof window.cvlHost + ' ' + location.pathname + location.search);</script>";
+         "post('api:' + typeof window.cvlHost + ' ' + location.pathname + "
+         "location.search);</script>";
 }
 
 // A script that reports the document it runs in.
@@ -72,11 +73,14 @@ class PageDocuments : public HostTest {
 
 TEST_F(PageDocuments, OriginsAreTheDocumentsOwnAndNameEveryHolder) {
   server_.Page("/report", Reporter());
-  server_.Page("/wrap", "<!doctype html><iframe src='" + server_.Url("/report?nested") + "'></iframe>" +
-                            "<script>" + kPost + "post('api:' + typeof window.cvlHost + ' wrap');</script>");
-  server_.Page("/holder", "<!doctype html>"
-                          "<iframe sandbox='allow-scripts' src='/report?sandboxed'></iframe>"
-                          "<iframe src='" + server_.OtherUrl("/wrap") + "'></iframe>");
+  server_.Page("/wrap", "<!doctype html><iframe src='" + server_.Url("/report?nested") +
+                            "'></iframe>" + "<script>" + kPost +
+                            "post('api:' + typeof window.cvlHost + ' wrap');</script>");
+  server_.Page("/holder",
+               "<!doctype html>"
+               "<iframe sandbox='allow-scripts' src='/report?sandboxed'></iframe>"
+               "<iframe src='" +
+                   server_.OtherUrl("/wrap") + "'></iframe>");
   server_.Page("/csp", Reporter(), {{"Content-Security-Policy", "sandbox allow-scripts"}});
   ASSERT_TRUE(app_->CreateWindow(Options("main", server_.Url("/holder"))).ok());
   ASSERT_TRUE(app_->CreateWindow(Options("extra-1", server_.Url("/csp?top"))).ok());
@@ -112,12 +116,14 @@ TEST_F(PageDocuments, OriginsAreTheDocumentsOwnAndNameEveryHolder) {
 }
 
 TEST_F(PageDocuments, ScriptsRunOnlyInTheDocumentTheyWereWrittenFor) {
-  const std::string ready = "<!doctype html><script>cvlHost.ready.then(function(){cvlHost.postMessage('";
+  const std::string ready =
+      "<!doctype html><script>cvlHost.ready.then(function(){cvlHost.postMessage('";
   server_.Page("/a", ready + "a-ready');});</script>");
   server_.Page("/c", ready + "c-ready');});</script>");
   // Another site's page, slow to come, that asks for scripts as a page would.
-  server_.SlowPage("/foreign", std::string("<!doctype html><script>") + kPost +
-                                   "post('cvlhost:runtime-ready');post('foreign-up');</script>",
+  server_.SlowPage("/foreign",
+                   std::string("<!doctype html><script>") + kPost +
+                       "post('cvlhost:runtime-ready');post('foreign-up');</script>",
                    800);
   auto made = app_->CreateWindow(Options("main", server_.Url("/a")));
   ASSERT_TRUE(made.ok());
@@ -148,8 +154,11 @@ TEST_F(PageDocuments, ScriptsRunOnlyInTheDocumentTheyWereWrittenFor) {
 
 TEST_F(PageDocuments, ShellPagesGetTheApiAndScripts) {
   assets_ = [](const AssetRequest&) -> AssetResponse {
-    return {200, {{"Content-Type", "text/html"}},
-            "<!doctype html><script>cvlHost.ready.then(function(){cvlHost.postMessage('shell-ready');});</script>"};
+    return {200,
+            {{"Content-Type", "text/html"}},
+            "<!doctype "
+            "html><script>cvlHost.ready.then(function(){cvlHost.postMessage('shell-ready');});</"
+            "script>"};
   };
   auto made = app_->CreateWindow(Options("menu", "/menu.html"));
   ASSERT_TRUE(made.ok());
@@ -180,7 +189,10 @@ TEST_F(PageDocuments, FailedLoadsAreToldAndShowNoErrorPage) {
 
   // A page of the site that fails to go somewhere stays, and scripts reach it again.
   auto w = *made;
-  server_.Page("/stay", "<!doctype html><script>cvlHost.ready.then(function(){cvlHost.postMessage('stay-ready');});</script>");
+  server_.Page(
+      "/stay",
+      "<!doctype "
+      "html><script>cvlHost.ready.then(function(){cvlHost.postMessage('stay-ready');});</script>");
   w->SetUrl(server_.Url("/stay"));
   ASSERT_TRUE(WaitMessage("main", "stay-ready").has_value());
   loads.clear();

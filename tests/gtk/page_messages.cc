@@ -9,9 +9,13 @@ namespace {
 // has no page API and raises the event the API raises, as any script can.
 std::string Poster(const std::string& text, const std::string& body = "") {
   return "<!doctype html><meta charset=utf-8><body>" + body +
-         "<script>function post(t){window.dispatchEvent(new CustomEvent('cvlhost:post',{detail:t}));}"
-         "if (window.cvlHost) cvlHost.ready.then(function(){cvlHost.postMessage('" + text + "');});"
-         "else post('" + text + "');</script>";
+         "<script>function post(t){window.dispatchEvent(new "
+         "CustomEvent('cvlhost:post',{detail:t}));}"
+         "if (window.cvlHost) cvlHost.ready.then(function(){cvlHost.postMessage('" +
+         text +
+         "');});"
+         "else post('" +
+         text + "');</script>";
 }
 
 class PageMessages : public HostTest {
@@ -40,7 +44,8 @@ TEST_F(PageMessages, MainFrameMessageCarriesItsAddress) {
 
 TEST_F(PageMessages, CrossOriginFrameCarriesTheFrameAddress) {
   server_.Page("/frame", Poster("from-frame"));
-  server_.Page("/outer", Poster("from-outer", "<iframe src='" + server_.OtherUrl("/frame") + "'></iframe>"));
+  server_.Page("/outer",
+               Poster("from-outer", "<iframe src='" + server_.OtherUrl("/frame") + "'></iframe>"));
   auto w = app_->CreateWindow(Options("extra-1", server_.Url("/outer")));
   ASSERT_TRUE(w.ok());
   auto inner = WaitMessage("extra-1", "from-frame");
@@ -58,9 +63,10 @@ TEST_F(PageMessages, CrossOriginFrameCarriesTheFrameAddress) {
 
 TEST_F(PageMessages, FrameThatNavigatedAwayReportsItsNewAddress) {
   server_.Page("/second", Poster("second"));
-  server_.Page("/first", "<!doctype html><script>cvlHost.ready.then(function(){"
-                         "cvlHost.postMessage('first');location.href='" +
-                             server_.OtherUrl("/second") + "';});</script>");
+  server_.Page("/first",
+               "<!doctype html><script>cvlHost.ready.then(function(){"
+               "cvlHost.postMessage('first');location.href='" +
+                   server_.OtherUrl("/second") + "';});</script>");
   // Away from the site there is no page API; the frame posts as any script can.
   server_.Page("/holder", "<!doctype html><iframe src='" + server_.Url("/first") + "'></iframe>");
   auto w = app_->CreateWindow(Options("ball", server_.Url("/holder")));
@@ -152,8 +158,9 @@ TEST_F(PageMessages, ScriptsWaitForTheRuntimeAndAgainAfterNavigation) {
 }
 
 TEST_F(PageMessages, EachMessageIsItsOwnTask) {
-  server_.Page("/many", "<!doctype html><script>cvlHost.ready.then(function(){"
-                        "for (var i = 0; i < 20; i++) cvlHost.postMessage('n' + i);});</script>");
+  server_.Page("/many",
+               "<!doctype html><script>cvlHost.ready.then(function(){"
+               "for (var i = 0; i < 20; i++) cvlHost.postMessage('n' + i);});</script>");
   auto w = app_->CreateWindow(Options("main", server_.Url("/many")));
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(WaitMessage("main", "n19").has_value());

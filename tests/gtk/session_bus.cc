@@ -124,24 +124,27 @@ TEST_F(SessionBus, SleepWakeAndLockReachTheRunningApplication) {
     int ticks = 0;
   } driver{app_.get(), &logind, &lock, &order};
   app_->OnStarted([&driver] {
-    g_timeout_add(20, [](gpointer p) -> gboolean {
-      auto* d = static_cast<Driver*>(p);
-      if (++d->ticks > 500) {  // 10 s: give up, the checks below say what is missing
-        d->app->Quit();
-        return G_SOURCE_REMOVE;
-      }
-      if (d->order->empty()) {
-        d->logind->PrepareForSleep(true);
-      } else if (d->order->size() == 1) {
-        d->logind->PrepareForSleep(false);
-      } else if (!d->lock->IsLocked()) {
-        d->logind->SetLocked(true);
-      } else {
-        d->app->Quit();
-        return G_SOURCE_REMOVE;
-      }
-      return G_SOURCE_CONTINUE;
-    }, &driver);
+    g_timeout_add(
+        20,
+        [](gpointer p) -> gboolean {
+          auto* d = static_cast<Driver*>(p);
+          if (++d->ticks > 500) {  // 10 s: give up, the checks below say what is missing
+            d->app->Quit();
+            return G_SOURCE_REMOVE;
+          }
+          if (d->order->empty()) {
+            d->logind->PrepareForSleep(true);
+          } else if (d->order->size() == 1) {
+            d->logind->PrepareForSleep(false);
+          } else if (!d->lock->IsLocked()) {
+            d->logind->SetLocked(true);
+          } else {
+            d->app->Quit();
+            return G_SOURCE_REMOVE;
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        &driver);
   });
   ASSERT_TRUE(app_->Run().ok());
   // A repeated announcement may be heard twice; what counts is the sequence.

@@ -133,8 +133,8 @@ TEST_F(Watchers, FullScreenActiveWindowIsBusyAndFillsItsScreen) {
   NativeHandle editor = wm.Foreign(600, 400);
   NativeHandle video = wm.Foreign(1280, 800, /*fullscreen=*/true);
   std::vector<system::FullscreenReport> reports;
-  system::FullscreenWatcher watcher(*app_, clock_, logger_,
-                                    [&](const system::FullscreenReport& r) { reports.push_back(r); });
+  system::FullscreenWatcher watcher(
+      *app_, clock_, logger_, [&](const system::FullscreenReport& r) { reports.push_back(r); });
 
   wm.Activate(video);
   auto p = desk.Presentation();

@@ -211,9 +211,9 @@ TEST_F(Shapes, DirectMovesAndOperationsWithoutResultDoNotWaitForTheUiThread) {
   // Queued in order; a question the same thread asks afterwards waits behind them and
   // sees them (once this thread turns the loop again).
   auto visible = std::async(std::launch::async, [&] { return w->IsVisible(); });
-  ASSERT_TRUE(Pump([&] {
-    return visible.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }, 5000));
+  ASSERT_TRUE(
+      Pump([&] { return visible.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+           5000));
   EXPECT_FALSE(visible.get());
   SyncX();
   EXPECT_TRUE(InputRects(h).empty());

@@ -128,17 +128,21 @@ TEST_F(Windows, AssetOriginServesGetAndHeadWithStatusAndHeaders) {
 }
 
 TEST_F(Windows, ShellPageLeavingForTheSiteAndSitePageKeptOutOfTheShell) {
-  server_.Page("/site", "<!doctype html><script>cvlHost.ready.then(function(){"
-                        "cvlHost.postMessage('site-loaded');"
-                        "location.href='cvl-asset://app/inside.html';"
-                        "setTimeout(function(){cvlHost.postMessage('still-site');}, 500);});</script>");
+  server_.Page("/site",
+               "<!doctype html><script>cvlHost.ready.then(function(){"
+               "cvlHost.postMessage('site-loaded');"
+               "location.href='cvl-asset://app/inside.html';"
+               "setTimeout(function(){cvlHost.postMessage('still-site');}, 500);});</script>");
   assets_ = [this](const AssetRequest& r) -> AssetResponse {
     if (r.path == "/offline.html") {
-      return {200, {{"Content-Type", "text/html"}},
+      return {200,
+              {{"Content-Type", "text/html"}},
               "<!doctype html><script>cvlHost.ready.then(function(){cvlHost.postMessage('offline');"
-              "location.replace('" + server_.Url("/site") + "');});</script>"};
+              "location.replace('" +
+                  server_.Url("/site") + "');});</script>"};
     }
-    return {200, {{"Content-Type", "text/html"}},
+    return {200,
+            {{"Content-Type", "text/html"}},
             "<!doctype html><script>cvlHost.postMessage('shell-reached')</script>"};
   };
   auto w = app_->CreateWindow(Options("main", "/offline.html", true));
@@ -352,8 +356,8 @@ TEST_F(Windows, PageRendersChineseText) {
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(Pump([&] { return !MessagesFrom("main").empty(); }));
   long v[4] = {};
-  ASSERT_EQ(std::sscanf(MessagesFrom("main")[0].text.c_str(), "heading %ld %ld %ld %ld", &v[0], &v[1],
-                        &v[2], &v[3]),
+  ASSERT_EQ(std::sscanf(MessagesFrom("main")[0].text.c_str(), "heading %ld %ld %ld %ld", &v[0],
+                        &v[1], &v[2], &v[3]),
             4)
       << MessagesFrom("main")[0].text;
   const Rect heading{v[0], v[1], v[2], v[3]};
@@ -401,8 +405,8 @@ bool XDo(std::vector<std::string> args) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   gint status = 0;
-  return g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                      nullptr, nullptr, &status, nullptr) &&
+  return g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                      nullptr, &status, nullptr) &&
          status == 0;
 }
 
@@ -447,13 +451,16 @@ TEST_F(Windows, PressOnADragRegionMovesTheWindow) {
   ASSERT_TRUE(Pump([&] { return has(NativeEvent::Kind::MoveLoopEntered); }, 5000));
   ASSERT_TRUE(XDo({"mousemove", "160", "90"}));
   // The window follows the pointer while the button is down.
-  ASSERT_TRUE(Pump([&] { return w->PhysicalBounds().x == 60 && w->PhysicalBounds().y == 70; }, 5000))
+  ASSERT_TRUE(
+      Pump([&] { return w->PhysicalBounds().x == 60 && w->PhysicalBounds().y == 70; }, 5000))
       << "the window stayed at " << w->PhysicalBounds().x << "," << w->PhysicalBounds().y;
   ASSERT_TRUE(XDo({"mouseup", "1"}));
-  ASSERT_TRUE(Pump([&] {
-    clock_.Advance(std::chrono::milliseconds(150));
-    return has(NativeEvent::Kind::MoveLoopLeft) && move_ended == 1;
-  }, 5000));
+  ASSERT_TRUE(Pump(
+      [&] {
+        clock_.Advance(std::chrono::milliseconds(150));
+        return has(NativeEvent::Kind::MoveLoopLeft) && move_ended == 1;
+      },
+      5000));
   Rect b = w->PhysicalBounds();
   EXPECT_EQ(b.x, 60);
   EXPECT_EQ(b.y, 70);

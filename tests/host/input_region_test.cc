@@ -66,9 +66,9 @@ TEST(InputRegion, CircleCoversItsDiscAndNotTheCornersOfItsBox) {
 TEST(InputRegion, ShapesWithoutAreaOrWithBrokenNumbersAddNothing) {
   double nan = std::numeric_limits<double>::quiet_NaN();
   double inf = std::numeric_limits<double>::infinity();
-  EXPECT_TRUE(InputRegionRects({Box(0, 0, 0, 5), Box(0, 0, 5, -1), Circle(3, 3, 0), Circle(3, 3, -2),
-                                Box(nan, 0, 4, 4), Box(0, 0, inf, 4), Circle(0, 0, inf),
-                                Circle(1e12, 0, 3)})
+  EXPECT_TRUE(InputRegionRects({Box(0, 0, 0, 5), Box(0, 0, 5, -1), Circle(3, 3, 0),
+                                Circle(3, 3, -2), Box(nan, 0, 4, 4), Box(0, 0, inf, 4),
+                                Circle(0, 0, inf), Circle(1e12, 0, 3)})
                   .empty());
   // The union of several shapes keeps each.
   auto both = InputRegionRects({Box(0, 0, 2, 2), Circle(50, 50, 1)});

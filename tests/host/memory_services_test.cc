@@ -22,10 +22,10 @@ TEST_F(MemoryServicesTest, AcceleratorsFollowTheHostForm) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"Ctrl+Alt+J", true},        {"Alt+Super+K", true},  {"Ctrl+Shift+F5", true},
-      {"J", true},                 {"Alt+Ctrl+J", false},  {"Ctrl+Ctrl+J", false},
-      {"Ctrl+Win+J", false},       {"Ctrl+Alt+", false},   {"Ctrl+Alt", false},
-      {"", false},                 {"+J", false},
+      {"Ctrl+Alt+J", true},  {"Alt+Super+K", true}, {"Ctrl+Shift+F5", true},
+      {"J", true},           {"Alt+Ctrl+J", false}, {"Ctrl+Ctrl+J", false},
+      {"Ctrl+Win+J", false}, {"Ctrl+Alt+", false},  {"Ctrl+Alt", false},
+      {"", false},           {"+J", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MemoryShortcuts::IsAccelerator(c.text), c.ok) << c.text;
 }

@@ -29,12 +29,14 @@ TEST_P(AutostartArgs, OnlyTheExactArgumentCounts) {
   EXPECT_FALSE(req.relaunch.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Args, AutostartArgs,
-    ::testing::Values(ArgsCase{{}, false}, ArgsCase{{"--autostart"}, true},
-                      ArgsCase{{"a", "--autostart", "b"}, true}, ArgsCase{{"x", "--autostart"}, true},
-                      ArgsCase{{"--Autostart"}, false}, ArgsCase{{"--autostart=1"}, false},
-                      ArgsCase{{"-autostart"}, false}, ArgsCase{{" --autostart"}, false}));
+INSTANTIATE_TEST_SUITE_P(Args, AutostartArgs,
+                         ::testing::Values(ArgsCase{{}, false}, ArgsCase{{"--autostart"}, true},
+                                           ArgsCase{{"a", "--autostart", "b"}, true},
+                                           ArgsCase{{"x", "--autostart"}, true},
+                                           ArgsCase{{"--Autostart"}, false},
+                                           ArgsCase{{"--autostart=1"}, false},
+                                           ArgsCase{{"-autostart"}, false},
+                                           ArgsCase{{" --autostart"}, false}));
 
 TEST(ParseLaunch, NoIntentLeavesSettingsFileAlone) {
   ScratchDir dir;

@@ -86,8 +86,8 @@ TEST_P(LogFileRotation, MovesTheFileAsideOnlyWhenTheRecordWouldNotFit) {
     EXPECT_EQ(ReadFileText(file->current()), record);
   } else {
     EXPECT_EQ(ReadFileText(file->previous()), "older generation\n");
-    EXPECT_EQ(SizeOf(file->current()), std::max<std::int64_t>(c.existing, 0) +
-                                           static_cast<std::int64_t>(c.record));
+    EXPECT_EQ(SizeOf(file->current()),
+              std::max<std::int64_t>(c.existing, 0) + static_cast<std::int64_t>(c.record));
   }
 }
 

@@ -8,8 +8,8 @@
 
 namespace cvl::settings {
 void PrintTo(const BallPosition& p, std::ostream* os) {
-  *os << "{" << p.screen_id << " side=" << p.side << " ratio=" << p.ratio << " x_ratio=" << p.x_ratio
-      << (p.is_on_ground ? " ground" : "") << "}";
+  *os << "{" << p.screen_id << " side=" << p.side << " ratio=" << p.ratio
+      << " x_ratio=" << p.x_ratio << (p.is_on_ground ? " ground" : "") << "}";
 }
 }  // namespace cvl::settings
 
@@ -103,22 +103,46 @@ TEST(Resolve, StoredVanishedAndDefaultPositions) {
     Rect want_rect;
   } cases[] = {
       {"nothing stored: right side of the primary at two thirds",
-       screens, std::nullopt, Docked("A", "right", 2.0 / 3.0), {1856, 653, 56, 56}},
+       screens,
+       std::nullopt,
+       Docked("A", "right", 2.0 / 3.0),
+       {1856, 653, 56, 56}},
       {"docked left on a 150 % screen left of the primary",
-       screens, Docked("B", "left", 0.5), Docked("B", "left", 0.5), {-2868, 738, 84, 84}},
-      {"docked right keeps its ratio", screens, Docked("C", "right", 0),
-       Docked("C", "right", 0), {1920 + 1856, 8, 56, 56}},
+       screens,
+       Docked("B", "left", 0.5),
+       Docked("B", "left", 0.5),
+       {-2868, 738, 84, 84}},
+      {"docked right keeps its ratio",
+       screens,
+       Docked("C", "right", 0),
+       Docked("C", "right", 0),
+       {1920 + 1856, 8, 56, 56}},
       {"free ball", screens, Free("A", 0, 0.25), Free("A", 0, 0.25), {470, 8, 56, 56}},
-      {"ground touches the bottom of the work area", screens, Ground("B", 1), Ground("B", 1),
+      {"ground touches the bottom of the work area",
+       screens,
+       Ground("B", 1),
+       Ground("B", 1),
        {-96, 1560 - 84, 84, 84}},
       {"vanished screen: default docked place",
-       screens, Docked("gone", "left", 0.1), Docked("A", "right", 2.0 / 3.0), {1856, 653, 56, 56}},
+       screens,
+       Docked("gone", "left", 0.1),
+       Docked("A", "right", 2.0 / 3.0),
+       {1856, 653, 56, 56}},
       {"vanished screen, ground form: ground at two thirds of the width",
-       screens, Ground("gone", 0.1), Ground("A", 2.0 / 3.0), {1240, 984, 56, 56}},
+       screens,
+       Ground("gone", 0.1),
+       Ground("A", 2.0 / 3.0),
+       {1240, 984, 56, 56}},
       {"work area too small: every ratio computes as 0",
-       {tiny}, Free("T", 1, 1), Free("T", 1, 1), {8, 8, 56, 56}},
+       {tiny},
+       Free("T", 1, 1),
+       Free("T", 1, 1),
+       {8, 8, 56, 56}},
       {"ratio beyond the range is held at its ends",
-       screens, Free("A", 1e30, -4), Free("A", 1e30, -4), {8, 976, 56, 56}},
+       screens,
+       Free("A", 1e30, -4),
+       Free("A", 1e30, -4),
+       {8, 976, 56, 56}},
   };
   for (const auto& c : cases) {
     const Resolved r = Resolve(c.stored, c.screens);
@@ -138,22 +162,46 @@ TEST(ResolveGround, FromEveryForm) {
     BallPosition want_position;
     Rect want_rect;
   } cases[] = {
-      {"docked left: the cat at the left end", Docked("A", "left", 0.3), at_default,
-       Ground("A", 0), {8, 984, 56, 56}},
-      {"docked right: the right end", Docked("A", "right", 0.3), at_default, Ground("A", 1),
+      {"docked left: the cat at the left end",
+       Docked("A", "left", 0.3),
+       at_default,
+       Ground("A", 0),
+       {8, 984, 56, 56}},
+      {"docked right: the right end",
+       Docked("A", "right", 0.3),
+       at_default,
+       Ground("A", 1),
        {1856, 984, 56, 56}},
-      {"free ball keeps its x ratio, drops its height", Free("A", 0.9, 0.25), at_default,
-       Ground("A", 0.25), {470, 984, 56, 56}},
-      {"nothing stored, ball at the default place", std::nullopt, at_default,
-       Ground("A", 2.0 / 3.0), {1240, 984, 56, 56}},
-      {"nothing stored, ball elsewhere: below its centre", std::nullopt, {100, 100, 56, 56},
-       Ground("A", 92.0 / 1848.0), {100, 984, 56, 56}},
-      {"nothing stored, ball on the 150 % screen", std::nullopt, {-1000, 300, 84, 84},
-       Ground("B", 1868.0 / 2772.0), {-1000, 1476, 84, 84}},
-      {"nothing stored, ball off every screen", std::nullopt, {9000, 9000, 56, 56},
-       Ground("A", 2.0 / 3.0), {1240, 984, 56, 56}},
-      {"stored on a vanished screen, ball elsewhere", Docked("gone", "left", 0.5),
-       {100, 100, 56, 56}, Ground("A", 92.0 / 1848.0), {100, 984, 56, 56}},
+      {"free ball keeps its x ratio, drops its height",
+       Free("A", 0.9, 0.25),
+       at_default,
+       Ground("A", 0.25),
+       {470, 984, 56, 56}},
+      {"nothing stored, ball at the default place",
+       std::nullopt,
+       at_default,
+       Ground("A", 2.0 / 3.0),
+       {1240, 984, 56, 56}},
+      {"nothing stored, ball elsewhere: below its centre",
+       std::nullopt,
+       {100, 100, 56, 56},
+       Ground("A", 92.0 / 1848.0),
+       {100, 984, 56, 56}},
+      {"nothing stored, ball on the 150 % screen",
+       std::nullopt,
+       {-1000, 300, 84, 84},
+       Ground("B", 1868.0 / 2772.0),
+       {-1000, 1476, 84, 84}},
+      {"nothing stored, ball off every screen",
+       std::nullopt,
+       {9000, 9000, 56, 56},
+       Ground("A", 2.0 / 3.0),
+       {1240, 984, 56, 56}},
+      {"stored on a vanished screen, ball elsewhere",
+       Docked("gone", "left", 0.5),
+       {100, 100, 56, 56},
+       Ground("A", 92.0 / 1848.0),
+       {100, 984, 56, 56}},
   };
   for (const auto& c : cases) {
     const Resolved r = ResolveGround(c.stored, c.current, screens);
@@ -175,18 +223,27 @@ TEST(PositionAt, DocksNearEitherEndElseFree) {
       // hmin 8, dock 56: a left edge at 64 is exactly 56 px from the end.
       {"56 px from the left end docks left", screens, {64 + 28, 36}, Docked("A", "left", 0)},
       {"57 px stays free", screens, {65 + 28, 36}, Free("A", 0, 57.0 / 1848.0)},
-      {"56 px from the right end docks right", screens, {1800 + 28, 1004},
-       Docked("A", "right", 1)},
-      {"57 px from the right end stays free", screens, {1799 + 28, 28 + 500},
+      {"56 px from the right end docks right", screens, {1800 + 28, 1004}, Docked("A", "right", 1)},
+      {"57 px from the right end stays free",
+       screens,
+       {1799 + 28, 28 + 500},
        Free("A", 492.0 / 968.0, 1791.0 / 1848.0)},
-      {"dropped past the edge clamps into the range", screens, {5000 - 3000, -50},
+      {"dropped past the edge clamps into the range",
+       screens,
+       {5000 - 3000, -50},
        Docked("A", "right", 0)},
-      {"150 %: dock distance 84", screens, {-2868 + 84 + 42, 700},
+      {"150 %: dock distance 84",
+       screens,
+       {-2868 + 84 + 42, 700},
        Docked("B", "left", 646.0 / 1452.0)},
-      {"150 %: 85 px stays free", screens, {-2868 + 85 + 42, 700},
+      {"150 %: 85 px stays free",
+       screens,
+       {-2868 + 85 + 42, 700},
        Free("B", 646.0 / 1452.0, 85.0 / 2772.0)},
       {"narrow range docks left first", narrow, {50 + 28, 100}, Docked("N", "left", 64.0 / 188.0)},
-      {"narrow range, near the right end only", narrow, {86 + 28, 100},
+      {"narrow range, near the right end only",
+       narrow,
+       {86 + 28, 100},
        Docked("N", "right", 64.0 / 188.0)},
   };
   for (const auto& c : cases) EXPECT_EQ(PositionAt(c.centre, c.screens), c.want) << c.name;
@@ -211,15 +268,27 @@ TEST(EdgeHiddenRect, HidesHalfUnlessAMonitorContinuesTheEdge) {
     const char* side;
     EdgeHidden want;
   } cases[] = {
-      {"right of A continues onto C", pair, {1856, 653, 56, 56}, "right",
+      {"right of A continues onto C",
+       pair,
+       {1856, 653, 56, 56},
+       "right",
        {{1856, 653, 56, 56}, false}},
       {"left of A continues onto B", pair, {8, 653, 56, 56}, "left", {{8, 653, 56, 56}, false}},
-      {"left of B: half the ball stays inside", pair, {-2868, 738, 84, 84}, "left",
+      {"left of B: half the ball stays inside",
+       pair,
+       {-2868, 738, 84, 84},
+       "left",
        {{-2868 - 54, 738, 84, 84}, true}},
-      {"right of C", pair, {1920 + 1856, 100, 56, 56}, "right",
+      {"right of C",
+       pair,
+       {1920 + 1856, 100, 56, 56},
+       "right",
        {{1920 + 1856 + 36, 100, 56, 56}, true}},
       {"alone: left", {Primary()}, {8, 100, 56, 56}, "left", {{-28, 100, 56, 56}, true}},
-      {"a corner is no neighbour", {Primary(), corner}, {1856, 100, 56, 56}, "right",
+      {"a corner is no neighbour",
+       {Primary(), corner},
+       {1856, 100, 56, 56},
+       "right",
        {{1892, 100, 56, 56}, true}},
   };
   for (const auto& c : cases) {
@@ -246,8 +315,8 @@ TEST(CurrentScreens, PhysicalGeometryInHostOrder) {
                   MemoryApplication::MakeScreen("main", 0, 0, 1920, 1080, 1.0, true)});
   const std::vector<Screen> got = currentScreens(app);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], (Screen{"left", {-2880, -200, 2880, 1620}, {-2880, -200, 2880, 1560}, 1.5,
-                            false}));
+  EXPECT_EQ(got[0],
+            (Screen{"left", {-2880, -200, 2880, 1620}, {-2880, -200, 2880, 1560}, 1.5, false}));
   EXPECT_EQ(got[1], (Screen{"main", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true}));
   // Read anew each time: a change shows at once.
   app.SetScreens({MemoryApplication::MakeScreen("main", 0, 0, 1280, 720, 1.0, true)});

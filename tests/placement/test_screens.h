@@ -14,10 +14,16 @@ inline Screen MakeScreen(std::string id, std::int64_t x, std::int64_t y, std::in
 }
 
 // The primary 1920×1080 screen at 100 %, work area {0, 0, 1920, 1040}.
-inline Screen Primary() { return MakeScreen("A", 0, 0, 1920, 1080, 1.0, true); }
+inline Screen Primary() {
+  return MakeScreen("A", 0, 0, 1920, 1080, 1.0, true);
+}
 // A 2880×1620 screen at 150 % left of the primary (negative X), work area 1560 high.
-inline Screen LeftHiDpi() { return MakeScreen("B", -2880, 0, 2880, 1620, 1.5, false, 60); }
+inline Screen LeftHiDpi() {
+  return MakeScreen("B", -2880, 0, 2880, 1620, 1.5, false, 60);
+}
 // A 1920×1080 screen right of the primary.
-inline Screen Right() { return MakeScreen("C", 1920, 0, 1920, 1080); }
+inline Screen Right() {
+  return MakeScreen("C", 1920, 0, 1920, 1080);
+}
 
 }  // namespace cvl::placement::testing

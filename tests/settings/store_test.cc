@@ -49,10 +49,12 @@ struct LoadCase {
   const char* name;
   std::string text;
   std::function<void(Settings&)> expect;  // applied to the defaults; null: the defaults
-  bool unusable = false;                   // the defaults because the file is no good
+  bool unusable = false;                  // the defaults because the file is no good
 };
 
-LoadCase Unusable(const char* name, std::string text) { return {name, std::move(text), nullptr, true}; }
+LoadCase Unusable(const char* name, std::string text) {
+  return {name, std::move(text), nullptr, true};
+}
 
 Settings Expected(const LoadCase& c) {
   Settings s;
@@ -79,7 +81,8 @@ TEST_P(SettingsLoadTable, Loads) {
                 line.find(" error=\"读设置文件：") != std::string::npos)
         << line;
   }
-  EXPECT_EQ(ReadFileText(dir / "settings.json"), GetParam().text) << "loading leaves the file alone";
+  EXPECT_EQ(ReadFileText(dir / "settings.json"), GetParam().text)
+      << "loading leaves the file alone";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,20 +101,27 @@ INSTANTIATE_TEST_SUITE_P(
                    s.hotkey = "X";
                    s.is_ball_visible = false;
                  }},
-        LoadCase{"InvalidUtf8Replaced", "{\"hotkey\":\"a\xff" "b\"}",
-                 [](Settings& s) { s.hotkey = "a\xEF\xBF\xBD" "b"; }},
+        LoadCase{"InvalidUtf8Replaced",
+                 "{\"hotkey\":\"a\xff"
+                 "b\"}",
+                 [](Settings& s) {
+                   s.hotkey =
+                       "a\xEF\xBF\xBD"
+                       "b";
+                 }},
         LoadCase{"NullKeepsDefault", R"({"hotkey":null,"relaunch":null})", nullptr},
-        LoadCase{"NestedRecords",
-                 R"({"ball_position":{"screen_id":"s","side":"","ratio":0,"x_ratio":1,"is_on_ground":true},
+        LoadCase{
+            "NestedRecords",
+            R"({"ball_position":{"screen_id":"s","side":"","ratio":0,"x_ratio":1,"is_on_ground":true},
                      "quick_position":{"screen_id":"q","x":-3,"y":4},
                      "main_window":{"screen_id":"m","x":1,"y":2,"width":800,"height":600,"is_maximized":true},
                      "relaunch":{"intent":"foreground","main_path":"/notes"}})",
-                 [](Settings& s) {
-                   s.ball_position = BallPosition{"s", "", 0, 1, true};
-                   s.quick_position = QuickPosition{"q", -3, 4};
-                   s.main_window = MainWindowBounds{"m", 1, 2, 800, 600, true};
-                   s.relaunch = Relaunch{"foreground", "/notes"};
-                 }},
+            [](Settings& s) {
+              s.ball_position = BallPosition{"s", "", 0, 1, true};
+              s.quick_position = QuickPosition{"q", -3, 4};
+              s.main_window = MainWindowBounds{"m", 1, 2, 800, 600, true};
+              s.relaunch = Relaunch{"foreground", "/notes"};
+            }},
         // Not valid: every member falls back, not only the bad one.
         Unusable("CloseActionMinimise", R"({"hotkey":"X","close_main_action":"minimise"})"),
         Unusable("BallSideTop", R"({"ball_position":{"screen_id":"s","side":"top"}})"),
@@ -120,17 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
         Unusable("BallWithoutScreen", R"({"ball_position":{"side":"left"}})"),
         Unusable("QuickWithoutScreen", R"({"quick_position":{"x":1,"y":2}})"),
         Unusable("MainWidthZero", R"({"main_window":{"screen_id":"m","width":0,"height":600}})"),
-        Unusable("MainHeightNegative", R"({"main_window":{"screen_id":"m","width":10,"height":-1}})"),
+        Unusable("MainHeightNegative",
+                 R"({"main_window":{"screen_id":"m","width":10,"height":-1}})"),
         Unusable("RelaunchLater", R"({"relaunch":{"intent":"later"}})"),
         // Wrong types and broken text.
         Unusable("HotkeyNumber", R"({"hotkey":5})"),
         Unusable("VisibleString", R"({"hotkey":"X","is_ball_visible":"yes"})"),
         Unusable("IntegerWithFraction", R"({"quick_position":{"screen_id":"q","x":1.5,"y":0}})"),
-        Unusable("RecordAsString", R"({"relaunch":"quit"})"),
-        Unusable("TopLevelArray", R"([1])"),
+        Unusable("RecordAsString", R"({"relaunch":"quit"})"), Unusable("TopLevelArray", R"([1])"),
         Unusable("Truncated", R"({"hotkey":"X")"),
-        Unusable("TrailingGarbage", R"({"hotkey":"X"} x)"),
-        Unusable("Empty", "")),
+        Unusable("TrailingGarbage", R"({"hotkey":"X"} x)"), Unusable("Empty", "")),
     [](const auto& info) { return std::string(info.param.name); });
 
 Settings Known() {
@@ -243,7 +252,8 @@ TEST(SettingsChange, KeepsAnUnusableFileBesideTheNewOneUnderOneName) {
   auto again = SettingsStore::Load(path, &log).store;
   ASSERT_TRUE(again->Change([](Settings& s) { s.hotkey = "Alt+3"; }).ok());
   EXPECT_EQ(ReadFileText(copy), brokenAgain);
-  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"settings.json", "settings.json.unreadable"}));
+  EXPECT_EQ(FolderEntries(dir.path()),
+            (std::vector<std::string>{"settings.json", "settings.json.unreadable"}));
 
   // A good file is never copied.
   sink->Clear();
@@ -295,21 +305,22 @@ TEST_P(SettingsWriteFailure, LeavesEverythingAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsWriteFailure,
-    ::testing::Values(
-        FailCase{"FolderBlockedByFile",
-                 [](const ScratchDir& d) {
-                   WriteFileText(d / "plain", "x");
-                   return d / "plain/sub/settings.json";
-                 },
-                 "建设置目录"},
-        FailCase{"FolderRefusesNewFiles", [](const ScratchDir&) { return std::string("/proc/self/settings.json"); },
-                 "建设置临时文件"},
-        FailCase{"RenameOntoFolder",
-                 [](const ScratchDir& d) {
-                   std::filesystem::create_directories(d / "settings.json/keep");
-                   return d / "settings.json";
-                 },
-                 "写设置文件"}),
+    ::testing::Values(FailCase{"FolderBlockedByFile",
+                               [](const ScratchDir& d) {
+                                 WriteFileText(d / "plain", "x");
+                                 return d / "plain/sub/settings.json";
+                               },
+                               "建设置目录"},
+                      FailCase{
+                          "FolderRefusesNewFiles",
+                          [](const ScratchDir&) { return std::string("/proc/self/settings.json"); },
+                          "建设置临时文件"},
+                      FailCase{"RenameOntoFolder",
+                               [](const ScratchDir& d) {
+                                 std::filesystem::create_directories(d / "settings.json/keep");
+                                 return d / "settings.json";
+                               },
+                               "写设置文件"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsChange, UnwritableNumberFailsWithoutTouchingFile) {
@@ -362,7 +373,8 @@ TEST(SettingsStore, ListenerRunsAfterTheLockIsReleased) {
 Settings Version(int k) {
   Settings s;
   s.hotkey = "V" + std::to_string(k);
-  s.icon_refreshed_version.assign(static_cast<size_t>(k % 7) * 700, static_cast<char>('a' + k % 26));
+  s.icon_refreshed_version.assign(static_cast<size_t>(k % 7) * 700,
+                                  static_cast<char>('a' + k % 26));
   if (k % 2) s.ball_position = BallPosition{"screen", "left", 1.0 / (k + 1), 0.25, true};
   if (k % 3 == 0) s.relaunch = Relaunch{"background", "/p/" + std::to_string(k)};
   return s;

@@ -16,7 +16,8 @@ using host::memory::MemoryApplication;
 using host::memory::MemoryWindow;
 
 constexpr const char* kOrigin = "https://site.test";
-constexpr const char* kHello = R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})";
+constexpr const char* kHello =
+    R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})";
 constexpr const char* kBye = R"({"v":1,"id":2,"cmd":"bye"})";
 
 class MainWindowTest : public ::testing::Test {
@@ -24,13 +25,16 @@ class MainWindowTest : public ::testing::Test {
   MainWindowTest() {
     profile.display_name = "青柚盒";
     profile.start_origin = kOrigin;
-    bridge = std::move(bridge::Bridge::New(kOrigin, nullptr, test_support::AllBound(), &log).value());
+    bridge =
+        std::move(bridge::Bridge::New(kOrigin, nullptr, test_support::AllBound(), &log).value());
   }
 
   host::AppOptions Options() {
     host::AppOptions o;
     o.on_message = [this](const std::shared_ptr<host::Window>& w, std::string m,
-                          std::optional<host::OriginInfo> origin) { bridge->Receive(w, m, origin); };
+                          std::optional<host::OriginInfo> origin) {
+      bridge->Receive(w, m, origin);
+    };
     return o;
   }
 
@@ -78,7 +82,7 @@ class MainWindowTest : public ::testing::Test {
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   Logger log{sink, &clock};
   InlineExecutor tasks;
-  ManualExecutor background;  // the main window's own background tasks
+  ManualExecutor background;     // the main window's own background tasks
   Executor* executor = nullptr;  // in place of `background` when set
   MemoryApplication app{Options(), tasks};
   FocusTracker focus{app, clock, log};
@@ -114,7 +118,8 @@ TEST_F(MainWindowTest, OpensCentredOnThePrimaryScreenWithPageWindowOptions) {
   EXPECT_EQ(o.background, (host::Rgba{247, 240, 232, 255}));
   for (int k = 0; k < host::kPermissionKinds; ++k) {
     bool keepsDefault = k == 3 || k == 6;  // location and clipboard reading
-    EXPECT_EQ(o.permissions[k], keepsDefault ? host::PermissionState::Default : host::PermissionState::Deny)
+    EXPECT_EQ(o.permissions[k],
+              keepsDefault ? host::PermissionState::Default : host::PermissionState::Deny)
         << "permission kind " << k;
   }
   EXPECT_TRUE(focus.isWorkWindow(w->Handle()));
@@ -135,7 +140,8 @@ TEST_F(MainWindowTest, OpensCentredOnThePrimaryScreenWithPageWindowOptions) {
 TEST_F(MainWindowTest, RemembersBoundsOnlyOnAScreenThatIsStillThere) {
   app.SetScreens({MemoryApplication::MakeScreen("left", 0, 0, 1920, 1080, 1.0, true),
                   MemoryApplication::MakeScreen("right", 1920, 0, 2560, 1440)});
-  initial = R"({"main_window":{"screen_id":"right","x":2000,"y":50,"width":900,"height":700,"is_maximized":true}})";
+  initial =
+      R"({"main_window":{"screen_id":"right","x":2000,"y":50,"width":900,"height":700,"is_maximized":true}})";
   Make("/", false);
   EXPECT_EQ(w->options().position, (Point{2000, 50}));
   EXPECT_EQ(w->options().width, 900);
@@ -148,7 +154,8 @@ TEST_F(MainWindowTest, RemembersBoundsOnlyOnAScreenThatIsStillThere) {
 }
 
 TEST_F(MainWindowTest, RemembersNothingOfADetachedScreen) {
-  initial = R"({"main_window":{"screen_id":"gone","x":3000,"y":50,"width":900,"height":700,"is_maximized":true}})";
+  initial =
+      R"({"main_window":{"screen_id":"gone","x":3000,"y":50,"width":900,"height":700,"is_maximized":true}})";
   Make("/", true);
   EXPECT_EQ(w->options().position, (Point{192, 104}));
   EXPECT_EQ(w->options().width, 1536);
@@ -221,7 +228,8 @@ TEST_F(MainWindowTest, ASiteThatDoesNotAnswerMakesWayForTheOfflinePageAtOnce) {
   EXPECT_EQ(w->Url(), "/offline.html?to=%2Flife%2Fnotes%3Ftab%3Da");
   auto records = sink->Find("主窗口的页面没打开，换上本机兜底页");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_NE(records[0].find("url=\"https://site.test/life/notes?tab=a\" error=\"Could not connect: Connection refused\""),
+  EXPECT_NE(records[0].find("url=\"https://site.test/life/notes?tab=a\" error=\"Could not connect: "
+                            "Connection refused\""),
             std::string::npos)
       << records[0];
   EXPECT_EQ(main->PageState().path, "/life/notes?tab=a");
@@ -287,8 +295,10 @@ TEST_F(MainWindowTest, OpenPathReloadsAnUnverifiedPageAndTellsAVerifiedOne) {
   EXPECT_EQ(w->Url(), "https://site.test/life/money");
   EXPECT_EQ(clock.PendingCount(), pending);
   std::string events = Events();
-  EXPECT_NE(events.find(R"("name":"navigate","body":{"path":"/life/","handoff":{"amount":"12.5","file_ids":["f1"]}})"),
-            std::string::npos)
+  EXPECT_NE(
+      events.find(
+          R"("name":"navigate","body":{"path":"/life/","handoff":{"amount":"12.5","file_ids":["f1"]}})"),
+      std::string::npos)
       << events;
   main->OpenPath("/");
   EXPECT_NE(Events().find(R"("name":"navigate","body":{"path":"/"})"), std::string::npos);
@@ -361,24 +371,28 @@ TEST_F(MainWindowTest, BoundsAreSavedAndMaximisingKeepsTheRestoredOnes) {
   w->SetPhysicalBounds({100, 80, 1000, 700});
   w->Raise(WindowEvent::MoveEnded);
   background.Drain();
-  EXPECT_EQ(store->Snapshot().main_window, (settings::MainWindowBounds{"screen-1", 100, 80, 1000, 700, false}));
+  EXPECT_EQ(store->Snapshot().main_window,
+            (settings::MainWindowBounds{"screen-1", 100, 80, 1000, 700, false}));
 
   w->SetPhysicalBounds({0, 0, 1920, 1040});
   w->Maximise();  // raises maximised
   background.Drain();
-  EXPECT_EQ(store->Snapshot().main_window, (settings::MainWindowBounds{"screen-1", 100, 80, 1000, 700, true}));
+  EXPECT_EQ(store->Snapshot().main_window,
+            (settings::MainWindowBounds{"screen-1", 100, 80, 1000, 700, true}));
 
   w->SetPhysicalBounds({100, 80, 1000, 700});
   w->ToggleMaximise();  // unmaximised
   background.Drain();
-  EXPECT_EQ(store->Snapshot().main_window, (settings::MainWindowBounds{"screen-1", 100, 80, 1000, 700, false}));
+  EXPECT_EQ(store->Snapshot().main_window,
+            (settings::MainWindowBounds{"screen-1", 100, 80, 1000, 700, false}));
 
   // With nothing saved yet, a maximised window saves what it has.
   ASSERT_TRUE(store->Change([](settings::Settings& s) { s.main_window.reset(); }).ok());
   w->SetPhysicalBounds({0, 0, 1920, 1040});
   w->Maximise();
   background.Drain();
-  EXPECT_EQ(store->Snapshot().main_window, (settings::MainWindowBounds{"screen-1", 0, 0, 1920, 1040, true}));
+  EXPECT_EQ(store->Snapshot().main_window,
+            (settings::MainWindowBounds{"screen-1", 0, 0, 1920, 1040, true}));
 }
 
 TEST_F(MainWindowTest, BoundsAreWrittenOffTheEventThreadOneWriteForABurst) {
@@ -406,8 +420,10 @@ TEST_F(MainWindowTest, BoundsAreWrittenOffTheEventThreadOneWriteForABurst) {
   // One write, of where the window ended up.
   EXPECT_EQ(background.Drain(), 1u);
   EXPECT_EQ(writes, 1);
-  EXPECT_EQ(store->Snapshot().main_window, (settings::MainWindowBounds{"screen-1", 180, 80, 1200, 760, false}));
-  EXPECT_NE(cvl::testing::ReadFileText(dir / "settings.json").find(R"("width": 1200)"), std::string::npos);
+  EXPECT_EQ(store->Snapshot().main_window,
+            (settings::MainWindowBounds{"screen-1", 180, 80, 1200, 760, false}));
+  EXPECT_NE(cvl::testing::ReadFileText(dir / "settings.json").find(R"("width": 1200)"),
+            std::string::npos);
 
   // A move that ends while a write is under way is written right after it by the
   // same task, never by a second one that could overtake it.

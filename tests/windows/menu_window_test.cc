@@ -9,8 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::kOther;
-using testing::MemoryApplication;
 using testing::kWork;
+using testing::MemoryApplication;
 using Strings = std::vector<std::string>;
 
 class MenuWindowTest : public testing::PopupTest {
@@ -59,13 +59,21 @@ class MenuWindowTest : public testing::PopupTest {
   }
 
   // The page's answers to the render of menu `seq`: its size, then "placed".
-  void Measured(std::int64_t seq, const std::string& sizes = R"("main":{"width":200,"height":100})") {
+  void Measured(std::int64_t seq,
+                const std::string& sizes = R"("main":{"width":200,"height":100})") {
     Post(R"({"type":"measured","seq":)" + std::to_string(seq) + "," + sizes + "}");
   }
   void Placed(std::int64_t seq) { Post(R"({"type":"placed","seq":)" + std::to_string(seq) + "}"); }
   void Choose(std::int64_t seq, const std::string& id) {
     json::Writer w;
-    w.BeginObject().Key("type").String("choose").Key("seq").Int(seq).Key("id").String(id).EndObject();
+    w.BeginObject()
+        .Key("type")
+        .String("choose")
+        .Key("seq")
+        .Int(seq)
+        .Key("id")
+        .String(id)
+        .EndObject();
     Post(w.str());
   }
 
@@ -100,19 +108,22 @@ TEST_F(MenuWindowTest, OpensAtThePointRendersPlacesAndShowsWithTheForeground) {
   menu->Open("tray", Items(), "night", {1900, 500});
   EXPECT_TRUE(Received().empty());
   PageLoads();
-  EXPECT_EQ(Received(),
-            (Strings{R"({"type":"render","seq":1,"theme":"night","items":[)"
-                     R"({"id":"0","label":"打开主窗口"},)"
-                     R"({"id":"1","is_separator":true},)"
-                     R"({"id":"2","label":"不可用","is_disabled":true},)"
-                     R"({"id":"3","label":"稍后提醒","children":[{"id":"3.0","label":"一分钟"},{"id":"3.1","label":"五分钟"},{"id":"3.2","label":"不可用","is_disabled":true}]},)"
-                     R"({"id":"4","label":"没有动作"},)"
-                     R"({"id":"5","label":"贴边隐藏","shortcut":"Ctrl+H","is_checked":true}]})"}));
+  EXPECT_EQ(
+      Received(),
+      (Strings{
+          R"({"type":"render","seq":1,"theme":"night","items":[)"
+          R"({"id":"0","label":"打开主窗口"},)"
+          R"({"id":"1","is_separator":true},)"
+          R"({"id":"2","label":"不可用","is_disabled":true},)"
+          R"({"id":"3","label":"稍后提醒","children":[{"id":"3.0","label":"一分钟"},{"id":"3.1","label":"五分钟"},{"id":"3.2","label":"不可用","is_disabled":true}]},)"
+          R"({"id":"4","label":"没有动作"},)"
+          R"({"id":"5","label":"贴边隐藏","shortcut":"Ctrl+H","is_checked":true}]})"}));
 
   // Too near the right edge of the work area: the menu opens to the left of the point.
   Measured(1);
   EXPECT_EQ(window->PhysicalBounds(), (Rect{1680, 480, 240, 140}));
-  EXPECT_EQ(Received(), (Strings{R"({"type":"place","seq":1,"main_x":20,"main_y":20,"sub_x":0,"sub_y":0})"}));
+  EXPECT_EQ(Received(),
+            (Strings{R"({"type":"place","seq":1,"main_x":20,"main_y":20,"sub_x":0,"sub_y":0})"}));
   EXPECT_FALSE(window->IsVisible());
   EXPECT_TRUE(shown.empty());
 
@@ -131,7 +142,9 @@ TEST_F(MenuWindowTest, OpensAtThePointRendersPlacesAndShowsWithTheForeground) {
   // panel, whose offset grows by the submenu's width.
   Measured(1, R"("main":{"width":200,"height":100},"sub":{"width":150,"height":70,"top":37})");
   EXPECT_EQ(window->PhysicalBounds(), (Rect{1530, 480, 390, 147}));
-  EXPECT_EQ(Received(), (Strings{R"({"type":"place","seq":1,"main_x":170,"main_y":20,"sub_x":20,"sub_y":57})"}));
+  EXPECT_EQ(
+      Received(),
+      (Strings{R"({"type":"place","seq":1,"main_x":170,"main_y":20,"sub_x":20,"sub_y":57})"}));
 }
 
 TEST_F(MenuWindowTest, ChoosingRunsTheItemAndHandsTheForegroundBackUnlessItOpensAWindow) {
@@ -162,17 +175,32 @@ TEST_F(MenuWindowTest, ChoosingRunsTheItemAndHandsTheForegroundBackUnlessItOpens
 TEST_F(MenuWindowTest, IdsThatNameNoChoosableItemAreRefusedAndNothingRuns) {
   PageLoads();
   const char* refused[] = {
-      "3",      // a parent
-      "1",      // a separator
-      "2",      // disabled
-      "3.2",    // disabled in the submenu
-      "4",      // no action
-      "6",      // past the end
-      "3.3",    // past the end of the submenu
-      "1.0",    // under a separator
-      "-1", "+1", " 1", "1 ", "01", "3.01", "0x1", "1e0", "١",
-      "", ".", "3.", ".1", "3..1", "1.x", "3.1.0",
-      "99999999999999999999999999", "18446744073709551616",
+      "3",    // a parent
+      "1",    // a separator
+      "2",    // disabled
+      "3.2",  // disabled in the submenu
+      "4",    // no action
+      "6",    // past the end
+      "3.3",  // past the end of the submenu
+      "1.0",  // under a separator
+      "-1",
+      "+1",
+      " 1",
+      "1 ",
+      "01",
+      "3.01",
+      "0x1",
+      "1e0",
+      "١",
+      "",
+      ".",
+      "3.",
+      ".1",
+      "3..1",
+      "1.x",
+      "3.1.0",
+      "99999999999999999999999999",
+      "18446744073709551616",
   };
   for (const char* id : refused) {
     SCOPED_TRACE(std::string("id \"") + id + "\"");
@@ -299,7 +327,9 @@ TEST_F(MenuWindowTest, UpdateReachesOnlyTheOwnersMenuWithTheSameNumber) {
   menu->Update("tray", fresh);
   EXPECT_TRUE(Received().empty());
   menu->Update("ball", fresh);
-  EXPECT_EQ(Received(), (Strings{R"({"type":"render","seq":1,"theme":"cozy","items":[{"id":"0","label":"新的"}]})"}));
+  EXPECT_EQ(
+      Received(),
+      (Strings{R"({"type":"render","seq":1,"theme":"cozy","items":[{"id":"0","label":"新的"}]})"}));
   Choose(1, "0");
   tasks.Drain();
   clock.Advance(60ms);
@@ -325,8 +355,10 @@ TEST_F(MenuWindowTest, MeasurementsOutOfAnyRangeStayInsideTheWorkArea) {
   app.SetScreens({MemoryApplication::MakeScreen("s", 0, 0, 2880, 1620, 1.5, true)});
   menu->Open("tray", Items(), "", {800, 400});
   Received();
-  Measured(1, R"("main":{"width":9223372036854775807,"height":-9223372036854775807},)"
-              R"("sub":{"width":9223372036854775807,"height":9223372036854775807,"top":-9223372036854775807})");
+  Measured(
+      1,
+      R"("main":{"width":9223372036854775807,"height":-9223372036854775807},)"
+      R"("sub":{"width":9223372036854775807,"height":9223372036854775807,"top":-9223372036854775807})");
   const Rect b = window->PhysicalBounds();
   // Work area 2880 by 1580 less 18 px each side, 30 px of popup margin around.
   EXPECT_GE(b.x, -30);
@@ -343,10 +375,18 @@ TEST(MenuItems, IndexesAreDigitsOnly) {
     std::size_t count;
     std::optional<std::size_t> want;
   } cases[] = {
-      {"0", 1, 0},          {"9", 10, 9},         {"10", 11, 10},       {"10", 10, std::nullopt},
-      {"01", 5, std::nullopt}, {"00", 5, std::nullopt}, {"+1", 5, std::nullopt},
-      {"-0", 5, std::nullopt}, {" 1", 5, std::nullopt}, {"1\n", 5, std::nullopt},
-      {"", 5, std::nullopt},   {"0", 0, std::nullopt},
+      {"0", 1, 0},
+      {"9", 10, 9},
+      {"10", 11, 10},
+      {"10", 10, std::nullopt},
+      {"01", 5, std::nullopt},
+      {"00", 5, std::nullopt},
+      {"+1", 5, std::nullopt},
+      {"-0", 5, std::nullopt},
+      {" 1", 5, std::nullopt},
+      {"1\n", 5, std::nullopt},
+      {"", 5, std::nullopt},
+      {"0", 0, std::nullopt},
       {"184467440737095516160", SIZE_MAX, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseMenuIndex(c.part, c.count), c.want) << c.part;

@@ -23,7 +23,8 @@ using host::memory::MemoryWindow;
 
 // The address of a built-in page on the local asset origin.
 inline std::string Asset(std::string_view path) {
-  return std::string(host::kAssetScheme) + "://" + std::string(host::kAssetHost) + std::string(path);
+  return std::string(host::kAssetScheme) + "://" + std::string(host::kAssetHost) +
+         std::string(path);
 }
 
 // Another program's window, where the user was working.
@@ -73,7 +74,8 @@ class PopupTest : public ::testing::Test {
     tasks.Drain();
   }
   void PageLoads() {
-    window->PostFromPage(std::string(host::kRuntimeReady), OriginInfo{Asset(page_), Asset(page_), true});
+    window->PostFromPage(std::string(host::kRuntimeReady),
+                         OriginInfo{Asset(page_), Asset(page_), true});
     Post(R"({"type":"ready"})");
   }
 

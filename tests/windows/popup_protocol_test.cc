@@ -26,7 +26,9 @@ std::string Asset(std::string_view path) {
          std::string(path);
 }
 
-OriginInfo From(std::string_view address) { return host::memory::PageOrigin(address); }
+OriginInfo From(std::string_view address) {
+  return host::memory::PageOrigin(address);
+}
 const OriginInfo kTipPage = From(Asset("/tip.html"));
 
 struct Card {
@@ -47,24 +49,27 @@ class CardPopup {
   CardPopup(MemoryApplication& app, std::shared_ptr<host::Window> window, Logger& log)
       : app_(app),
         log_(log),
-        page_(
-            ShellPageConfig{
-                window, std::string(kTipReceiver), &log, /*clear_on_close=*/true,
-                [](host::Window& w) { w.Show(); },
-                [this](host::Window& w, host::NativeHandle previous, bool should_return) {
-                  hides.push_back({previous, should_return});
-                  w.Hide();
-                }},
-            [](const Page::State& s, const Page::Showing& showing) {
-              json::Writer w;
-              w.BeginObject()
-                  .Key("type").String("render")
-                  .Key("seq").Int(showing.seq)
-                  .Key("theme").String(s.theme)
-                  .Key("title").String(showing.content.title)
-                  .EndObject();
-              return EncodeMessage(w);
-            }),
+        page_(ShellPageConfig{
+                  window, std::string(kTipReceiver), &log, /*clear_on_close=*/true,
+                  [](host::Window& w) { w.Show(); },
+                  [this](host::Window& w, host::NativeHandle previous, bool should_return) {
+                    hides.push_back({previous, should_return});
+                    w.Hide();
+                  }},
+              [](const Page::State& s, const Page::Showing& showing) {
+                json::Writer w;
+                w.BeginObject()
+                    .Key("type")
+                    .String("render")
+                    .Key("seq")
+                    .Int(showing.seq)
+                    .Key("theme")
+                    .String(s.theme)
+                    .Key("title")
+                    .String(showing.content.title)
+                    .EndObject();
+                return EncodeMessage(w);
+              }),
         source_{"/tip.html", "提示窗口收到不是提示页发的消息，已丢弃", "提示页的消息解不开",
                 assets::IsShellPage} {}
 
@@ -114,9 +119,7 @@ class CardPopup {
 class PopupProtocolTest : public ::testing::Test {
  protected:
   PopupProtocolTest()
-      : sink_(std::make_shared<MemorySink>()),
-        log_(sink_, &clock_),
-        app_(AppOptions(), tasks_) {
+      : sink_(std::make_shared<MemorySink>()), log_(sink_, &clock_), app_(AppOptions(), tasks_) {
     auto w = app_.CreateWindow(PopupWindowOptions("tip", "提示", 320, 120, "/tip.html"));
     EXPECT_TRUE(w.ok());
     window_ = app_.Get("tip");
@@ -284,7 +287,8 @@ TEST_F(PopupProtocolTest, AcceptsOnlyItsOwnPageUpToTheSizeLimit) {
       {"another scheme", From("https://" + std::string(host::kAssetHost) + "/tip.html")},
       {"another path", From(Asset("/menu.html"))},
       {"a trailing slash", From(Asset("/tip.html/"))},
-      {"top-level document elsewhere", host::memory::FrameOrigin(Asset("/tip.html"), "https://life.example/")},
+      {"top-level document elsewhere",
+       host::memory::FrameOrigin(Asset("/tip.html"), "https://life.example/")},
   };
   for (const auto& c : refused) {
     sink_->Clear();
@@ -353,8 +357,7 @@ TEST(PageMessages, DecodeLenientlyPerPage) {
 
   const ShellPageSource update{"/update.html", "x", "y", assets::IsShellPage};
   auto u = acceptShellPageMessage<UpdatePageMessage>(R"({"type":"press","seq":2,"button":"retry"})",
-                                                     From(Asset("/update.html")), update,
-                                                     log);
+                                                     From(Asset("/update.html")), update, log);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->button, "retry");
   EXPECT_EQ(u->width, 0);
@@ -376,10 +379,11 @@ TEST(SendToShellPage, RunsTheReceiverScriptOrLogsWhatCannotBeEncoded) {
   json::Writer tricky;
   tricky.BeginObject().Key("title").String("</script><b>&").EndObject();
   sendToShellPage(**w, kMenuReceiver, EncodeMessage(tricky), log);
-  EXPECT_EQ(app.Get("menu")->Scripts(),
-            (std::vector<std::string>{
-                R"(window.__cvlMenu&&window.__cvlMenu.receive({"type":"clear","seq":3}))",
-                R"(window.__cvlMenu&&window.__cvlMenu.receive({"title":"\u003c/script\u003e\u003cb\u003e\u0026"}))"}));
+  EXPECT_EQ(
+      app.Get("menu")->Scripts(),
+      (std::vector<std::string>{
+          R"(window.__cvlMenu&&window.__cvlMenu.receive({"type":"clear","seq":3}))",
+          R"(window.__cvlMenu&&window.__cvlMenu.receive({"title":"\u003c/script\u003e\u003cb\u003e\u0026"}))"}));
 
   json::Writer bad;
   bad.BeginObject().Key("progress").Double(std::numeric_limits<double>::quiet_NaN()).EndObject();

@@ -9,8 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::kOther;
-using testing::MemoryApplication;
 using testing::kWork;
+using testing::MemoryApplication;
 using Strings = std::vector<std::string>;
 
 class TipWindowTest : public testing::PopupTest {
@@ -51,14 +51,17 @@ TEST_F(TipWindowTest, ShowsBottomRightWithoutTheForegroundForFourSeconds) {
   tip->ShowTip("青柚盒还在托盘里");
   EXPECT_TRUE(Received().empty());
   PageLoads();
-  EXPECT_EQ(Received(), (Strings{R"({"type":"render","seq":1,"theme":"","title":"青柚盒还在托盘里","body":""})"}));
+  EXPECT_EQ(
+      Received(),
+      (Strings{R"({"type":"render","seq":1,"theme":"","title":"青柚盒还在托盘里","body":""})"}));
 
   Answer(1);
   // Work area 1920 by 1040: the card of 280 by 60 with 20 px around it.
   EXPECT_EQ(window->PhysicalBounds(), (Rect{1600, 940, 320, 100}));
   EXPECT_EQ(Received(), (Strings{R"({"type":"place","seq":1,"x":20,"y":20})"}));
   EXPECT_TRUE(window->IsVisible());
-  EXPECT_EQ(app.fake_desktop().ShownWithoutActivating(), (std::vector<host::NativeHandle>{window->Handle()}));
+  EXPECT_EQ(app.fake_desktop().ShownWithoutActivating(),
+            (std::vector<host::NativeHandle>{window->Handle()}));
   EXPECT_EQ(window->FocusCount(), 0);
   EXPECT_EQ(Foreground(), kWork);
 
@@ -77,7 +80,10 @@ TEST_F(TipWindowTest, ABodyGivesSixSecondsAndAPointerOnTheTipKeepsIt) {
   PageLoads();
   tip->SetTheme("night");
   tip->Show("更新好了", "重启后就是新版");
-  EXPECT_EQ(Received(), (Strings{R"({"type":"render","seq":1,"theme":"night","title":"更新好了","body":"重启后就是新版"})"}));
+  EXPECT_EQ(
+      Received(),
+      (Strings{
+          R"({"type":"render","seq":1,"theme":"night","title":"更新好了","body":"重启后就是新版"})"}));
   Answer(1);
   const Rect b = window->PhysicalBounds();
   ASSERT_EQ(b, (Rect{1600, 940, 320, 100}));
@@ -124,7 +130,8 @@ TEST_F(TipWindowTest, ASecondTipReplacesTheFirstInPlaceWithItsFullLifetime) {
   Received();
 
   tip->ShowTip("二");
-  EXPECT_EQ(Received(), (Strings{R"({"type":"render","seq":2,"theme":"","title":"二","body":""})"}));
+  EXPECT_EQ(Received(),
+            (Strings{R"({"type":"render","seq":2,"theme":"","title":"二","body":""})"}));
   EXPECT_TRUE(window->IsVisible());
 
   // The first tip's time runs out before the second has been placed: nothing happens.
@@ -143,7 +150,8 @@ TEST_F(TipWindowTest, ASecondTipReplacesTheFirstInPlaceWithItsFullLifetime) {
   EXPECT_TRUE(window->IsVisible());
   clock.Advance(1ms);
   EXPECT_FALSE(window->IsVisible());
-  EXPECT_EQ(Received(), (Strings{R"({"type":"place","seq":2,"x":20,"y":20})", R"({"type":"clear","seq":2})"}));
+  EXPECT_EQ(Received(),
+            (Strings{R"({"type":"place","seq":2,"x":20,"y":20})", R"({"type":"clear","seq":2})"}));
 }
 
 TEST_F(TipWindowTest, AClickClosesItAndHandsTheForegroundBackOnlyIfItHadIt) {

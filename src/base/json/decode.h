@@ -39,9 +39,9 @@ template <class T>
 struct Fields;
 
 #define CVL_JSON_FIELD(R, name) ::cvl::json::MakeField(#name, &R::name)
-#define CVL_JSON_FIELDS(R, ...)                           \
-  template <>                                             \
-  struct cvl::json::Fields<R> {                           \
+#define CVL_JSON_FIELDS(R, ...)                                          \
+  template <>                                                            \
+  struct cvl::json::Fields<R> {                                          \
     static constexpr auto get() { return std::make_tuple(__VA_ARGS__); } \
   }
 
@@ -56,8 +56,8 @@ struct DecodeContext {
   explicit DecodeContext(const Doc& d) : doc(d) {}
   const Doc& doc;
   DecodeFault fault = DecodeFault::None;
-  std::string field;  // the offending member
-  std::string path;   // dotted path of the record member being decoded
+  std::string field;           // the offending member
+  std::string path;            // dotted path of the record member being decoded
   bool allow_unknown = false;  // ignore members the record does not have
 
   bool Fail(DecodeFault f, std::string name) {

@@ -12,7 +12,9 @@ namespace cvl::json {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -69,7 +71,8 @@ struct Builder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
   }
   // Only text that is not valid UTF-8 is copied out and repaired; the rest is read
   // where the parser decoded it.
-  void StoreString(const char* s, size_t len, std::uint32_t& off, std::uint32_t& n, bool& sanitized) {
+  void StoreString(const char* s, size_t len, std::uint32_t& off, std::uint32_t& n,
+                   bool& sanitized) {
     std::string_view v(s, len);
     if (utf8::IsValid(v)) {
       off = static_cast<std::uint32_t>(OffsetOf(s));

@@ -18,10 +18,10 @@ struct Node {
   bool boolean = false;
   bool str_sanitized = false;  // the string's text lives in the sanitized store
   bool key_sanitized = false;
-  std::uint32_t begin = 0, end = 0;         // the value's raw text in the source
-  std::uint32_t str_off = 0, str_len = 0;   // string value or number literal
-  std::uint32_t key_off = 0, key_len = 0;   // member name, when the parent is an object
-  std::uint32_t first = 0, next = 0;        // first child, next sibling (0: none)
+  std::uint32_t begin = 0, end = 0;        // the value's raw text in the source
+  std::uint32_t str_off = 0, str_len = 0;  // string value or number literal
+  std::uint32_t key_off = 0, key_len = 0;  // member name, when the parent is an object
+  std::uint32_t first = 0, next = 0;       // first child, next sibling (0: none)
 };
 
 // A parsed JSON value with its source kept, so any member can be handed on as the
@@ -36,7 +36,9 @@ class Doc {
 
   const Node& root() const { return nodes_[0]; }
   const Node& at(std::uint32_t i) const { return nodes_[i]; }
-  std::uint32_t index(const Node& n) const { return static_cast<std::uint32_t>(&n - nodes_.data()); }
+  std::uint32_t index(const Node& n) const {
+    return static_cast<std::uint32_t>(&n - nodes_.data());
+  }
   std::string_view str(const Node& n) const {
     return {(n.str_sanitized ? strings_.data() : buf_.data()) + n.str_off, n.str_len};
   }

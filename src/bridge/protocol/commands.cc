@@ -16,10 +16,13 @@ using Fields = std::vector<std::string>;
 template <class A>
 using Rule = Fields (*)(Window kind, A& args, const Presence& presence);
 
-constexpr WindowSet kAll = Of(Window::Main) | Of(Window::Ball) | Of(Window::Quick) | Of(Window::Extra);
+constexpr WindowSet kAll =
+    Of(Window::Main) | Of(Window::Ball) | Of(Window::Quick) | Of(Window::Extra);
 constexpr WindowSet kMainExtra = Of(Window::Main) | Of(Window::Extra);
 
-Fields One(const char* name) { return {name}; }
+Fields One(const char* name) {
+  return {name};
+}
 
 // Builds one command from its description. A slot without handler yields no Execute.
 template <class A>
@@ -102,8 +105,8 @@ Fields WindowOpenRule(Window, WindowOpenArgs& a, const Presence&) {
 Fields BrowserUrlRule(Window, BrowserOpenArgs& a, const Presence&) {
   if (a.url.size() > 2048) return One("url");
   auto u = ParseUrl(a.url);
-  if (!u.ok() || (u->scheme != "http" && u->scheme != "https") || u->host.empty() ||
-      u->has_user || u->IsOpaque())
+  if (!u.ok() || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || u->has_user ||
+      u->IsOpaque())
     return One("url");
   return {};
 }
@@ -141,7 +144,8 @@ Fields QuickShowRule(Window, QuickShowArgs& a, const Presence&) {
 }
 
 Fields QuickHideRule(Window, QuickHideArgs& a, const Presence&) {
-  return IsOneOf(a.reason, {"saved", "collapsed", "discarded", "handoff"}) ? Fields{} : One("reason");
+  return IsOneOf(a.reason, {"saved", "collapsed", "discarded", "handoff"}) ? Fields{}
+                                                                           : One("reason");
 }
 
 Fields QuickResizeRule(Window, QuickResizeArgs& a, const Presence&) {
@@ -184,14 +188,16 @@ Fields SurfaceRule(Window, BallSurfaceArgs& a, const Presence&) {
   if (!f.empty()) return f;
   if (a.hits.size() > 4) return One("hits");
   for (const Hit& h : a.hits)
-    if (!isHitInside(h, static_cast<double>(a.width), static_cast<double>(a.height))) return One("hits");
+    if (!isHitInside(h, static_cast<double>(a.width), static_cast<double>(a.height)))
+      return One("hits");
   return {};
 }
 
 Fields MenuRule(Window, BallMenuArgs& a, const Presence& p) {
   if (a.actions.empty()) return p.Has("current") ? One("current") : Fields{};
-  static constexpr std::array<std::string_view, 9> kCodes = {
-      "records", "money", "tasks", "documents", "captures", "events", "subscriptions", "matters", "items"};
+  static constexpr std::array<std::string_view, 9> kCodes = {"records",       "money",    "tasks",
+                                                             "documents",     "captures", "events",
+                                                             "subscriptions", "matters",  "items"};
   if (a.actions.size() != kCodes.size()) return One("actions");
   std::array<bool, kCodes.size()> seen{};
   for (const MenuAction& act : a.actions) {
@@ -256,27 +262,41 @@ Result<CommandTable> NewCommandTable(const Handlers& h) {
   list.reserve(24);
   list.push_back(Describe<HelloArgs>("hello", kAll, {"page_id"}, PageIdRule, h.hello));
   list.push_back(Describe<NoArgs>("bye", kAll, {}, nullptr, h.bye));
-  list.push_back(Describe<TitleSetArgs>("title.set", main_extra, {"title"}, TitleRule, h.title_set));
-  list.push_back(Describe<PageStateArgs>("page.state", main_extra, {"has_unsaved", "path"}, PageStateRule, h.page_state));
-  list.push_back(Describe<WindowOpenArgs>("window.open", main_extra, {"path"}, WindowOpenRule, h.window_open));
-  list.push_back(Describe<BrowserOpenArgs>("browser.open", kAll, {"url"}, BrowserUrlRule, h.browser_open));
-  list.push_back(Describe<MainOpenArgs>("main.open", ball_quick, {"path"}, MainOpenRule, h.main_open));
-  list.push_back(Describe<QuickShowArgs>("quick.show", ball, {"anchor"}, QuickShowRule, h.quick_show));
-  list.push_back(Describe<QuickHideArgs>("quick.hide", quick, {"reason"}, QuickHideRule, h.quick_hide));
+  list.push_back(
+      Describe<TitleSetArgs>("title.set", main_extra, {"title"}, TitleRule, h.title_set));
+  list.push_back(Describe<PageStateArgs>("page.state", main_extra, {"has_unsaved", "path"},
+                                         PageStateRule, h.page_state));
+  list.push_back(
+      Describe<WindowOpenArgs>("window.open", main_extra, {"path"}, WindowOpenRule, h.window_open));
+  list.push_back(
+      Describe<BrowserOpenArgs>("browser.open", kAll, {"url"}, BrowserUrlRule, h.browser_open));
+  list.push_back(
+      Describe<MainOpenArgs>("main.open", ball_quick, {"path"}, MainOpenRule, h.main_open));
+  list.push_back(
+      Describe<QuickShowArgs>("quick.show", ball, {"anchor"}, QuickShowRule, h.quick_show));
+  list.push_back(
+      Describe<QuickHideArgs>("quick.hide", quick, {"reason"}, QuickHideRule, h.quick_hide));
   list.push_back(Describe<QuickHeldArgs>("quick.held", quick, {"is_held"}, nullptr, h.quick_held));
-  list.push_back(Describe<QuickResizeArgs>("quick.resize", quick, {"width", "height"}, QuickResizeRule, h.quick_resize));
-  list.push_back(Describe<BubbleShowArgs>("bubble.show", quick, {"text"}, BubbleRule, h.bubble_show));
-  list.push_back(Describe<BallStatusArgs>("ball.status", ball, {"mode"}, StatusRule, h.ball_status));
-  list.push_back(Describe<BallSurfaceArgs>("ball.surface", ball, {"width", "height", "hits"}, SurfaceRule, h.ball_surface));
+  list.push_back(Describe<QuickResizeArgs>("quick.resize", quick, {"width", "height"},
+                                           QuickResizeRule, h.quick_resize));
+  list.push_back(
+      Describe<BubbleShowArgs>("bubble.show", quick, {"text"}, BubbleRule, h.bubble_show));
+  list.push_back(
+      Describe<BallStatusArgs>("ball.status", ball, {"mode"}, StatusRule, h.ball_status));
+  list.push_back(Describe<BallSurfaceArgs>("ball.surface", ball, {"width", "height", "hits"},
+                                           SurfaceRule, h.ball_surface));
   list.push_back(Describe<BallMenuArgs>("ball.menu", ball, {"actions"}, MenuRule, h.ball_menu));
   list.push_back(Describe<BallPetArgs>("ball.pet", ball, {"is_on"}, PetRule, h.ball_pet));
-  list.push_back(Describe<NotifyShowArgs>("notify.show", ball, {"key", "title", "path"}, NotifyRule, h.notify_show));
+  list.push_back(Describe<NotifyShowArgs>("notify.show", ball, {"key", "title", "path"}, NotifyRule,
+                                          h.notify_show));
   list.push_back(Describe<TipDismissArgs>("tip.dismiss", ball, {"tip"}, TipRule, h.tip_dismiss));
-  list.push_back(Describe<SettingsChangeArgs>("settings.change", main_extra, {}, SettingsRule, h.settings_change));
+  list.push_back(Describe<SettingsChangeArgs>("settings.change", main_extra, {}, SettingsRule,
+                                              h.settings_change));
   list.push_back(Describe<NoArgs>("update.check", main_extra, {}, nullptr, h.update_check));
   list.push_back(Describe<NoArgs>("update.install", kAll, {}, nullptr, h.update_install));
   list.push_back(Describe<NoArgs>("window.minimise", main_extra, {}, nullptr, h.window_minimise));
-  list.push_back(Describe<NoArgs>("window.toggle_maximise", main_extra, {}, nullptr, h.window_toggle_maximise));
+  list.push_back(Describe<NoArgs>("window.toggle_maximise", main_extra, {}, nullptr,
+                                  h.window_toggle_maximise));
   list.push_back(Describe<NoArgs>("window.close", main_extra, {}, nullptr, h.window_close));
 
   std::string missing;

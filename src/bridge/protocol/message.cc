@@ -4,7 +4,9 @@ namespace cvl::bridge::protocol {
 
 namespace {
 
-Error EnvelopeError(std::string text) { return Error(std::move(text)).Wrap("信封不合格"); }
+Error EnvelopeError(std::string text) {
+  return Error(std::move(text)).Wrap("信封不合格");
+}
 
 }  // namespace
 
@@ -112,9 +114,12 @@ void WriteReply(std::string& out, const Reply& r) {
   out += '}';
 }
 
-void WriteEvent(std::string& out, const Event& e) { WriteEvent(out, e.page_id, e.name, e.body); }
+void WriteEvent(std::string& out, const Event& e) {
+  WriteEvent(out, e.page_id, e.name, e.body);
+}
 
-void WriteEvent(std::string& out, std::string_view page_id, std::string_view name, const Body& body) {
+void WriteEvent(std::string& out, std::string_view page_id, std::string_view name,
+                const Body& body) {
   out.reserve(out.size() + 64 + page_id.size() + name.size() + body.json.size());
   out += R"({"type":"event","page_id":)";
   json::AppendString(out, page_id);

@@ -28,7 +28,8 @@ inline constexpr std::string_view kMsgTooManyNotifications = "通知太频繁，
 inline constexpr std::string_view kMsgInstalling = "正在换新版";
 
 // A failure with its code and message, as an error value.
-inline Error MakeFailure(std::int64_t code, std::string_view msg, std::vector<std::string> fields = {}) {
+inline Error MakeFailure(std::int64_t code, std::string_view msg,
+                         std::vector<std::string> fields = {}) {
   return Error::FromFailure(Failure{code, std::string(msg), std::move(fields)});
 }
 inline Error BadArgs(std::vector<std::string> fields) {
@@ -90,7 +91,7 @@ class Presence {
 
 struct StrictResult {
   Presence presence;
-  std::vector<std::string> fields;  // offending members; empty on success
+  std::vector<std::string> fields;          // offending members; empty on success
   std::shared_ptr<const json::Doc> parsed;  // the document `presence` reads, when parsed here
 };
 
@@ -143,6 +144,7 @@ Event NewEvent(std::string page_id, std::string name, Body body);
 // Compact JSON of a reply or event, members in their fixed order.
 void WriteReply(std::string& out, const Reply& r);
 void WriteEvent(std::string& out, const Event& e);
-void WriteEvent(std::string& out, std::string_view page_id, std::string_view name, const Body& body);
+void WriteEvent(std::string& out, std::string_view page_id, std::string_view name,
+                const Body& body);
 
 }  // namespace cvl::bridge::protocol

@@ -8,10 +8,14 @@ namespace cvl::bridge::protocol {
 
 std::string_view WindowName(Window w) {
   switch (w) {
-    case Window::Main: return "main";
-    case Window::Ball: return "ball";
-    case Window::Quick: return "quick";
-    case Window::Extra: return "extra";
+    case Window::Main:
+      return "main";
+    case Window::Ball:
+      return "ball";
+    case Window::Quick:
+      return "quick";
+    case Window::Extra:
+      return "extra";
   }
   return "";
 }
@@ -35,7 +39,15 @@ bool IsSitePath(std::string_view path) {
   for (char c : path) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     switch (c) {
-      case '-': case '.': case '_': case '~': case '/': case '?': case '=': case '&': case '%':
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+      case '/':
+      case '?':
+      case '=':
+      case '&':
+      case '%':
       case '#':
         ok = true;
         break;
@@ -49,7 +61,8 @@ bool IsSitePath(std::string_view path) {
   size_t start = 0;
   while (start <= rest.size()) {
     size_t slash = rest.find('/', start);
-    std::string_view seg = rest.substr(start, slash == std::string_view::npos ? rest.npos : slash - start);
+    std::string_view seg =
+        rest.substr(start, slash == std::string_view::npos ? rest.npos : slash - start);
     // Lowered and with "%2e" read as a dot, a segment must not climb out.
     std::string norm;
     for (size_t i = 0; i < seg.size(); ++i) {

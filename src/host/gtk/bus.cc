@@ -7,7 +7,8 @@ namespace cvl::host::gtk {
 namespace {
 
 Error TakeError(GError* err, std::string_view fallback) {
-  std::string text = err != nullptr && err->message != nullptr ? err->message : std::string(fallback);
+  std::string text =
+      err != nullptr && err->message != nullptr ? err->message : std::string(fallback);
   if (err != nullptr) g_error_free(err);
   return Error(std::move(text));
 }
@@ -82,7 +83,9 @@ Bus::~Bus() {
   }
 }
 
-const char* Bus::Name() const { return kind_ == BusKind::System ? "系统总线" : "会话总线"; }
+const char* Bus::Name() const {
+  return kind_ == BusKind::System ? "系统总线" : "会话总线";
+}
 
 void Bus::OnConnected(GObject*, GAsyncResult* res, gpointer data) {
   std::unique_ptr<PendingConnect> pending(static_cast<PendingConnect*>(data));
@@ -154,9 +157,9 @@ void Bus::Unsubscribe(unsigned id) {
   g_dbus_connection_signal_unsubscribe(connection_, id);
 }
 
-void Bus::Call(const char* destination, const char* path, const char* interface,
-               const char* method, GVariant* args, const GVariantType* reply_type,
-               int timeout_ms, std::function<void(Result<Variant>)> done) {
+void Bus::Call(const char* destination, const char* path, const char* interface, const char* method,
+               GVariant* args, const GVariantType* reply_type, int timeout_ms,
+               std::function<void(Result<Variant>)> done) {
   if (connection_ == nullptr) {
     if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
     done(failed_ ? *failed_ : Error(std::string(Name()) + "还没连上"));
@@ -191,7 +194,9 @@ unsigned Bus::WatchName(const char* name, std::function<void(bool owned)> change
       [](GDBusConnection*, const gchar*, const gchar*, gpointer p) {
         static_cast<NameWatch*>(p)->changed(true);
       },
-      [](GDBusConnection*, const gchar*, gpointer p) { static_cast<NameWatch*>(p)->changed(false); },
+      [](GDBusConnection*, const gchar*, gpointer p) {
+        static_cast<NameWatch*>(p)->changed(false);
+      },
       new NameWatch{std::move(changed)}, [](gpointer p) { delete static_cast<NameWatch*>(p); });
   watches_.push_back(id);
   return id;

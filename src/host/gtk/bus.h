@@ -70,8 +70,8 @@ class Bus {
 
   // Calls a method; `done` runs with the reply (checked against `reply_type`) or the
   // error. Without a connection `done` runs at once with an error.
-  void Call(const char* destination, const char* path, const char* interface,
-            const char* method, GVariant* args, const GVariantType* reply_type, int timeout_ms,
+  void Call(const char* destination, const char* path, const char* interface, const char* method,
+            GVariant* args, const GVariantType* reply_type, int timeout_ms,
             std::function<void(Result<Variant>)> done);
   // Reads one property (org.freedesktop.DBus.Properties.Get); `done` gets its value.
   void GetProperty(const char* destination, const char* path, const char* interface,

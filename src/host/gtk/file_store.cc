@@ -16,7 +16,9 @@ namespace {
 
 // Places look like registry paths ("Software\\...\\Run"); every byte outside a small
 // safe set is escaped, so a place can never name a file outside the folder.
-std::string FileName(std::string_view place) { return PercentEncode(place) + ".json"; }
+std::string FileName(std::string_view place) {
+  return PercentEncode(place) + ".json";
+}
 
 class FileStore final : public KeyValueStore {
  public:
@@ -64,7 +66,8 @@ class FileStore final : public KeyValueStore {
   }
 
   Status WriteLocked(std::string_view place, const Values& values) REQUIRES(mu_) {
-    if (Status made = fs::MkdirAll(folder_, 0700); !made.ok()) return made.error().Wrap("建配置目录失败");
+    if (Status made = fs::MkdirAll(folder_, 0700); !made.ok())
+      return made.error().Wrap("建配置目录失败");
     json::Writer w;
     w.BeginObject();
     for (const auto& [k, v] : values) w.Key(k).String(v);
@@ -94,7 +97,8 @@ std::string ConfigFolder(std::string_view app_name) {
     base = std::string(home != nullptr ? home : "/tmp") + "/.config";
   }
   std::string name(app_name);
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) name = "corvella";
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    name = "corvella";
   return base + "/" + name;
 }
 

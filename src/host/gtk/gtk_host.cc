@@ -42,7 +42,9 @@ bool IsAssetUri(std::string_view uri) {
          g_ascii_strncasecmp(uri.data(), kAssetScheme.data(), kAssetScheme.size()) == 0;
 }
 
-bool IsBlank(std::string_view uri) { return uri == "about:blank" || uri.empty(); }
+bool IsBlank(std::string_view uri) {
+  return uri == "about:blank" || uri.empty();
+}
 
 std::string TakeString(gchar* s) {
   std::string out = s != nullptr ? s : "";
@@ -67,8 +69,9 @@ std::vector<std::string> JsStrings(JSCValue* obj, const char* name) {
     if (n != nullptr) g_object_unref(n);
     for (std::int32_t i = 0; i < count && i < 64; ++i) {
       JSCValue* item = jsc_value_object_get_property_at_index(v, static_cast<guint>(i));
-      out.push_back(item != nullptr && jsc_value_is_string(item) ? TakeString(jsc_value_to_string(item))
-                                                                   : std::string());
+      out.push_back(item != nullptr && jsc_value_is_string(item)
+                        ? TakeString(jsc_value_to_string(item))
+                        : std::string());
       if (item != nullptr) g_object_unref(item);
     }
   }
@@ -279,8 +282,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
                                  WebKitPolicyDecisionType t, gpointer self);
   static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer self);
-  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                WebKitHitTestResult*, gpointer self);
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer self);
   static void OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
   GtkApp& app_;
@@ -439,7 +442,10 @@ class GtkApp final : public Application {
 // ---------------------------------------------------------------- window: any thread
 
 GtkWin::GtkWin(GtkApp& app, WindowOptions opts)
-    : app_(app), name_(opts.name), opts_(std::move(opts)), settle_(app.clock()),
+    : app_(app),
+      name_(opts.name),
+      opts_(std::move(opts)),
+      settle_(app.clock()),
       move_loop_(app.clock()) {
   if (opts_.on_page_load) events_.OnPageLoad(opts_.on_page_load);
 }
@@ -562,7 +568,8 @@ Rect GtkWin::PhysicalBounds() {
     if (win_ == nullptr) return;
     Rect b = LogicalBoundsOnUi();
     double s = Scale();
-    out = {RoundScaled(b.x, s), RoundScaled(b.y, s), RoundScaled(b.width, s), RoundScaled(b.height, s)};
+    out = {RoundScaled(b.x, s), RoundScaled(b.y, s), RoundScaled(b.width, s),
+           RoundScaled(b.height, s)};
   });
   return out;
 }
@@ -678,15 +685,23 @@ ListenerId GtkWin::HookEvent(WindowEvent e, std::function<void(EventHookContext&
   return events_.Hook(e, std::move(hook));
 }
 
-ListenerId GtkWin::OnPageLoad(PageLoadListener listener) { return events_.OnPageLoad(std::move(listener)); }
+ListenerId GtkWin::OnPageLoad(PageLoadListener listener) {
+  return events_.OnPageLoad(std::move(listener));
+}
 
-void GtkWin::RemoveListener(ListenerId id) { events_.Remove(id); }
+void GtkWin::RemoveListener(ListenerId id) {
+  events_.Remove(id);
+}
 
-bool GtkWin::Raise(WindowEvent e, bool forced) { return events_.Raise(e, forced); }
+bool GtkWin::Raise(WindowEvent e, bool forced) {
+  return events_.Raise(e, forced);
+}
 
 // ---------------------------------------------------------------- window: UI thread
 
-double GtkWin::Scale() { return win_ != nullptr ? gtk_widget_get_scale_factor(win_) : 1.0; }
+double GtkWin::Scale() {
+  return win_ != nullptr ? gtk_widget_get_scale_factor(win_) : 1.0;
+}
 
 void GtkWin::Native(NativeEvent::Kind kind, bool active, bool by_click) {
   NativeEvent e;
@@ -785,20 +800,21 @@ void GtkWin::BuildView(bool shell) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   if (app_.software_rendering()) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   // Shell pages share the web process the application started ahead: when the site
   // does not answer, the offline page must not wait for a process to start as well,
   // and a popup should not either. Site pages each get a process of their own, so a
   // busy page does not stall the others.
   if (shell) {
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", app_.shell_anchor(),
-                                         "user-content-manager", ucm, "settings", settings,
-                                         nullptr));
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", app_.shell_anchor(),
+                                     "user-content-manager", ucm, "settings", settings, nullptr));
   } else {
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.context(false),
-                                         "user-content-manager", ucm, "settings", settings,
-                                         nullptr));
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.context(false),
+                                     "user-content-manager", ucm, "settings", settings, nullptr));
   }
   g_object_unref(ucm);
   g_object_unref(settings);
@@ -861,8 +877,8 @@ void GtkWin::ApplyInputShape() {
   // GTK scales the region to the window's pixels.
   cairo_region_t* region = cairo_region_create();
   for (const Rect& r : InputRegionRects(*region_)) {
-    cairo_rectangle_int_t c{static_cast<int>(r.x), static_cast<int>(r.y),
-                            static_cast<int>(r.width), static_cast<int>(r.height)};
+    cairo_rectangle_int_t c{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width),
+                            static_cast<int>(r.height)};
     cairo_region_union_rectangle(region, &c);
   }
   gtk_widget_input_shape_combine_region(win_, region);
@@ -972,7 +988,9 @@ gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;  // the window is destroyed by CloseUi, or kept
 }
 
-void GtkWin::OnHide(GtkWidget*, gpointer self) { static_cast<GtkWin*>(self)->Raise(WindowEvent::Hidden); }
+void GtkWin::OnHide(GtkWidget*, gpointer self) {
+  static_cast<GtkWin*>(self)->Raise(WindowEvent::Hidden);
+}
 
 void GtkWin::OnMapped(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWin*>(self);
@@ -1072,8 +1090,8 @@ void GtkWin::OnActive(GObject*, GParamSpec*, gpointer self) {
     if (gw != nullptr) {
       gdk_window_get_device_position(gw, gdk_seat_get_pointer(seat), nullptr, nullptr, &mask);
     }
-    by_click = w->have_press_ ||
-               (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
+    by_click =
+        w->have_press_ || (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
   }
   w->Native(NativeEvent::Kind::Activate, active, by_click);
   w->Raise(active ? WindowEvent::Activated : WindowEvent::Deactivated);
@@ -1216,8 +1234,10 @@ gboolean GtkWin::OnPermission(WebKitWebView*, WebKitPermissionRequest* r, gpoint
   std::vector<PermissionKind> kinds;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(r)) {
     auto* m = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(r);
-    if (webkit_user_media_permission_is_for_audio_device(m)) kinds.push_back(PermissionKind::Microphone);
-    if (webkit_user_media_permission_is_for_video_device(m)) kinds.push_back(PermissionKind::Camera);
+    if (webkit_user_media_permission_is_for_audio_device(m))
+      kinds.push_back(PermissionKind::Microphone);
+    if (webkit_user_media_permission_is_for_video_device(m))
+      kinds.push_back(PermissionKind::Camera);
     if (kinds.empty()) kinds.push_back(PermissionKind::Unknown);
   } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(r)) {
     kinds.push_back(PermissionKind::Geolocation);
@@ -1272,8 +1292,12 @@ void GtkWin::OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason reason,
 // ---------------------------------------------------------------- application
 
 GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X11Desktop> desktop)
-    : opts_(std::move(opts)), tasks_(tasks), clock_(clock), desktop_(std::move(desktop)),
-      store_(NewFileStore(ConfigFolder(opts_.name))), ui_thread_(std::this_thread::get_id()),
+    : opts_(std::move(opts)),
+      tasks_(tasks),
+      clock_(clock),
+      desktop_(std::move(desktop)),
+      store_(NewFileStore(ConfigFolder(opts_.name))),
+      ui_thread_(std::this_thread::get_id()),
       lock_state_(tasks, opts_.logger) {
   if (!opts_.site_origin.empty()) script_origins_.push_back(opts_.site_origin);
   script_origins_.emplace_back(kAssetOrigin);
@@ -1327,14 +1351,15 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
   GdkDisplay* d = gdk_display_get_default();
   g_signal_connect(d, "monitor-added", G_CALLBACK(OnMonitorAdded), this);
   g_signal_connect(d, "monitor-removed", G_CALLBACK(OnMonitorAdded), this);
-  g_signal_connect(gdk_screen_get_default(), "monitors-changed", G_CALLBACK(OnMonitorsChanged), this);
+  g_signal_connect(gdk_screen_get_default(), "monitors-changed", G_CALLBACK(OnMonitorsChanged),
+                   this);
   g_signal_connect(gdk_screen_get_default(), "size-changed", G_CALLBACK(OnMonitorsChanged), this);
   g_signal_connect(gdk_screen_get_default(), "composited-changed", G_CALLBACK(OnCompositedChanged),
                    this);
   desktop_->CompositingChanged(gdk_screen_is_composited(gdk_screen_get_default()));
   GdkWindow* root = gdk_get_default_root_window();
-  gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) |
-                                                        GDK_PROPERTY_CHANGE_MASK));
+  gdk_window_set_events(
+      root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
   gdk_window_add_filter(root, RootFilter, this);
   workarea_atom_ = gdk_x11_get_xatom_by_name_for_display(d, "_NET_WORKAREA");
   RefreshScreens();
@@ -1370,9 +1395,8 @@ Status GtkApp::Run() {
     std::string dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
     auto on_second = [this](std::vector<std::string> args, std::string where) {
       if (!opts_.on_second_instance) return;
-      tasks_.Post([f = opts_.on_second_instance, a = std::move(args), c = std::move(where)]() mutable {
-        f(std::move(a), std::move(c));
-      });
+      tasks_.Post([f = opts_.on_second_instance, a = std::move(args),
+                   c = std::move(where)]() mutable { f(std::move(a), std::move(c)); });
     };
     auto si = SingleInstance::Acquire(opts_.single_instance_key, OwnArguments(), dir, on_second);
     if (!si.ok()) return si.error().Wrap("单实例检查失败");
@@ -1493,7 +1517,9 @@ void GtkApp::RunOnUiAndWait(Task t) {
   Enqueue(std::move(t), true);
 }
 
-void GtkApp::PostToUi(Task t) { Enqueue(std::move(t), false); }
+void GtkApp::PostToUi(Task t) {
+  Enqueue(std::move(t), false);
+}
 
 void GtkApp::Enqueue(Task t, bool wait) {
   auto call = std::make_shared<UiCall>();

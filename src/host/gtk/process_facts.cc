@@ -27,8 +27,8 @@ Result<std::int64_t> LinuxProcess::Start(const ProcessStart& start) {
   for (const auto& [k, v] : start.env) env = g_environ_setenv(env, k.c_str(), v.c_str(), TRUE);
   GPid pid = 0;
   GError* err = nullptr;
-  gboolean ok = g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &pid,
-                              &err);
+  gboolean ok =
+      g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, &err);
   g_strfreev(env);
   if (!ok) {
     std::string text = err != nullptr ? err->message : "未知错误";

@@ -62,50 +62,52 @@ void SessionLockState::Start(Bus& system, Bus& session) {
       });
 }
 
-void SessionLockState::Stop() { alive_.reset(); }
+void SessionLockState::Stop() {
+  alive_.reset();
+}
 
 void SessionLockState::AskLogind() {
   std::weak_ptr<bool> alive = alive_;
-  system_->Call(
-      kLogind, kLogindPath, kManager, "GetSessionByPID",
-      g_variant_new("(u)", static_cast<guint32>(getpid())), G_VARIANT_TYPE("(o)"), kCallTimeoutMs,
-      [this, alive](Result<Variant> r) {
-        if (alive.expired()) return;
-        if (r.ok()) {
-          WatchSession(ObjectPath(*r));
-          return;
-        }
-        // A program started outside the session (in a unit of the user's service
-        // manager, as desktops start programs now) belongs to no session: the user's
-        // graphical session is the one whose lock matters.
-        Error by_pid = r.error();
-        system_->Call(
-            kLogind, kLogindPath, kManager, "GetUser",
-            g_variant_new("(u)", static_cast<guint32>(getuid())), G_VARIANT_TYPE("(o)"),
-            kCallTimeoutMs, [this, alive, by_pid](Result<Variant> user) {
-              if (alive.expired()) return;
-              if (!user.ok()) {
-                LogindMissing(by_pid);
-                return;
-              }
-              system_->GetProperty(
-                  kLogind, ObjectPath(*user).c_str(), kUser, "Display",
-                  [this, alive, by_pid](Result<Variant> display) {
-                    if (alive.expired()) return;
-                    if (!display.ok() || !g_variant_is_of_type(display->get(), G_VARIANT_TYPE("(so)"))) {
-                      LogindMissing(by_pid);
-                      return;
-                    }
-                    const gchar* path = nullptr;
-                    g_variant_get(display->get(), "(&s&o)", nullptr, &path);
-                    if (path == nullptr || std::string_view(path) == "/") {
-                      LogindMissing(Error("用户没有图形会话"));
-                      return;
-                    }
-                    WatchSession(path);
-                  });
-            });
-      });
+  system_->Call(kLogind, kLogindPath, kManager, "GetSessionByPID",
+                g_variant_new("(u)", static_cast<guint32>(getpid())), G_VARIANT_TYPE("(o)"),
+                kCallTimeoutMs, [this, alive](Result<Variant> r) {
+                  if (alive.expired()) return;
+                  if (r.ok()) {
+                    WatchSession(ObjectPath(*r));
+                    return;
+                  }
+                  // A program started outside the session (in a unit of the user's service
+                  // manager, as desktops start programs now) belongs to no session: the user's
+                  // graphical session is the one whose lock matters.
+                  Error by_pid = r.error();
+                  system_->Call(
+                      kLogind, kLogindPath, kManager, "GetUser",
+                      g_variant_new("(u)", static_cast<guint32>(getuid())), G_VARIANT_TYPE("(o)"),
+                      kCallTimeoutMs, [this, alive, by_pid](Result<Variant> user) {
+                        if (alive.expired()) return;
+                        if (!user.ok()) {
+                          LogindMissing(by_pid);
+                          return;
+                        }
+                        system_->GetProperty(
+                            kLogind, ObjectPath(*user).c_str(), kUser, "Display",
+                            [this, alive, by_pid](Result<Variant> display) {
+                              if (alive.expired()) return;
+                              if (!display.ok() ||
+                                  !g_variant_is_of_type(display->get(), G_VARIANT_TYPE("(so)"))) {
+                                LogindMissing(by_pid);
+                                return;
+                              }
+                              const gchar* path = nullptr;
+                              g_variant_get(display->get(), "(&s&o)", nullptr, &path);
+                              if (path == nullptr || std::string_view(path) == "/") {
+                                LogindMissing(Error("用户没有图形会话"));
+                                return;
+                              }
+                              WatchSession(path);
+                            });
+                      });
+                });
 }
 
 void SessionLockState::WatchSession(const std::string& path) {
@@ -166,16 +168,17 @@ void SessionLockState::LogindMissing(const Error& e) {
 
 void SessionLockState::WatchScreenSaver() {
   std::weak_ptr<bool> alive = alive_;
-  session_->Subscribe(kScreenSaver, kScreenSaver, "ActiveChanged", nullptr, nullptr,
-                      [this, alive](const Variant& params) {
-                        if (alive.expired() || !g_variant_is_of_type(params.get(), G_VARIANT_TYPE("(b)"))) {
-                          return;
-                        }
-                        gboolean on = FALSE;
-                        g_variant_get(params.get(), "(b)", &on);
-                        active_ = on != FALSE;
-                        Update();
-                      });
+  session_->Subscribe(
+      kScreenSaver, kScreenSaver, "ActiveChanged", nullptr, nullptr,
+      [this, alive](const Variant& params) {
+        if (alive.expired() || !g_variant_is_of_type(params.get(), G_VARIANT_TYPE("(b)"))) {
+          return;
+        }
+        gboolean on = FALSE;
+        g_variant_get(params.get(), "(b)", &on);
+        active_ = on != FALSE;
+        Update();
+      });
   // A screen saver that starts later (or again) is asked when it appears.
   session_->WatchName(kScreenSaver, [this, alive](bool owned) {
     if (alive.expired()) return;

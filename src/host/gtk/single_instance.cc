@@ -47,14 +47,15 @@ std::string SafeName(std::string_view key) {
 Result<std::string> PrivateFolder() {
   const char* run = getenv("XDG_RUNTIME_DIR");
   if (run != nullptr && run[0] == '/') {
-    struct stat st{};
-    if (stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return std::string(run);
+    struct stat st {};
+    if (stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid())
+      return std::string(run);
   }
   std::string dir = "/tmp/cvl-" + std::to_string(getuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error::FromErrno("建单实例目录失败", errno);
   }
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return Error::FromErrno("查单实例目录失败", errno);
   // Someone else's folder (or a link planted there) must not receive our socket.
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
@@ -144,9 +145,11 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(
         HandOver done = SendAndWait(fd, payload, answer_timeout);
         close(fd);
         if (done == HandOver::NoAnswer) {
-          return Error("已有实例在运行，但它 " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(answer_timeout).count()) +
-                       " 秒内没有收下启动参数，可能卡住了");
+          return Error(
+              "已有实例在运行，但它 " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::seconds>(answer_timeout).count()) +
+              " 秒内没有收下启动参数，可能卡住了");
         }
         if (done == HandOver::Failed) return Error("把启动参数交给已运行的实例失败");
         return std::unique_ptr<SingleInstance>();

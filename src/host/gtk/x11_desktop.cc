@@ -72,9 +72,9 @@ Result<std::unique_ptr<X11Desktop>> X11Desktop::Open(const std::string& display_
   std::unique_ptr<X11Desktop> out(new X11Desktop());
   MutexLock l(out->mu_);
   out->dpy_ = d;
-  const char* names[] = {"_NET_ACTIVE_WINDOW", "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST",
-                         "_NET_WM_PID",        "_NET_WM_STATE",            "_NET_WM_STATE_FULLSCREEN",
-                         "_NET_WM_USER_TIME"};
+  const char* names[] = {
+      "_NET_ACTIVE_WINDOW", "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST", "_NET_WM_PID",
+      "_NET_WM_STATE",      "_NET_WM_STATE_FULLSCREEN", "_NET_WM_USER_TIME"};
   Atom atoms[std::size(names)] = {};
   XInternAtoms(d, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms);
   out->atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6]};
@@ -178,7 +178,9 @@ std::int64_t X11Desktop::WindowProcessId(NativeHandle w) {
   return v.empty() ? 0 : static_cast<std::int64_t>(v[0]);
 }
 
-std::int64_t X11Desktop::CurrentProcessId() { return getpid(); }
+std::int64_t X11Desktop::CurrentProcessId() {
+  return getpid();
+}
 
 Result<Point> X11Desktop::PointerPosition() {
   MutexLock l(mu_);

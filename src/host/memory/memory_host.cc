@@ -327,7 +327,9 @@ void MemoryWindow::FailLoad(std::string url, std::string error) {
   Ask([&] { events_.RaisePageLoad(load); });
 }
 
-void MemoryWindow::RemoveListener(ListenerId id) { events_.Remove(id); }
+void MemoryWindow::RemoveListener(ListenerId id) {
+  events_.Remove(id);
+}
 
 bool MemoryWindow::Raise(WindowEvent e) {
   return Ask([this, e] { return events_.Raise(e); });
@@ -704,14 +706,18 @@ void MemoryStore::FailWith(std::string error) {
 // ---------------------------------------------------------------- application
 
 MemoryApplication::MemoryApplication(AppOptions opts, Executor& tasks)
-    : opts_(std::move(opts)), tasks_(tasks),
-      services_(tasks, [this](Task t) { RunOnUiAndWait(std::move(t)); }, [this] { Quit(); }) {
+    : opts_(std::move(opts)),
+      tasks_(tasks),
+      services_(
+          tasks, [this](Task t) { RunOnUiAndWait(std::move(t)); }, [this] { Quit(); }) {
   desktop_.SetUiRunner([this](Task t) { OnUi(std::move(t)); });
   MutexLock l(mu_);
   screens_.push_back(MakeScreen("screen-1", 0, 0, 1920, 1080, 1.0, true));
 }
 
-MemoryApplication::~MemoryApplication() { desktop_.SetUiRunner(nullptr); }
+MemoryApplication::~MemoryApplication() {
+  desktop_.SetUiRunner(nullptr);
+}
 
 Screen MemoryApplication::MakeScreen(std::string id, std::int64_t x, std::int64_t y, std::int64_t w,
                                      std::int64_t h, double scale, bool primary,
@@ -962,7 +968,9 @@ Result<std::shared_ptr<Window>> MemoryApplication::CreateWindow(const WindowOpti
   return std::shared_ptr<Window>(w);
 }
 
-std::shared_ptr<Window> MemoryApplication::FindWindow(std::string_view name) { return Get(name); }
+std::shared_ptr<Window> MemoryApplication::FindWindow(std::string_view name) {
+  return Get(name);
+}
 
 std::shared_ptr<MemoryWindow> MemoryApplication::Get(std::string_view name) {
   MutexLock l(mu_);
@@ -987,7 +995,8 @@ void MemoryApplication::FailCreateWindow(std::string error) {
   create_error_ = std::move(error);
 }
 
-AssetResponse MemoryApplication::FetchAsset(std::string method, std::string path, std::string query) {
+AssetResponse MemoryApplication::FetchAsset(std::string method, std::string path,
+                                            std::string query) {
   if (!opts_.assets) return {404, {}, ""};
   AssetResponse r;
   AssetRequest req{std::move(method), std::move(path), std::move(query)};

@@ -87,9 +87,9 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   // Whether scripts are kept for Scripts(); a benchmark only counts them.
   void SetKeepScripts(bool keep);
   std::size_t ScriptCount();
-  std::vector<std::string> Scripts();   // every script run in the page, in order
+  std::vector<std::string> Scripts();      // every script run in the page, in order
   std::vector<std::string> TakeScripts();  // the same, clearing the record
-  std::vector<std::string> Echoes();    // messages echoed back to the page
+  std::vector<std::string> Echoes();       // messages echoed back to the page
   // Scripts that were not run because the document was on neither the site origin
   // nor the local asset origin.
   int RefusedScripts();
@@ -99,7 +99,7 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   std::optional<Rgba> Background();
   bool IgnoresMouse();  // the input region is empty
   InputRegion Region();
-  int DirectMoves();    // MoveNow calls that moved the window
+  int DirectMoves();  // MoveNow calls that moved the window
   bool IsClosed();
   int ShowCount();
   int FocusCount();

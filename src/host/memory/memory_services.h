@@ -14,8 +14,11 @@ namespace cvl::host::memory {
 struct MemoryServices {
   MemoryServices(Executor& tasks, std::function<void(Task)> run_on_ui,
                  std::function<void()> end_application)
-      : tray(tasks), notifications(tasks), shortcuts(tasks, std::move(run_on_ui)),
-        updater(std::move(end_application)), lock_state(tasks) {}
+      : tray(tasks),
+        notifications(tasks),
+        shortcuts(tasks, std::move(run_on_ui)),
+        updater(std::move(end_application)),
+        lock_state(tasks) {}
 
   Services Record() {
     return {tray, notifications, shortcuts, autostart, updater, process, lock_state};

@@ -61,7 +61,8 @@ TEST(ParseEnvelope, Refuses) {
       {R"({"v":1,"id":1,"cmd":"x","extra":1})", "信封不合格：unknown member \"extra\""},
       {R"({"v":1,"id":1.5,"cmd":"x"})", "信封不合格：member \"id\" has the wrong type"},
       {R"({"v":1,"id":1e3,"cmd":"x"})", "信封不合格：member \"id\" has the wrong type"},
-      {R"({"v":1,"id":9223372036854775808,"cmd":"x"})", "信封不合格：member \"id\" has the wrong type"},
+      {R"({"v":1,"id":9223372036854775808,"cmd":"x"})",
+       "信封不合格：member \"id\" has the wrong type"},
       {R"({"v":"1","id":1,"cmd":"x"})", "信封不合格：member \"v\" has the wrong type"},
       {R"({"v":1,"id":1,"cmd":3})", "信封不合格：member \"cmd\" has the wrong type"},
       {"[1,2]", "信封不合格："},
@@ -79,9 +80,13 @@ TEST(ParseEnvelope, Refuses) {
 }
 
 TEST(ParseEnvelope, InvalidUtf8BecomesReplacement) {
-  auto r = ParseEnvelope("{\"v\":1,\"id\":1,\"cmd\":\"a\xff" "b\"}");
+  auto r = ParseEnvelope(
+      "{\"v\":1,\"id\":1,\"cmd\":\"a\xff"
+      "b\"}");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->cmd, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->cmd,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(DecodeStrict, EmptyFormsAreAnEmptyObject) {
@@ -111,7 +116,8 @@ TEST(DecodeStrict, ReportsOffendingMembers) {
     EXPECT_EQ(decodeStrict(c.raw, a).fields, c.fields) << c.raw;
   }
   QuickResizeArgs q;
-  EXPECT_EQ(decodeStrict(R"({"width":1.5,"height":1})", q).fields, std::vector<std::string>{"width"});
+  EXPECT_EQ(decodeStrict(R"({"width":1.5,"height":1})", q).fields,
+            std::vector<std::string>{"width"});
   EXPECT_EQ(decodeStrict(R"({"width":99999999999999999999,"height":1})", q).fields,
             std::vector<std::string>{"width"});
   BallSurfaceArgs s;
@@ -138,17 +144,23 @@ TEST(DecodeStrict, PresenceAndDuplicates) {
 TEST(NewReply, Shapes) {
   std::string out;
   WriteReply(out, NewReply("p1", 5, Body::Null(), nullptr));
-  EXPECT_EQ(out, R"({"type":"reply","page_id":"p1","id":5,"success":true,"code":0,"msg":"","body":null})");
+  EXPECT_EQ(
+      out,
+      R"({"type":"reply","page_id":"p1","id":5,"success":true,"code":0,"msg":"","body":null})");
 
   out.clear();
   Error plain("磁盘满了");
   WriteReply(out, NewReply("", 6, Body{"{\"x\":1}"}, &plain));
-  EXPECT_EQ(out, R"({"type":"reply","page_id":"","id":6,"success":false,"code":70103,"msg":"磁盘满了","body":null})");
+  EXPECT_EQ(
+      out,
+      R"({"type":"reply","page_id":"","id":6,"success":false,"code":70103,"msg":"磁盘满了","body":null})");
 
   out.clear();
   Error wrapped = BadArgs({"page_id"}).Wrap("外层");
   WriteReply(out, NewReply("p", 7, Body::Null(), &wrapped));
-  EXPECT_EQ(out, R"({"type":"reply","page_id":"p","id":7,"success":false,"code":70102,"msg":"参数不合格","body":{"fields":["page_id"]}})");
+  EXPECT_EQ(
+      out,
+      R"({"type":"reply","page_id":"p","id":7,"success":false,"code":70102,"msg":"参数不合格","body":{"fields":["page_id"]}})");
 
   out.clear();
   WriteEvent(out, NewEvent("p", "state", Body{"{\"a\":\"<&>\"}"}));

@@ -12,12 +12,12 @@ TEST(WindowOf, Names) {
     const char* name;
     std::optional<Window> kind;
   } cases[] = {
-      {"main", Window::Main}, {"ball", Window::Ball},   {"quick", Window::Quick},
+      {"main", Window::Main},     {"ball", Window::Ball},      {"quick", Window::Quick},
       {"extra-1", Window::Extra}, {"extra-12", Window::Extra}, {"extra-7", Window::Extra},
-      {"extra-0", std::nullopt}, {"extra-01", std::nullopt}, {"extra-07", std::nullopt},
-      {"extra-+1", std::nullopt}, {"extra-", std::nullopt}, {"extra-1 ", std::nullopt},
-      {"menu", std::nullopt}, {"tip", std::nullopt}, {"update", std::nullopt},
-      {"Main", std::nullopt}, {"", std::nullopt},
+      {"extra-0", std::nullopt},  {"extra-01", std::nullopt},  {"extra-07", std::nullopt},
+      {"extra-+1", std::nullopt}, {"extra-", std::nullopt},    {"extra-1 ", std::nullopt},
+      {"menu", std::nullopt},     {"tip", std::nullopt},       {"update", std::nullopt},
+      {"Main", std::nullopt},     {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(WindowOf(c.name), c.kind) << c.name;
 }
@@ -61,7 +61,9 @@ TEST(IsHitInside, Geometry) {
   auto rect = [](double x, double y, double w, double h, double r = 0) {
     return Hit{"rect", x, y, r, w, h};
   };
-  auto circle = [](double x, double y, double r, double w = 0) { return Hit{"circle", x, y, r, w, 0}; };
+  auto circle = [](double x, double y, double r, double w = 0) {
+    return Hit{"circle", x, y, r, w, 0};
+  };
   EXPECT_TRUE(isHitInside(rect(10, 0, 20, 5), 30, 30));
   EXPECT_FALSE(isHitInside(rect(10, 0, 21, 5), 30, 30));
   EXPECT_FALSE(isHitInside(rect(-1, 0, 5, 5), 30, 30));
