@@ -207,7 +207,10 @@ bool SystemClock::SleepUntil(MonoTime deadline, Wakeup& wakeup) {
   Steady::time_point at{std::chrono::duration_cast<Steady::duration>(deadline)};
   Wakeup::State& st = *wakeup.state_;
   MutexLock l(st.mu);
-  st.cv.WaitUntil(st.mu, at, [&st]() NO_THREAD_SAFETY_ANALYSIS { return st.raised; });
+  // A deadline already past (a late frame) needs no trip through the kernel's timers.
+  if (!st.raised && Steady::now() < at) {
+    st.cv.WaitUntil(st.mu, at, [&st]() NO_THREAD_SAFETY_ANALYSIS { return st.raised; });
+  }
   return !st.raised;
 }
 
