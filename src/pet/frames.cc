@@ -1,5 +1,6 @@
 #include "pet/frames.h"
 
+#include <system_error>
 #include <thread>
 
 #include "base/mutex.h"
@@ -78,7 +79,7 @@ std::shared_ptr<PetFrames> startPetFrames(Clock& clock, std::int64_t motionID, P
     MutexLock l(count.mu);
     ++count.live;
   }
-  std::thread([&clock, frames, motionID, motion = std::move(motion), frameRate,
+  auto loop = [&clock, frames, motionID, motion = std::move(motion), frameRate,
                step = std::move(step), done = std::move(done)]() mutable {
     FramePacer pacer(motionID, std::move(motion), frameRate, clock.Monotonic());
     while (clock.SleepUntil(pacer.Deadline(), frames->wakeup_)) {
@@ -90,7 +91,16 @@ std::shared_ptr<PetFrames> startPetFrames(Clock& clock, std::int64_t motionID, P
     ThreadCount& count = threadCount();
     MutexLock l(count.mu);
     if (--count.live == 0) count.none.NotifyAll();
-  }).detach();
+  };
+  try {
+    std::thread(std::move(loop)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller ends the motion itself.
+    ThreadCount& count = threadCount();
+    MutexLock l(count.mu);
+    if (--count.live == 0) count.none.NotifyAll();
+    return nullptr;
+  }
   return frames;
 }
 

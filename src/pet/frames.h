@@ -73,6 +73,7 @@ class PetFrames {
 // Starts the frame loop of a motion on a new thread, which it keeps from the first
 // frame to the last. `done` runs exactly once, on that thread, with the report; `clock`
 // and whatever `step` and `done` use must outlive the thread (see LiveFrameThreads).
+// Null, and `done` never runs, when the system gives no thread.
 std::shared_ptr<PetFrames> startPetFrames(Clock& clock, std::int64_t motionID, PetMotion motion,
                                           std::int64_t frameRate, FrameStep step, FrameDone done);
 

@@ -2,14 +2,14 @@
 
 namespace cvl::pet {
 
-PetInbox::PetInbox(size_t capacity) : ring_(capacity < 1 ? 1 : capacity) {}
+PetInbox::PetInbox(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity), ring_(capacity_) {}
 
 PetInbox::Offer PetInbox::TryPost(PetInput input) {
   {
     MutexLock l(mu_);
     if (closed_) return Offer::Closed;
-    if (count_ == ring_.size()) return Offer::Full;
-    ring_[(head_ + count_) % ring_.size()].emplace(std::move(input));
+    if (count_ == capacity_) return Offer::Full;
+    ring_[(head_ + count_) % capacity_].emplace(std::move(input));
     ++count_;
   }
   notEmpty_.NotifyOne();
@@ -20,9 +20,9 @@ bool PetInbox::PostWaiting(PetInput input) {
   {
     MutexLock l(mu_);
     notFull_.Wait(mu_,
-                  [this]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || count_ < ring_.size(); });
+                  [this]() NO_THREAD_SAFETY_ANALYSIS { return closed_ || count_ < capacity_; });
     if (closed_) return false;
-    ring_[(head_ + count_) % ring_.size()].emplace(std::move(input));
+    ring_[(head_ + count_) % capacity_].emplace(std::move(input));
     ++count_;
   }
   notEmpty_.NotifyOne();
@@ -39,7 +39,7 @@ std::optional<PetInput> PetInbox::Take() {
     if (closed_) return std::nullopt;
     input = std::move(ring_[head_]);
     ring_[head_].reset();
-    head_ = (head_ + 1) % ring_.size();
+    head_ = (head_ + 1) % capacity_;
     --count_;
     busy_ = true;
   }

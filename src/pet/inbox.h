@@ -74,9 +74,10 @@ class PetInbox {
   // Waits until the inbox is empty and the reader handles nothing; false after
   // `patience` of real time. For tests.
   bool AwaitIdle(std::chrono::milliseconds patience);
-  size_t Capacity() const { return ring_.size(); }
+  size_t Capacity() const { return capacity_; }
 
  private:
+  const size_t capacity_;
   Mutex mu_;
   CondVar notEmpty_, notFull_, idle_;
   std::vector<std::optional<PetInput>> ring_ GUARDED_BY(mu_);

@@ -31,6 +31,13 @@ double UniformRandom() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(source);
 }
 
+std::function<bool()> AwayFrom(system::IdleClock& idle) {
+  return [&idle] {
+    Result<Duration> r = idle.IdleFor();
+    return r.ok() && *r >= kAwayAfter;
+  };
+}
+
 std::function<bool()> LockedFrom(host::LockState& state, Logger& log) {
   auto said = std::make_shared<std::atomic<bool>>(false);
   return [&state, &log, said] {
@@ -565,6 +572,15 @@ void PetRuntime::startMotion(PetMotion motion, std::optional<Rect> landing,
   };
   motion_->frames =
       deps_.startFrames(id, std::move(motion), pace_.FrameRate, std::move(step), std::move(done));
+  if (!motion_->frames) {
+    // No frame loop could start: the motion ends where it began.
+    PetMotionReport report;
+    report.MotionID = id;
+    report.Motion = motion_->motion;
+    report.End = motion_->motion.From;
+    report.Reason = "stopped";
+    onMotionDone(report);
+  }
 }
 
 void PetRuntime::onMotionDone(const PetMotionReport& report) {

@@ -22,6 +22,7 @@
 #include "pet/frames.h"
 #include "pet/inbox.h"
 #include "pet/pace.h"
+#include "system/idle.h"
 #include "windows/ports.h"
 
 namespace cvl::pet {
@@ -50,6 +51,11 @@ struct PetRuntimeDeps {
 
 // A uniform random number in [0, 1) from the process-wide source.
 double UniformRandom();
+
+// "Away" after this long without keyboard or mouse.
+inline constexpr Duration kAwayAfter = std::chrono::seconds(600);
+// "Away" as the idle clock tells it; an idle time that cannot be read is not away.
+std::function<bool()> AwayFrom(system::IdleClock& idle);
 
 // "Locked" as the desktop's lock-state service reports it. Where the desktop tells
 // nothing about locking, the session counts as never locked, and the log says so once.

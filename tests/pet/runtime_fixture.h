@@ -47,6 +47,7 @@ class PetRuntimeFixture : public ::testing::Test {
     };
     deps.startFrames = [this](std::int64_t id, PetMotion motion, std::int64_t, FrameStep,
                               FrameDone done) {
+      if (failFrames) return std::shared_ptr<PetFrames>();
       auto frames = std::make_shared<PetFrames>();
       MutexLock l(mu);
       started.push_back(Started{id, std::move(motion), std::move(done), frames});
@@ -107,6 +108,7 @@ class PetRuntimeFixture : public ::testing::Test {
   Logger log{sink, &clock};
   FakeBody body;
   std::atomic<bool> away{false}, locked{false};
+  std::atomic<bool> failFrames{false};  // no thread for a frame loop
   PetPace pace = kPetPace;
   Mutex mu;
   std::deque<double> draws GUARDED_BY(mu);

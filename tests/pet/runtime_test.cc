@@ -249,6 +249,18 @@ TEST_F(PetRuntimeTest, RefusedStepSnapsToTheGroundAndSits) {
   EXPECT_EQ(body.LastPose(), "sit");
 }
 
+TEST_F(PetRuntimeTest, WalkWithoutAFrameThreadEndsWhereItBegan) {
+  Draw({0.0, 0.0, 0.7});
+  Make();
+  failFrames = true;
+  TurnOn();
+  Step(seconds(60));
+  EXPECT_TRUE(LoggedWith("猫走了一段", " reason=stopped "));
+  EXPECT_EQ(body.Places().back(), (Rect{900, 984, 56, 56}));
+  EXPECT_EQ(body.LastPose(), "sit");
+  EXPECT_EQ(clock.PendingCount(), 1u);  // the next rest
+}
+
 TEST_F(PetRuntimeTest, TurningOffFromEachState) {
   enum class From { Resting, Walking, Falling, Held };
   struct Case {
