@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pet/body.h"
 #include "pet/frames.h"
 
 namespace cvl::pet {
@@ -95,6 +96,12 @@ TEST(PetPaceTest, DurationText) {
   EXPECT_EQ(DurationText(std::chrono::microseconds(250)), "250µs");
   EXPECT_EQ(DurationText(std::chrono::seconds(600)), "10m0s");
   EXPECT_EQ(DurationText(Duration(-420)), "-420ns");
+}
+
+TEST(PetPaceTest, PoseBodyLeavesOutWhatAPoseDoesNotHave) {
+  EXPECT_EQ(PoseBody(BallPose{"sit", "", 0}).json, R"({"pose":"sit"})");
+  EXPECT_EQ(PoseBody(BallPose{"walk", "left", 532}).json,
+            R"({"pose":"walk","facing":"left","cycle_ms":532})");
 }
 
 }  // namespace
