@@ -41,7 +41,7 @@ struct PetRuntimeDeps {
   Logger* log = nullptr;
   // The user is away (idle for at least 600 s).
   std::function<bool()> isAway;
-  // The session is locked (see LockedFrom).
+  // The screen is locked (see LockedFrom).
   std::function<bool()> isLocked;
   PetPace pace = kPetPace;
   // Uniform in [0, 1); the process-wide source when absent.
@@ -58,7 +58,7 @@ inline constexpr Duration kAwayAfter = std::chrono::seconds(600);
 std::function<bool()> AwayFrom(system::IdleClock& idle);
 
 // "Locked" as the desktop's lock-state service reports it. Where the desktop tells
-// nothing about locking, the session counts as never locked, and the log says so once.
+// nothing about locking, the screen counts as never locked, and the log says so once.
 std::function<bool()> LockedFrom(host::LockState& state, Logger& log);
 
 // Why a motion was stopped early.
