@@ -59,6 +59,7 @@ class FakeBody final : public PetBody {
     if (motion != motionID_ || refuseMoves_) return false;
     ball_.x = p.x;
     ball_.y = p.y;
+    if (!dropSticky_) dropAt_.reset();
     ++moves_;
     return true;
   }
@@ -67,6 +68,7 @@ class FakeBody final : public PetBody {
     places_.push_back(rect);
     if (refusePlaces_) return false;
     ball_ = rect;
+    if (!dropSticky_) dropAt_.reset();
     ++motionID_;
     return true;
   }
@@ -91,9 +93,12 @@ class FakeBody final : public PetBody {
     MutexLock l(mu_);
     ball_ = r;
   }
-  void DropAt(Point p) {
+  // Where the window shows the cat after a drag: until the window is next moved or
+  // placed, or for good when `sticky`.
+  void DropAt(Point p, bool sticky = false) {
     MutexLock l(mu_);
     dropAt_ = p;
+    dropSticky_ = sticky;
   }
   void Store(settings::BallPosition p) {
     MutexLock l(mu_);
@@ -153,6 +158,7 @@ class FakeBody final : public PetBody {
   Rect ball_ GUARDED_BY(mu_);
   std::int64_t motionID_ GUARDED_BY(mu_) = 0;
   std::optional<Point> dropAt_ GUARDED_BY(mu_);
+  bool dropSticky_ GUARDED_BY(mu_) = false;
   std::optional<settings::BallPosition> stored_ GUARDED_BY(mu_);
   bool refusePlaces_ GUARDED_BY(mu_) = false;
   bool refuseMoves_ GUARDED_BY(mu_) = false;

@@ -30,7 +30,7 @@ struct Flood {
 
   Flood() {
     body.SetBall(Rect{900, 984, 56, 56});
-    body.DropAt(Point{900, 300});  // every drop falls
+    body.DropAt(Point{900, 300}, /*sticky=*/true);  // every drop falls
     PetRuntimeDeps deps;
     deps.body = &body;
     deps.clock = &clock;

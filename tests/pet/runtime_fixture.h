@@ -30,7 +30,8 @@ class PetRuntimeFixture : public ::testing::Test {
     if (rt) rt->Stop();
   }
 
-  void Make() {
+  // `realFrames`: motions run on real frame threads, stepped by the manual clock.
+  void Make(bool realFrames = false) {
     PetRuntimeDeps deps;
     deps.body = &body;
     deps.clock = &clock;
@@ -45,14 +46,15 @@ class PetRuntimeFixture : public ::testing::Test {
       draws.pop_front();
       return r;
     };
-    deps.startFrames = [this](std::int64_t id, PetMotion motion, std::int64_t, FrameStep,
-                              FrameDone done) {
-      if (failFrames) return std::shared_ptr<PetFrames>();
-      auto frames = std::make_shared<PetFrames>();
-      MutexLock l(mu);
-      started.push_back(Started{id, std::move(motion), std::move(done), frames});
-      return frames;
-    };
+    if (!realFrames)
+      deps.startFrames = [this](std::int64_t id, PetMotion motion, std::int64_t, FrameStep,
+                                FrameDone done) {
+        if (failFrames) return std::shared_ptr<PetFrames>();
+        auto frames = std::make_shared<PetFrames>();
+        MutexLock l(mu);
+        started.push_back(Started{id, std::move(motion), std::move(done), frames});
+        return frames;
+      };
     rt = std::make_unique<PetRuntime>(std::move(deps));
   }
   void Draw(std::initializer_list<double> values) {

@@ -186,6 +186,31 @@ TEST_F(PetRuntimeTest, HeldAndDroppedFallsLandsAndSits) {
   EXPECT_EQ(body.LastPose(), "look");
 }
 
+TEST_F(PetRuntimeTest, DropOf480PixelsFallsIn38FramesOnItsOwnThread) {
+  Make(/*realFrames=*/true);
+  TurnOn();
+  Send(PetMoveLoopInput{true, clock.Monotonic()});
+  body.DropAt(Point{928, 532});  // the cat's top 480 px above the ground at 984
+  Send(PetMoveLoopInput{false, clock.Monotonic()});
+  EXPECT_EQ(body.LastPose(), "fall");
+  const Duration period = kPetPace.FramePeriod();
+  for (int frame = 0; frame < 38; ++frame) {
+    ASSERT_TRUE(clock.AwaitPending(1)) << frame;  // the frame thread sleeps on the clock
+    clock.Advance(period);
+  }
+  ASSERT_TRUE(AwaitNoFrameThreads(std::chrono::seconds(30)));
+  Settle();
+  EXPECT_EQ(body.Moves(), 38);
+  EXPECT_EQ(body.BallRect(), (Rect{900, 984, 56, 56}));
+  EXPECT_EQ(body.LastPose(), "land");
+  std::string line = Logged("猫落了一次").at(0);
+  for (const char* part :
+       {" x=900 ", " from_y=504 ", " ground_y=984 ", " drop=480 ", " reason=arrived ",
+        " frames=38 ", " missed=0 ", " late_max=0s ", " deviation_x=0 ", " deviation_y=0"}) {
+    EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+  }
+}
+
 TEST_F(PetRuntimeTest, DraggedWhileWalkingStopsTheWalkWithoutSnapping) {
   Draw({0.0, 0.0, 0.7});
   Make();
