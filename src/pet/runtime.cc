@@ -646,6 +646,8 @@ void PetRuntime::onMoveLoop(const PetMoveLoopInput& in) {
     setPose("held");
     return;
   }
+  // A drop whose lift never arrived (it was dropped from a full inbox) was held for no time.
+  if (!isHeld_) heldSince_ = in.at;
   isHeld_ = false;
   Point centre = body_.droppedCatCenter();
   GroundSpot spot = body_.groundSpotBelow(centre);

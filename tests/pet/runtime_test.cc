@@ -186,6 +186,16 @@ TEST_F(PetRuntimeTest, HeldAndDroppedFallsLandsAndSits) {
   EXPECT_EQ(body.LastPose(), "look");
 }
 
+TEST_F(PetRuntimeTest, DropWithoutALiftWasHeldForNoTime) {
+  Make();
+  TurnOn();
+  clock.Advance(seconds(5));
+  body.DropAt(Point{900, 500});
+  Send(PetMoveLoopInput{false, clock.Monotonic()});
+  EXPECT_TRUE(LoggedWith("猫被拎起又放下", " held_for=0s "));
+  EXPECT_EQ(body.LastPose(), "fall");
+}
+
 TEST_F(PetRuntimeTest, DropOf480PixelsFallsIn38FramesOnItsOwnThread) {
   Make(/*realFrames=*/true);
   TurnOn();
