@@ -77,6 +77,48 @@ bool Timer::IsPending() {
   return state_->armed || state_->next != nullptr;
 }
 
+void Wakeup::Raise() {
+  {
+    MutexLock l(state_->mu);
+    state_->raised = true;
+  }
+  state_->cv.NotifyAll();
+}
+
+bool Wakeup::IsRaised() {
+  MutexLock l(state_->mu);
+  return state_->raised;
+}
+
+bool Clock::SleepUntil(MonoTime deadline, Wakeup& wakeup) {
+  std::shared_ptr<Wakeup::State> st = wakeup.state_;
+  {
+    MutexLock l(st->mu);
+    if (st->raised) return false;
+    st->due = false;
+  }
+  Duration left = deadline - Monotonic();
+  if (left <= Duration::zero()) {
+    MutexLock l(st->mu);
+    return !st->raised;
+  }
+  TimerId id = Schedule(left, [st] {
+    {
+      MutexLock l(st->mu);
+      st->due = true;
+    }
+    st->cv.NotifyAll();
+  });
+  bool reached;
+  {
+    MutexLock l(st->mu);
+    st->cv.Wait(st->mu, [&st]() NO_THREAD_SAFETY_ANALYSIS { return st->raised || st->due; });
+    reached = !st->raised;
+  }
+  Cancel(id);
+  return reached;
+}
+
 GrowingThreadPool::GrowingThreadPool(size_t max_threads)
     : max_(max_threads < 1 ? 1 : max_threads) {}
 
@@ -160,6 +202,18 @@ void SystemClock::Cancel(TimerId id) {
   tasks_.erase(id);
 }
 
+bool SystemClock::SleepUntil(MonoTime deadline, Wakeup& wakeup) {
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point at{std::chrono::duration_cast<Steady::duration>(deadline)};
+  Wakeup::State& st = *wakeup.state_;
+  MutexLock l(st.mu);
+  // A deadline already past (a late frame) needs no trip through the kernel's timers.
+  if (!st.raised && Steady::now() < at) {
+    st.cv.WaitUntil(st.mu, at, [&st]() NO_THREAD_SAFETY_ANALYSIS { return st.raised; });
+  }
+  return !st.raised;
+}
+
 void SystemClock::Loop() {
   MutexLock l(mu_);
   while (!stopping_) {
@@ -241,6 +295,7 @@ TimerId ManualClock::Schedule(Duration delay, Task task) {
   TimerId id = next_++;
   queue_.emplace(mono_ + (delay < Duration::zero() ? Duration::zero() : delay), id);
   tasks_.emplace(id, std::move(task));
+  scheduled_.NotifyAll();
   return id;
 }
 
@@ -271,6 +326,13 @@ void ManualClock::Advance(Duration d) {
   wall_ += target - mono_;
   mono_ = target;
   mu_.unlock();
+}
+
+bool ManualClock::AwaitPending(size_t count, std::chrono::milliseconds patience) {
+  MutexLock l(mu_);
+  return scheduled_.WaitUntil(mu_, std::chrono::steady_clock::now() + patience,
+                              [this, count]()
+                                  NO_THREAD_SAFETY_ANALYSIS { return tasks_.size() >= count; });
 }
 
 size_t ManualClock::PendingCount() {

@@ -22,6 +22,28 @@ using TimerId = std::uint64_t;
 
 using namespace std::chrono_literals;
 
+// A signal that ends a sleep early: raised once, it stays raised. One thread sleeps on
+// it at a time (Clock::SleepUntil); any thread may raise it.
+class Wakeup {
+ public:
+  Wakeup() : state_(std::make_shared<State>()) {}
+  void Raise();
+  bool IsRaised();
+
+ private:
+  friend class Clock;
+  friend class SystemClock;
+  struct State {
+    Mutex mu;
+    CondVar cv;
+    bool raised GUARDED_BY(mu) = false;
+    bool due GUARDED_BY(mu) = false;  // the sleep's deadline came (clocks that schedule it)
+  };
+  // Shared with the task a clock may schedule for the deadline, which can outlive a sleep
+  // that the signal ended.
+  std::shared_ptr<State> state_;
+};
+
 // Wall time, monotonic time and delayed tasks. Everything that waits or reads the
 // time goes through one of these, so tests can step time.
 class Clock {
@@ -35,6 +57,11 @@ class Clock {
   virtual TimerId Schedule(Duration delay, Task task) = 0;
   // A cancelled task never starts; one already running finishes.
   virtual void Cancel(TimerId id) = 0;
+  // Blocks the calling thread until Monotonic() reaches `deadline` (true) or `wakeup` is
+  // raised (false; also when both happen at once). For loops that keep a rate on a
+  // thread of their own: the system clock sleeps without scheduling anything, so a
+  // sleep costs no allocation; other clocks schedule a task for the deadline.
+  virtual bool SleepUntil(MonoTime deadline, Wakeup& wakeup);
 };
 
 // Runs tasks in the background.
@@ -117,6 +144,7 @@ class SystemClock final : public Clock {
   MonoTime Monotonic() override { return std::chrono::steady_clock::now().time_since_epoch(); }
   TimerId Schedule(Duration delay, Task task) override;
   void Cancel(TimerId id) override;
+  bool SleepUntil(MonoTime deadline, Wakeup& wakeup) override;
 
  private:
   void Loop();
@@ -161,9 +189,14 @@ class ManualClock final : public Clock {
   void Advance(Duration d);
   // Number of scheduled tasks not yet run or cancelled.
   size_t PendingCount();
+  // Blocks until at least `count` tasks are scheduled and not yet run or cancelled: a
+  // test waits here for a thread of its own to go to sleep on the clock. False when
+  // that did not happen within `patience` of real time.
+  bool AwaitPending(size_t count, std::chrono::milliseconds patience = std::chrono::seconds(30));
 
  private:
   Mutex mu_;
+  CondVar scheduled_;
   SysTime wall_ GUARDED_BY(mu_);
   MonoTime mono_ GUARDED_BY(mu_){std::chrono::hours(1)};
   std::multimap<MonoTime, TimerId> queue_ GUARDED_BY(mu_);
