@@ -44,7 +44,7 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
       store_(NewFileStore(ConfigFolder(opts_.name))),
       lock_state_(tasks, opts_.logger),
       contexts_(opts_),
-      screens_(x_events_, [this](NativeEvent::Kind kind) {
+      screens_(x_events_, [this](NativeEvent::Kind kind) REQUIRES(ui_thread) {
         NativeEvent e;
         e.kind = kind;
         RaiseNative(e);
@@ -58,9 +58,10 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
       }
     }
     if (!target) return false;
-    RunOnUiAndWait([target] { target->ShowWithoutActivatingUi(); });
+    RunOnUiAndWait([target]() REQUIRES(ui_thread) { target->ShowWithoutActivatingUi(); });
     return true;
   });
+  ui_thread.AssertHeld();
   x_events_.OnRootProperty([this](XEventHub::AtomId atom) { desktop_->RootPropertyChanged(atom); });
   g_signal_connect(gdk_screen_get_default(), "composited-changed", G_CALLBACK(OnCompositedChanged),
                    this);
@@ -68,6 +69,7 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
 }
 
 GtkApp::~GtkApp() {
+  ui_thread.AssertHeld();
   CloseAll();
   desktop_->SetOwnShow(nullptr);
   g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), this);
@@ -89,6 +91,7 @@ void GtkApp::CloseAll() {
 
 Status GtkApp::Run() {
   if (!OnUiThread()) return Error("事件循环只能在创建应用的线程上运行");
+  ui_thread.AssertHeld();
   if (!opts_.single_instance_key.empty()) {
     char cwd[4096];
     std::string dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
@@ -191,7 +194,7 @@ Result<std::shared_ptr<Window>> GtkApp::CreateWindow(const WindowOptions& opts) 
   if (opts.name.empty()) return Error("建窗口失败：没有窗口名");
   std::shared_ptr<GtkWin> w;
   std::string error = "建窗口失败：应用已退出";
-  RunOnUiAndWait([&] {
+  RunOnUiAndWait([&]() REQUIRES(ui_thread) {
     if (ui_.Stopped()) return;
     {
       MutexLock l(mu_);

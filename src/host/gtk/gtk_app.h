@@ -51,21 +51,23 @@ class GtkApp final : public Application {
   }
 
   // --- for windows ---
-  bool OnUiThread() const { return ui_.IsCurrent(); }
+  bool OnUiThread() const { return ui_thread.IsCurrent(); }
   const WebContexts& contexts() const { return contexts_; }
   Clock& clock() { return clock_; }
   Logger* logger() { return opts_.logger; }
   X11Desktop& x11() { return *desktop_; }
   void Deliver(std::shared_ptr<Window> w, std::string message, OriginInfo origin);
   // UI thread.
-  void RaiseNative(const NativeEvent& e);
-  void Forget(GtkWin* w);
-  std::optional<Screen> ScreenOfMonitor(GdkMonitor* m) { return screens_.OfMonitor(m); }
+  void RaiseNative(const NativeEvent& e) REQUIRES(ui_thread);
+  void Forget(GtkWin* w) REQUIRES(ui_thread);
+  std::optional<Screen> ScreenOfMonitor(GdkMonitor* m) REQUIRES(ui_thread) {
+    return screens_.OfMonitor(m);
+  }
 
  private:
   void RunList(std::vector<Task>& list);
-  void WatchBuses();
-  void CloseAll();
+  void WatchBuses() REQUIRES(ui_thread);
+  void CloseAll() REQUIRES(ui_thread);
   static void OnCompositedChanged(GdkScreen* screen, gpointer self);
 
   AppOptions opts_;
@@ -73,7 +75,7 @@ class GtkApp final : public Application {
   Clock& clock_;
   std::unique_ptr<X11Desktop> desktop_;
   std::unique_ptr<KeyValueStore> store_;
-  UiThread ui_;
+  UiQueue ui_;
 
   // Desktop services; those without a backend here yet say so.
   UnavailableTray tray_{"这个桌面宿主还不会放托盘图标"};
@@ -84,14 +86,13 @@ class GtkApp final : public Application {
   LinuxProcess process_;
   SessionLockState lock_state_;
 
-  // UI thread only.
-  WebContexts contexts_;
+  WebContexts contexts_;  // made once; its objects are used on the UI thread
   XEventHub x_events_;
   GtkScreens screens_;
-  std::unique_ptr<Bus> system_bus_;
-  std::unique_ptr<Bus> session_bus_;
-  std::unique_ptr<SleepWatch> sleep_;
-  std::unique_ptr<SingleInstance> instance_;
+  std::unique_ptr<Bus> system_bus_ GUARDED_BY(ui_thread);
+  std::unique_ptr<Bus> session_bus_ GUARDED_BY(ui_thread);
+  std::unique_ptr<SleepWatch> sleep_ GUARDED_BY(ui_thread);
+  std::unique_ptr<SingleInstance> instance_ GUARDED_BY(ui_thread);
 
   Mutex mu_;
   std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows_ GUARDED_BY(mu_);

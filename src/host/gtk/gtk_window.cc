@@ -48,22 +48,27 @@ GtkWin::~GtkWin() {
 }
 
 void GtkWin::OnUi(std::function<void(GtkWin&)> f) {
-  if (app_.OnUiThread()) {
+  if (ui_thread.IsCurrent()) {
+    ui_thread.AssertHeld();
     f(*this);
     return;
   }
-  app_.PostToUi([self = shared_from_this(), f = std::move(f)] { f(*self); });
+  app_.PostToUi([self = shared_from_this(), f = std::move(f)] {
+    ui_thread.AssertHeld();
+    f(*self);
+  });
 }
 
 void GtkWin::Later(std::function<void(GtkWin&)> f) {
   std::weak_ptr<GtkWin> weak = weak_from_this();
   app_.PostToUi([weak, f = std::move(f)] {
+    ui_thread.AssertHeld();
     if (auto s = weak.lock(); s && !s->closed()) f(*s);
   });
 }
 
 void GtkWin::Show() {
-  OnUi([](GtkWin& w) {
+  OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
     gtk_widget_show(w.win_);
     w.ApplyInputShape();
@@ -71,13 +76,13 @@ void GtkWin::Show() {
 }
 
 void GtkWin::Hide() {
-  OnUi([](GtkWin& w) {
+  OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ != nullptr) gtk_widget_hide(w.win_);
   });
 }
 
 void GtkWin::Focus() {
-  OnUi([](GtkWin& w) {
+  OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
     gtk_window_deiconify(GTK_WINDOW(w.win_));
     gtk_widget_show(w.win_);
@@ -91,26 +96,26 @@ void GtkWin::Focus() {
 }
 
 void GtkWin::Close() {
-  OnUi([](GtkWin& w) {
+  OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     auto keep = w.shared_from_this();  // the application drops its reference
     w.CloseUi(false);
   });
 }
 
 void GtkWin::Minimise() {
-  OnUi([](GtkWin& w) {
+  OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ != nullptr) gtk_window_iconify(GTK_WINDOW(w.win_));
   });
 }
 
 void GtkWin::Maximise() {
-  OnUi([](GtkWin& w) {
+  OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ != nullptr) gtk_window_maximize(GTK_WINDOW(w.win_));
   });
 }
 
 void GtkWin::ToggleMaximise() {
-  OnUi([](GtkWin& w) {
+  OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
     if (gtk_window_is_maximized(GTK_WINDOW(w.win_))) {
       gtk_window_unmaximize(GTK_WINDOW(w.win_));
@@ -122,13 +127,14 @@ void GtkWin::ToggleMaximise() {
 
 bool GtkWin::IsVisible() {
   bool out = false;
-  app_.RunOnUiAndWait([&] { out = win_ != nullptr && gtk_widget_get_visible(win_); });
+  app_.RunOnUiAndWait(
+      [&]() REQUIRES(ui_thread) { out = win_ != nullptr && gtk_widget_get_visible(win_); });
   return out;
 }
 
 bool GtkWin::IsMinimised() {
   bool out = false;
-  app_.RunOnUiAndWait([&] {
+  app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) {
     GdkWindow* gw = win_ != nullptr ? gtk_widget_get_window(win_) : nullptr;
     out = gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   });
@@ -137,7 +143,9 @@ bool GtkWin::IsMinimised() {
 
 bool GtkWin::IsMaximised() {
   bool out = false;
-  app_.RunOnUiAndWait([&] { out = win_ != nullptr && gtk_window_is_maximized(GTK_WINDOW(win_)); });
+  app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) {
+    out = win_ != nullptr && gtk_window_is_maximized(GTK_WINDOW(win_));
+  });
   return out;
 }
 
@@ -156,13 +164,13 @@ Rect GtkWin::LogicalBoundsOnUi() {
 
 Rect GtkWin::Bounds() {
   Rect out;
-  app_.RunOnUiAndWait([&] { out = LogicalBoundsOnUi(); });
+  app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) { out = LogicalBoundsOnUi(); });
   return out;
 }
 
 Rect GtkWin::PhysicalBounds() {
   Rect out;
-  app_.RunOnUiAndWait([&] {
+  app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) {
     if (win_ == nullptr) return;
     Rect b = LogicalBoundsOnUi();
     double s = Scale();
@@ -173,7 +181,7 @@ Rect GtkWin::PhysicalBounds() {
 }
 
 void GtkWin::SetPhysicalBounds(Rect r) {
-  OnUi([r](GtkWin& w) {
+  OnUi([r](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
     double s = w.Scale();
     gtk_window_move(GTK_WINDOW(w.win_), static_cast<int>(Unscaled(r.x, s)),
@@ -195,7 +203,7 @@ Status GtkWin::MoveNow(Point p) {
   // Nobody sees a window that is not on screen move: the toolkit moves it, so that it
   // shows up at the new place.
   std::weak_ptr<GtkWin> weak = weak_from_this();
-  app_.PostToUi([weak, p] {
+  app_.PostToUi([weak, p]() REQUIRES(ui_thread) {
     auto w = weak.lock();
     if (!w || w->win_ == nullptr) return;
     double s = w->Scale();
@@ -207,7 +215,7 @@ Status GtkWin::MoveNow(Point p) {
 
 std::optional<Screen> GtkWin::CurrentScreen() {
   std::optional<Screen> out;
-  app_.RunOnUiAndWait([&] {
+  app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) {
     if (win_ == nullptr) return;
     CatchUpDirectMoves();
     GdkDisplay* d = gtk_widget_get_display(win_);
@@ -227,37 +235,39 @@ std::optional<Screen> GtkWin::CurrentScreen() {
 }
 
 void GtkWin::SetUrl(std::string_view url) {
-  OnUi([u = ResolveUrl(url)](GtkWin& w) {
+  OnUi([u = ResolveUrl(url)](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ != nullptr) w.web_.Navigate(u);
   });
 }
 
 void GtkWin::Reload() {
-  app_.RunOnUiAndWait([this] {
+  app_.RunOnUiAndWait([this]() REQUIRES(ui_thread) {
     if (win_ != nullptr) web_.Reload();
   });
 }
 
 void GtkWin::SetTitle(std::string_view title) {
-  OnUi([t = std::string(title)](GtkWin& w) {
+  OnUi([t = std::string(title)](GtkWin& w) REQUIRES(ui_thread) {
     w.opts_.title = t;
     if (w.win_ != nullptr) gtk_window_set_title(GTK_WINDOW(w.win_), t.c_str());
   });
 }
 
 void GtkWin::SetBackgroundColour(Rgba c) {
-  OnUi([c](GtkWin& w) {
+  OnUi([c](GtkWin& w) REQUIRES(ui_thread) {
     w.opts_.background = c;
     w.web_.ApplyBackground();
   });
 }
 
 void GtkWin::RunScript(std::string_view script) {
-  if (app_.OnUiThread()) {
+  if (ui_thread.IsCurrent()) {
+    ui_thread.AssertHeld();
     web_.RunScript(std::string(script));
     return;
   }
-  app_.PostToUi([self = shared_from_this(), s = std::string(script)] { self->web_.RunScript(s); });
+  app_.PostToUi([self = shared_from_this(), s = std::string(script)]()
+                    REQUIRES(ui_thread) { self->web_.RunScript(s); });
 }
 
 void GtkWin::SetIgnoreMouseEvents(bool ignore) {
@@ -265,7 +275,7 @@ void GtkWin::SetIgnoreMouseEvents(bool ignore) {
 }
 
 void GtkWin::SetInputRegion(InputRegion region) {
-  OnUi([r = std::move(region)](GtkWin& w) {
+  OnUi([r = std::move(region)](GtkWin& w) REQUIRES(ui_thread) {
     w.region_ = r;
     w.ApplyInputShape();
   });
@@ -424,6 +434,7 @@ void GtkWin::ShowWithoutActivatingUi() {
 void GtkWin::PostMotion(std::function<void()> f) {
   std::weak_ptr<GtkWin> weak = weak_from_this();
   app_.PostToUi([weak, f = std::move(f)] {
+    ui_thread.AssertHeld();
     if (auto s = weak.lock()) f();
   });
 }
@@ -444,17 +455,17 @@ void GtkWin::PageLoaded(const PageLoad& load) {
     return;
   }
   // Told once the engine's signal is over: a listener may well load another page.
-  Later([load](GtkWin& w) { w.events_.RaisePageLoad(load); });
+  Later([load](GtkWin& w) REQUIRES(ui_thread) { w.events_.RaisePageLoad(load); });
 }
 
 void GtkWin::PageCrashed() {
   // Reported once the engine has finished with the process, so a listener may load
   // the page again at once.
-  Later([](GtkWin& w) { w.Raise(WindowEvent::PageCrashed); });
+  Later([](GtkWin& w) REQUIRES(ui_thread) { w.Raise(WindowEvent::PageCrashed); });
 }
 
 void GtkWin::LeaveForSite(std::string uri) {
-  Later([uri](GtkWin& w) {
+  Later([uri](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ != nullptr) w.web_.Navigate(uri);
   });
 }
@@ -470,6 +481,7 @@ void GtkWin::ButtonReleased(const GdkEventButton& e) {
 // ---------------------------------------------------------------- toolkit signals
 
 gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+  ui_thread.AssertHeld();
   auto* w = static_cast<GtkWin*>(self);
   auto keep = w->shared_from_this();
   w->CloseUi(w->app_.IsShuttingDown());
@@ -477,22 +489,26 @@ gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 void GtkWin::OnHide(GtkWidget*, gpointer self) {
+  ui_thread.AssertHeld();
   static_cast<GtkWin*>(self)->Raise(WindowEvent::Hidden);
 }
 
 void GtkWin::OnMapped(GtkWidget*, gpointer self) {
+  ui_thread.AssertHeld();
   auto* w = static_cast<GtkWin*>(self);
   MutexLock l(w->move_mu_);
   w->mapped_ = !w->closed_;
 }
 
 void GtkWin::OnUnmapped(GtkWidget*, gpointer self) {
+  ui_thread.AssertHeld();
   auto* w = static_cast<GtkWin*>(self);
   MutexLock l(w->move_mu_);
   w->mapped_ = false;
 }
 
 gboolean GtkWin::OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  ui_thread.AssertHeld();
   auto* w = static_cast<GtkWin*>(self);
   auto changed = e->changed_mask;
   auto now = e->new_window_state;
@@ -511,11 +527,13 @@ gboolean GtkWin::OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self
 }
 
 gboolean GtkWin::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
+  ui_thread.AssertHeld();
   static_cast<GtkWin*>(self)->motion_.Configured(*e);
   return FALSE;
 }
 
 void GtkWin::OnActive(GObject*, GParamSpec*, gpointer self) {
+  ui_thread.AssertHeld();
   auto* w = static_cast<GtkWin*>(self);
   if (w->win_ == nullptr) return;
   bool active = gtk_window_is_active(GTK_WINDOW(w->win_));

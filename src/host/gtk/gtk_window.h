@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/mutex.h"
+#include "host/gtk/ui_thread.h"
 #include "host/gtk/web_view.h"
 #include "host/gtk/window_motion.h"
 #include "host/host.h"
@@ -55,10 +56,10 @@ class GtkWin final : public Window,
   void RemoveListener(ListenerId id) override;
 
   // --- UI thread ---
-  void Build();
+  void Build() REQUIRES(ui_thread);
   // Closes the window; at shutdown hooks run but cannot keep it.
-  void CloseUi(bool forced);
-  void ShowWithoutActivatingUi();
+  void CloseUi(bool forced) REQUIRES(ui_thread);
+  void ShowWithoutActivatingUi() REQUIRES(ui_thread);
   bool closed() const { return closed_.load(); }
 
  private:
@@ -70,27 +71,28 @@ class GtkWin final : public Window,
   // Runs `f` on the UI thread later, if the window is still open then.
   void Later(std::function<void(GtkWin&)> f);
   // The window's place and size as GTK reports them (device-independent pixels).
-  Rect LogicalBoundsOnUi();
+  Rect LogicalBoundsOnUi() REQUIRES(ui_thread);
   // Before reading geometry on the UI thread: direct moves, made on another display
   // connection, must have reached the display first.
   void CatchUpDirectMoves();
-  void ApplyInputShape();
-  void ApplySize(std::int64_t w, std::int64_t h);
-  double Scale();
-  void Native(NativeEvent::Kind kind, bool active = false, bool by_click = false);
+  void ApplyInputShape() REQUIRES(ui_thread);
+  void ApplySize(std::int64_t w, std::int64_t h) REQUIRES(ui_thread);
+  double Scale() REQUIRES(ui_thread);
+  void Native(NativeEvent::Kind kind, bool active = false, bool by_click = false)
+      REQUIRES(ui_thread);
 
   // WebView::Owner
-  void PageMessage(std::string message, OriginInfo origin) override;
-  void DragPressed() override;
-  void PageLoaded(const PageLoad& load) override;
-  void PageCrashed() override;
-  void LeaveForSite(std::string uri) override;
-  void ButtonPressed(const GdkEventButton& e) override;
-  void ButtonReleased(const GdkEventButton& e) override;
+  void PageMessage(std::string message, OriginInfo origin) override REQUIRES(ui_thread);
+  void DragPressed() override REQUIRES(ui_thread);
+  void PageLoaded(const PageLoad& load) override REQUIRES(ui_thread);
+  void PageCrashed() override REQUIRES(ui_thread);
+  void LeaveForSite(std::string uri) override REQUIRES(ui_thread);
+  void ButtonPressed(const GdkEventButton& e) override REQUIRES(ui_thread);
+  void ButtonReleased(const GdkEventButton& e) override REQUIRES(ui_thread);
   // WindowMotion::Owner
-  void MotionEvent(WindowEvent e) override { Raise(e); }
-  void MotionNative(NativeEvent::Kind kind) override { Native(kind); }
-  GtkWidget* MotionWidget() override { return win_; }
+  void MotionEvent(WindowEvent e) override REQUIRES(ui_thread) { Raise(e); }
+  void MotionNative(NativeEvent::Kind kind) override REQUIRES(ui_thread) { Native(kind); }
+  GtkWidget* MotionWidget() override REQUIRES(ui_thread) { return win_; }
   void PostMotion(std::function<void()> f) override;
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
@@ -103,7 +105,7 @@ class GtkWin final : public Window,
 
   GtkApp& app_;
   const std::string name_;
-  WindowOptions opts_;  // UI thread after construction
+  WindowOptions opts_ GUARDED_BY(ui_thread);
   std::atomic<NativeHandle> handle_{0};
   std::atomic<bool> closed_{false};
   // Direct moves: the window is on screen (moved at once) or not (moved through the
@@ -114,9 +116,8 @@ class GtkWin final : public Window,
 
   WindowEvents events_;
 
-  // UI thread only.
-  GtkWidget* win_ = nullptr;
-  InputRegion region_;
+  GtkWidget* win_ GUARDED_BY(ui_thread) = nullptr;
+  InputRegion region_ GUARDED_BY(ui_thread);
   WebView web_;
   WindowMotion motion_;
 };

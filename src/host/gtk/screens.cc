@@ -7,6 +7,7 @@
 namespace cvl::host::gtk {
 
 GtkScreens::GtkScreens(XEventHub& hub, Changed changed) : changed_(std::move(changed)) {
+  ui_thread.AssertHeld();
   GdkDisplay* d = gdk_display_get_default();
   g_signal_connect(d, "monitor-added", G_CALLBACK(OnMonitorAdded), this);
   g_signal_connect(d, "monitor-removed", G_CALLBACK(OnMonitorAdded), this);
@@ -14,7 +15,7 @@ GtkScreens::GtkScreens(XEventHub& hub, Changed changed) : changed_(std::move(cha
                    this);
   g_signal_connect(gdk_screen_get_default(), "size-changed", G_CALLBACK(OnMonitorsChanged), this);
   workarea_atom_ = XEventHub::Atom("_NET_WORKAREA");
-  hub.OnRootProperty([this](XEventHub::AtomId atom) {
+  hub.OnRootProperty([this](XEventHub::AtomId atom) REQUIRES(ui_thread) {
     if (atom == workarea_atom_) Report(NativeEvent::Kind::WorkAreaChanged);
   });
   Refresh();
@@ -68,6 +69,7 @@ void GtkScreens::Report(NativeEvent::Kind kind) {
 }
 
 void GtkScreens::OnMonitorsChanged(GdkScreen*, void* self) {
+  ui_thread.AssertHeld();
   auto* s = static_cast<GtkScreens*>(self);
   // Several signals arrive for one change; one report covers them.
   {
@@ -78,6 +80,7 @@ void GtkScreens::OnMonitorsChanged(GdkScreen*, void* self) {
   g_idle_add(
       [](gpointer p) -> gboolean {
         auto* screens = static_cast<GtkScreens*>(p);
+        ui_thread.AssertHeld();
         {
           MutexLock l(screens->mu_);
           screens->change_pending_ = false;

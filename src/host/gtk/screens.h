@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "host/gtk/ui_thread.h"
 #include "host/gtk/x_event_hub.h"
 #include "host/host.h"
 
@@ -40,18 +41,17 @@ class GtkScreens {
   std::vector<Screen> All();
   std::optional<Screen> Primary();
   std::optional<Screen> ById(std::string_view id);
-  // UI thread.
-  std::optional<Screen> OfMonitor(GdkMonitor* m);
+  std::optional<Screen> OfMonitor(GdkMonitor* m) REQUIRES(ui_thread);
 
  private:
-  void Refresh();
-  void Report(NativeEvent::Kind kind);
+  void Refresh() REQUIRES(ui_thread);
+  void Report(NativeEvent::Kind kind) REQUIRES(ui_thread);
   static void OnMonitorsChanged(GdkScreen*, void* self);
   static void OnMonitorAdded(GdkDisplay*, GdkMonitor*, void* self);
 
   Changed changed_;
   XEventHub::AtomId workarea_atom_ = 0;
-  std::vector<GdkMonitor*> monitors_;  // UI thread; in the order of screens_
+  std::vector<GdkMonitor*> monitors_ GUARDED_BY(ui_thread);  // in the order of screens_
 
   Mutex mu_;
   std::vector<Screen> screens_ GUARDED_BY(mu_);

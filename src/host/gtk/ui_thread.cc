@@ -2,15 +2,29 @@
 
 #include <glib.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace cvl::host::gtk {
 
-UiThread::UiThread() : id_(std::this_thread::get_id()) {}
+UiThread ui_thread;
 
-UiThread::~UiThread() {
+void UiThread::AssertHeld() const {
+  if (IsCurrent()) return;
+  std::fputs("界面线程之外碰了界面\n", stderr);
+  std::abort();
+}
+
+UiQueue::UiQueue() {
+  ui_thread.id_ = std::this_thread::get_id();
+}
+
+UiQueue::~UiQueue() {
+  ui_thread.AssertHeld();
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
-bool UiThread::Begin() {
+bool UiQueue::Begin() {
   {
     MutexLock l(mu_);
     if (quit_requested_) return false;
@@ -20,11 +34,11 @@ bool UiThread::Begin() {
   return true;
 }
 
-void UiThread::Loop() {
+void UiQueue::Loop() {
   g_main_loop_run(loop_);
 }
 
-void UiThread::Stop() {
+void UiQueue::Stop() {
   std::deque<std::shared_ptr<Call>> queued;
   {
     MutexLock l(mu_);
@@ -37,7 +51,7 @@ void UiThread::Stop() {
   }
 }
 
-void UiThread::Finish() {
+void UiQueue::Finish() {
   std::deque<std::shared_ptr<Call>> queued;
   {
     MutexLock l(mu_);
@@ -47,7 +61,7 @@ void UiThread::Finish() {
   for (auto& c : queued) Release(*c);
 }
 
-void UiThread::Quit() {
+void UiQueue::Quit() {
   {
     MutexLock l(mu_);
     quit_requested_ = true;
@@ -55,36 +69,37 @@ void UiThread::Quit() {
   }
   g_idle_add(
       [](gpointer self) -> gboolean {
-        auto* ui = static_cast<UiThread*>(self);
+        auto* ui = static_cast<UiQueue*>(self);
+        ui_thread.AssertHeld();
         if (ui->loop_ != nullptr) g_main_loop_quit(ui->loop_);
         return G_SOURCE_REMOVE;
       },
       this);
 }
 
-bool UiThread::IsShuttingDown() {
+bool UiQueue::IsShuttingDown() {
   MutexLock l(mu_);
   return quit_requested_ || phase_ == Phase::Stopping || phase_ == Phase::Done;
 }
 
-bool UiThread::Stopped() {
+bool UiQueue::Stopped() {
   MutexLock l(mu_);
   return phase_ == Phase::Stopping || phase_ == Phase::Done;
 }
 
-void UiThread::RunAndWait(Task t) {
-  if (IsCurrent()) {
+void UiQueue::RunAndWait(Task t) {
+  if (ui_thread.IsCurrent()) {
     t();
     return;
   }
   Enqueue(std::move(t), true);
 }
 
-void UiThread::Post(Task t) {
+void UiQueue::Post(Task t) {
   Enqueue(std::move(t), false);
 }
 
-void UiThread::Enqueue(Task t, bool wait) {
+void UiQueue::Enqueue(Task t, bool wait) {
   auto call = std::make_shared<Call>();
   call->task = std::move(t);
   {
@@ -101,14 +116,14 @@ void UiThread::Enqueue(Task t, bool wait) {
   call->cv.Wait(call->mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return call->done; });
 }
 
-void UiThread::Release(Call& c) {
+void UiQueue::Release(Call& c) {
   MutexLock l(c.mu);
   c.done = true;
   c.cv.NotifyAll();
 }
 
-int UiThread::Drain(void* self) {
-  auto* ui = static_cast<UiThread*>(self);
+int UiQueue::Drain(void* self) {
+  auto* ui = static_cast<UiQueue*>(self);
   for (;;) {
     std::shared_ptr<Call> call;
     {

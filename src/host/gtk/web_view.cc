@@ -222,7 +222,8 @@ void WebView::SetReady(bool ready) {
 }
 
 void WebView::DropHeld(bool (*stale)(std::uint64_t script_doc, std::uint64_t doc)) {
-  std::erase_if(held_, [&](const HeldScript& h) { return stale(h.doc, doc_); });
+  std::uint64_t doc = doc_;
+  std::erase_if(held_, [&](const HeldScript& h) { return stale(h.doc, doc); });
 }
 
 void WebView::Committed() {
@@ -261,6 +262,7 @@ void WebView::RunScript(const std::string& script) {
 }
 
 void WebView::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+  ui_thread.AssertHeld();
   auto* w = static_cast<WebView*>(self);
   if (w->view_ == nullptr || w->closed_) return;
   JSCValue* v = webkit_javascript_result_get_js_value(r);
@@ -301,6 +303,7 @@ void WebView::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*
 }
 
 void WebView::OnLoadChanged(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+  ui_thread.AssertHeld();
   auto* w = static_cast<WebView*>(self);
   switch (e) {
     case WEBKIT_LOAD_STARTED:
@@ -328,6 +331,7 @@ void WebView::OnLoadChanged(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
 
 gboolean WebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent e, gchar* uri, GError* error,
                                gpointer self) {
+  ui_thread.AssertHeld();
   auto* w = static_cast<WebView*>(self);
   // Only a load that never brought a document is the page's failure; either way the
   // engine's own error page is never shown.
@@ -343,6 +347,7 @@ gboolean WebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent e, gchar* uri, GE
 
 gboolean WebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
                                  WebKitPolicyDecisionType t, gpointer self) {
+  ui_thread.AssertHeld();
   auto* w = static_cast<WebView*>(self);
   if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(d);  // pages open no windows of their own
@@ -364,6 +369,7 @@ gboolean WebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
 }
 
 gboolean WebView::OnPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer self) {
+  ui_thread.AssertHeld();
   auto* w = static_cast<WebView*>(self);
   std::vector<PermissionKind> kinds;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(r)) {
@@ -403,10 +409,12 @@ gboolean WebView::OnPermission(WebKitWebView*, WebKitPermissionRequest* r, gpoin
 
 gboolean WebView::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                 gpointer self) {
+  ui_thread.AssertHeld();
   return static_cast<WebView*>(self)->opts_.default_context_menu ? FALSE : TRUE;
 }
 
 void WebView::OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  ui_thread.AssertHeld();
   auto* w = static_cast<WebView*>(self);
   // Scripts held for the dead document must not run in the one loaded next.
   w->ready_ = false;
@@ -420,11 +428,13 @@ void WebView::OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason reason
 }
 
 gboolean WebView::OnPress(GtkWidget*, GdkEventButton* e, gpointer self) {
+  ui_thread.AssertHeld();
   static_cast<WebView*>(self)->owner_.ButtonPressed(*e);
   return FALSE;
 }
 
 gboolean WebView::OnRelease(GtkWidget*, GdkEventButton* e, gpointer self) {
+  ui_thread.AssertHeld();
   static_cast<WebView*>(self)->owner_.ButtonReleased(*e);
   return FALSE;
 }

@@ -28,7 +28,7 @@ void WindowMotion::Configured(const GdkEventConfigure& e) {
   if (moved_ || resized_) {
     // A move or resize has ended when the window has kept still for a moment.
     settle_.Start(std::chrono::milliseconds(200),
-                  [this] { owner_.PostMotion([this] { Settle(); }); });
+                  [this] { owner_.PostMotion([this]() REQUIRES(ui_thread) { Settle(); }); });
   }
 }
 
@@ -64,7 +64,7 @@ void WindowMotion::BeginMoveDrag() {
 
 void WindowMotion::WatchMoveLoop() {
   move_loop_.Start(std::chrono::milliseconds(100), [this] {
-    owner_.PostMotion([this] {
+    owner_.PostMotion([this]() REQUIRES(ui_thread) {
       GtkWidget* win = owner_.MotionWidget();
       if (win == nullptr || !in_move_loop_) return;
       GdkWindow* gw = gtk_widget_get_window(win);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/clock.h"
+#include "host/gtk/ui_thread.h"
 #include "host/host.h"
 
 namespace cvl::host::gtk {
@@ -15,12 +16,11 @@ class WindowMotion {
  public:
   class Owner {
    public:
-    // UI thread.
-    virtual void MotionEvent(WindowEvent e) = 0;
-    virtual void MotionNative(NativeEvent::Kind kind) = 0;
+    virtual void MotionEvent(WindowEvent e) REQUIRES(ui_thread) = 0;
+    virtual void MotionNative(NativeEvent::Kind kind) REQUIRES(ui_thread) = 0;
     // The window's toplevel; null once it is closed.
-    virtual GtkWidget* MotionWidget() = 0;
-    // Runs `f` later on the UI thread, if the window still exists then.
+    virtual GtkWidget* MotionWidget() REQUIRES(ui_thread) = 0;
+    // Runs `f` later on the UI thread, if the window still exists then. Any thread.
     virtual void PostMotion(std::function<void()> f) = 0;
 
    protected:
@@ -32,29 +32,32 @@ class WindowMotion {
   WindowMotion(const WindowMotion&) = delete;
   WindowMotion& operator=(const WindowMotion&) = delete;
 
-  // --- UI thread ---
-  void Configured(const GdkEventConfigure& e);
-  void Pressed(const GdkEventButton& e);
-  void Released(const GdkEventButton& e);
+  void Configured(const GdkEventConfigure& e) REQUIRES(ui_thread);
+  void Pressed(const GdkEventButton& e) REQUIRES(ui_thread);
+  void Released(const GdkEventButton& e) REQUIRES(ui_thread);
   // Whether the primary button is down in the page.
-  bool pressed() const { return have_press_; }
+  bool pressed() const REQUIRES(ui_thread) { return have_press_; }
   // Begins the window manager's move from the press a drag region got; nothing
   // without one.
-  void BeginMoveDrag();
-  // The window is going: no timer runs any more.
+  void BeginMoveDrag() REQUIRES(ui_thread);
+  // The window is going: no timer runs any more. Any thread.
   void Stop();
 
  private:
-  void Settle();
-  void WatchMoveLoop();
+  void Settle() REQUIRES(ui_thread);
+  void WatchMoveLoop() REQUIRES(ui_thread);
 
   Owner& owner_;
-  bool have_press_ = false;
-  GdkEventButton press_{};
-  bool have_geometry_ = false;
-  int last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;
-  bool moved_ = false, resized_ = false;
-  bool in_move_loop_ = false;
+  bool have_press_ GUARDED_BY(ui_thread) = false;
+  GdkEventButton press_ GUARDED_BY(ui_thread){};
+  bool have_geometry_ GUARDED_BY(ui_thread) = false;
+  int last_x_ GUARDED_BY(ui_thread) = 0;
+  int last_y_ GUARDED_BY(ui_thread) = 0;
+  int last_w_ GUARDED_BY(ui_thread) = 0;
+  int last_h_ GUARDED_BY(ui_thread) = 0;
+  bool moved_ GUARDED_BY(ui_thread) = false;
+  bool resized_ GUARDED_BY(ui_thread) = false;
+  bool in_move_loop_ GUARDED_BY(ui_thread) = false;
   Timer settle_;
   Timer move_loop_;
 };

@@ -25,6 +25,7 @@ XEventHub::AtomId XEventHub::Atom(const char* name) {
 
 GdkFilterReturn XEventHub::Filter(GdkXEvent* xev, GdkEvent*, gpointer self) {
   auto* hub = static_cast<XEventHub*>(self);
+  ui_thread.AssertHeld();
   auto* e = static_cast<XEvent*>(xev);
   if (e->type == PropertyNotify) {
     for (auto& h : hub->property_handlers_) h(e->xproperty.atom);

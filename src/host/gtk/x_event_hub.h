@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "host/gtk/ui_thread.h"
+
 namespace cvl::host::gtk {
 
 class XEventHub {
@@ -23,13 +25,13 @@ class XEventHub {
 
   // UI thread. Handlers run there, in the order they were added, for each change of
   // a property of the root window.
-  void OnRootProperty(PropertyHandler h);
+  void OnRootProperty(PropertyHandler h) REQUIRES(ui_thread);
   // The atom of `name` on GDK's connection, interned once.
   static AtomId Atom(const char* name);
 
  private:
   static GdkFilterReturn Filter(GdkXEvent* xev, GdkEvent* event, gpointer self);
-  std::vector<PropertyHandler> property_handlers_;
+  std::vector<PropertyHandler> property_handlers_ GUARDED_BY(ui_thread);
 };
 
 }  // namespace cvl::host::gtk
