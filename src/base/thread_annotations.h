@@ -18,5 +18,6 @@
 #define RELEASE(...) CVL_TSA(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) CVL_TSA(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) CVL_TSA(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) CVL_TSA(assert_capability(x))
 #define RETURN_CAPABILITY(x) CVL_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS CVL_TSA(no_thread_safety_analysis)

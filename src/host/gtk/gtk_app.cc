@@ -1,0 +1,287 @@
+#include "host/gtk/gtk_app.h"
+
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include "base/fs.h"
+#include "host/gtk/gtk_window.h"
+
+#include <gdk/gdkx.h>
+
+// Xlib's macros collide with our names.
+#undef Status
+#undef Bool
+
+namespace cvl::host::gtk {
+
+namespace {
+
+// The process's own arguments, without the program name: what a later start hands
+// to the running instance.
+std::vector<std::string> OwnArguments() {
+  auto read = fs::ReadFile("/proc/self/cmdline");
+  std::string all = read.ok() ? std::move(*read) : std::string();
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') {
+      out.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (!out.empty()) out.erase(out.begin());
+  return out;
+}
+
+}  // namespace
+
+GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X11Desktop> desktop)
+    : opts_(std::move(opts)),
+      tasks_(tasks),
+      clock_(clock),
+      desktop_(std::move(desktop)),
+      store_(NewFileStore(ConfigFolder(opts_.name))),
+      lock_state_(tasks, opts_.logger),
+      contexts_(opts_),
+      screens_(x_events_, [this](NativeEvent::Kind kind) REQUIRES(ui_thread) {
+        NativeEvent e;
+        e.kind = kind;
+        RaiseNative(e);
+      }) {
+  desktop_->SetOwnShow([this](NativeHandle h) {
+    std::shared_ptr<GtkWin> target;
+    {
+      MutexLock l(mu_);
+      for (auto& [n, w] : windows_) {
+        if (w->Handle() == h) target = w;
+      }
+    }
+    if (!target) return false;
+    RunOnUiAndWait([target]() REQUIRES(ui_thread) { target->ShowWithoutActivatingUi(); });
+    return true;
+  });
+  ui_thread.AssertHeld();
+  x_events_.OnRootProperty([this](XEventHub::AtomId atom) { desktop_->RootPropertyChanged(atom); });
+  g_signal_connect(gdk_screen_get_default(), "composited-changed", G_CALLBACK(OnCompositedChanged),
+                   this);
+  desktop_->CompositingChanged(gdk_screen_is_composited(gdk_screen_get_default()));
+}
+
+GtkApp::~GtkApp() {
+  ui_thread.AssertHeld();
+  CloseAll();
+  desktop_->SetOwnShow(nullptr);
+  g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), this);
+  lock_state_.Stop();
+  sleep_.reset();
+  system_bus_.reset();
+  session_bus_.reset();
+  instance_.reset();
+}
+
+void GtkApp::CloseAll() {
+  std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> left;
+  {
+    MutexLock l(mu_);
+    left = windows_;
+  }
+  for (auto& [n, w] : left) w->CloseUi(true);
+}
+
+Status GtkApp::Run() {
+  if (!OnUiThread()) return Error("事件循环只能在创建应用的线程上运行");
+  ui_thread.AssertHeld();
+  if (!opts_.single_instance_key.empty()) {
+    char cwd[4096];
+    std::string dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+    auto on_second = [this](std::vector<std::string> args, std::string where) {
+      if (!opts_.on_second_instance) return;
+      tasks_.Post([f = opts_.on_second_instance, a = std::move(args),
+                   c = std::move(where)]() mutable { f(std::move(a), std::move(c)); });
+    };
+    auto si = SingleInstance::Acquire(opts_.single_instance_key, OwnArguments(), dir, on_second);
+    if (!si.ok()) return si.error().Wrap("单实例检查失败");
+    if (!*si) {
+      if (opts_.logger) opts_.logger->Info("已有实例在运行，启动参数已交给它");
+      return Ok();
+    }
+    instance_ = std::move(*si);
+  }
+  if (!ui_.Begin()) return Ok();
+  WatchBuses();
+  g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* app = static_cast<GtkApp*>(self);
+        std::vector<Task> started;
+        {
+          MutexLock l(app->mu_);
+          started = app->on_started_;
+        }
+        app->RunList(started);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  ui_.Loop();
+
+  ui_.Stop();
+  std::vector<Task> shutdown;
+  {
+    MutexLock l(mu_);
+    shutdown = on_shutdown_;
+  }
+  RunList(shutdown);
+  CloseAll();
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  ui_.Finish();
+  instance_.reset();
+  return Ok();
+}
+
+void GtkApp::Quit() {
+  ui_.Quit();
+}
+
+bool GtkApp::IsShuttingDown() {
+  return ui_.IsShuttingDown();
+}
+
+void GtkApp::OnStarted(Task t) {
+  MutexLock l(mu_);
+  on_started_.push_back(std::move(t));
+}
+void GtkApp::OnSuspend(Task t) {
+  MutexLock l(mu_);
+  on_suspend_.push_back(std::move(t));
+}
+void GtkApp::OnResume(Task t) {
+  MutexLock l(mu_);
+  on_resume_.push_back(std::move(t));
+}
+void GtkApp::OnShutdown(Task t) {
+  MutexLock l(mu_);
+  on_shutdown_.push_back(std::move(t));
+}
+
+void GtkApp::RunList(std::vector<Task>& list) {
+  for (auto& t : list) {
+    if (t) t();
+  }
+}
+
+void GtkApp::RunOnUiAndWait(Task t) {
+  ui_.RunAndWait(std::move(t));
+}
+
+void GtkApp::PostToUi(Task t) {
+  ui_.Post(std::move(t));
+}
+
+std::vector<Screen> GtkApp::Screens() {
+  return screens_.All();
+}
+
+std::optional<Screen> GtkApp::PrimaryScreen() {
+  return screens_.Primary();
+}
+
+std::optional<Screen> GtkApp::ScreenById(std::string_view id) {
+  return screens_.ById(id);
+}
+
+Result<std::shared_ptr<Window>> GtkApp::CreateWindow(const WindowOptions& opts) {
+  if (opts.name.empty()) return Error("建窗口失败：没有窗口名");
+  std::shared_ptr<GtkWin> w;
+  std::string error = "建窗口失败：应用已退出";
+  RunOnUiAndWait([&]() REQUIRES(ui_thread) {
+    if (ui_.Stopped()) return;
+    {
+      MutexLock l(mu_);
+      if (windows_.count(opts.name) != 0) {
+        error = "建窗口失败：窗口名已被占用 " + opts.name;
+        return;
+      }
+    }
+    auto made = std::make_shared<GtkWin>(*this, opts);
+    made->Build();
+    MutexLock l(mu_);
+    windows_[opts.name] = made;
+    w = made;
+  });
+  if (!w) return Error(error);
+  return std::shared_ptr<Window>(w);
+}
+
+std::shared_ptr<Window> GtkApp::FindWindow(std::string_view name) {
+  MutexLock l(mu_);
+  auto it = windows_.find(name);
+  if (it == windows_.end()) return nullptr;
+  return it->second;
+}
+
+void GtkApp::Forget(GtkWin* w) {
+  // Released after the lock: a window's destructor stops its timers, which waits for
+  // an action that may be queueing UI work under this lock.
+  std::shared_ptr<GtkWin> gone;
+  MutexLock l(mu_);
+  auto it = windows_.find(w->name());
+  if (it != windows_.end() && it->second.get() == w) {
+    gone = std::move(it->second);
+    windows_.erase(it);
+  }
+}
+
+Status GtkApp::OpenInBrowser(std::string_view url) {
+  if (url.empty()) return Error("打开浏览器失败：地址是空的");
+  std::string u(url);
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
+    std::string text = err != nullptr ? err->message : "未知错误";
+    g_clear_error(&err);
+    return Error("打开浏览器失败：" + text);
+  }
+  return Ok();
+}
+
+void GtkApp::Deliver(std::shared_ptr<Window> w, std::string message, OriginInfo origin) {
+  if (!opts_.on_message) return;
+  tasks_.Post([f = opts_.on_message, w = std::move(w), m = std::move(message),
+               o = std::move(origin)]() mutable { f(w, std::move(m), std::move(o)); });
+}
+
+void GtkApp::RaiseNative(const NativeEvent& e) {
+  if (opts_.on_native_event) opts_.on_native_event(e);
+}
+
+void GtkApp::WatchBuses() {
+  system_bus_ = std::make_unique<Bus>(BusKind::System);
+  session_bus_ = std::make_unique<Bus>(BusKind::Session);
+  sleep_ = std::make_unique<SleepWatch>(*system_bus_, opts_.logger, [this](bool sleeping) {
+    std::vector<Task> list;
+    {
+      MutexLock l(mu_);
+      list = sleeping ? on_suspend_ : on_resume_;
+    }
+    RunList(list);
+  });
+  lock_state_.Start(*system_bus_, *session_bus_);
+}
+
+void GtkApp::OnCompositedChanged(GdkScreen* screen, gpointer self) {
+  static_cast<GtkApp*>(self)->desktop_->CompositingChanged(gdk_screen_is_composited(screen));
+}
+
+Result<std::unique_ptr<Application>> NewApplication(AppOptions opts, Executor& message_tasks,
+                                                    Clock& clock) {
+  // Only X11 is supported: the desktop calls speak Xlib.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return Error("GTK 初始化失败：打不开显示");
+  GdkDisplay* d = gdk_display_get_default();
+  if (d == nullptr || !GDK_IS_X11_DISPLAY(d)) return Error("GTK 初始化失败：不是 X11 显示");
+  auto desktop = CVL_TRY(X11Desktop::Open(gdk_display_get_name(d)));
+  return std::unique_ptr<Application>(
+      new GtkApp(std::move(opts), message_tasks, clock, std::move(desktop)));
+}
+
+}  // namespace cvl::host::gtk

@@ -1,0 +1,103 @@
+#pragma once
+// The application: its windows, its run from start to shutdown, the screens, the desktop
+// calls and services, all driven from the GLib main loop of the thread that made it.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "host/gtk/asset_scheme.h"
+#include "host/gtk/bus.h"
+#include "host/gtk/gtk_host.h"
+#include "host/gtk/process_facts.h"
+#include "host/gtk/screens.h"
+#include "host/gtk/session_lock.h"
+#include "host/gtk/sleep_watch.h"
+#include "host/gtk/ui_thread.h"
+#include "host/gtk/x11_desktop.h"
+#include "host/gtk/x_event_hub.h"
+#include "host/services.h"
+#include "host/unavailable.h"
+
+namespace cvl::host::gtk {
+
+class GtkWin;
+
+class GtkApp final : public Application {
+ public:
+  GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X11Desktop> desktop);
+  ~GtkApp() override;
+
+  Status Run() override;
+  void Quit() override;
+  bool IsShuttingDown() override;
+  void OnStarted(Task t) override;
+  void OnSuspend(Task t) override;
+  void OnResume(Task t) override;
+  void OnShutdown(Task t) override;
+  void RunOnUiAndWait(Task t) override;
+  void PostToUi(Task t) override;
+  std::vector<Screen> Screens() override;
+  std::optional<Screen> PrimaryScreen() override;
+  std::optional<Screen> ScreenById(std::string_view id) override;
+  Result<std::shared_ptr<Window>> CreateWindow(const WindowOptions& opts) override;
+  std::shared_ptr<Window> FindWindow(std::string_view name) override;
+  Status OpenInBrowser(std::string_view url) override;
+  Desktop& desktop() override { return *desktop_; }
+  KeyValueStore& store() override { return *store_; }
+  Services services() override {
+    return {tray_, notifications_, shortcuts_, autostart_, updater_, process_, lock_state_};
+  }
+
+  // --- for windows ---
+  bool OnUiThread() const { return ui_thread.IsCurrent(); }
+  const WebContexts& contexts() const { return contexts_; }
+  Clock& clock() { return clock_; }
+  Logger* logger() { return opts_.logger; }
+  X11Desktop& x11() { return *desktop_; }
+  void Deliver(std::shared_ptr<Window> w, std::string message, OriginInfo origin);
+  // UI thread.
+  void RaiseNative(const NativeEvent& e) REQUIRES(ui_thread);
+  void Forget(GtkWin* w) REQUIRES(ui_thread);
+  std::optional<Screen> ScreenOfMonitor(GdkMonitor* m) REQUIRES(ui_thread) {
+    return screens_.OfMonitor(m);
+  }
+
+ private:
+  void RunList(std::vector<Task>& list);
+  void WatchBuses() REQUIRES(ui_thread);
+  void CloseAll() REQUIRES(ui_thread);
+  static void OnCompositedChanged(GdkScreen* screen, gpointer self);
+
+  AppOptions opts_;
+  Executor& tasks_;
+  Clock& clock_;
+  std::unique_ptr<X11Desktop> desktop_;
+  std::unique_ptr<KeyValueStore> store_;
+  UiQueue ui_;
+
+  // Desktop services; those without a backend here yet say so.
+  UnavailableTray tray_{"这个桌面宿主还不会放托盘图标"};
+  UnavailableNotifications notifications_{"这个桌面宿主还不会弹系统通知"};
+  UnavailableShortcuts shortcuts_{"这个桌面宿主还不会登记全局快捷键"};
+  UnavailableAutostart autostart_{"这个桌面宿主还不会设开机自启"};
+  UnavailableUpdater updater_{"这个桌面宿主还不会自我更新"};
+  LinuxProcess process_;
+  SessionLockState lock_state_;
+
+  WebContexts contexts_;  // made once; its objects are used on the UI thread
+  XEventHub x_events_;
+  GtkScreens screens_;
+  std::unique_ptr<Bus> system_bus_ GUARDED_BY(ui_thread);
+  std::unique_ptr<Bus> session_bus_ GUARDED_BY(ui_thread);
+  std::unique_ptr<SleepWatch> sleep_ GUARDED_BY(ui_thread);
+  std::unique_ptr<SingleInstance> instance_ GUARDED_BY(ui_thread);
+
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows_ GUARDED_BY(mu_);
+  std::vector<Task> on_started_ GUARDED_BY(mu_), on_suspend_ GUARDED_BY(mu_),
+      on_resume_ GUARDED_BY(mu_), on_shutdown_ GUARDED_BY(mu_);
+};
+
+}  // namespace cvl::host::gtk

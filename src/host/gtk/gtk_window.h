@@ -1,0 +1,125 @@
+#pragma once
+// One window of the application: a GTK toplevel holding one web view.
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+#include "host/gtk/ui_thread.h"
+#include "host/gtk/web_view.h"
+#include "host/gtk/window_motion.h"
+#include "host/host.h"
+#include "host/window_events.h"
+
+namespace cvl::host::gtk {
+
+class GtkApp;
+
+class GtkWin final : public Window,
+                     public std::enable_shared_from_this<GtkWin>,
+                     private WebView::Owner,
+                     private WindowMotion::Owner {
+ public:
+  GtkWin(GtkApp& app, WindowOptions opts);
+  ~GtkWin() override;
+
+  const std::string& name() const override { return name_; }
+  void Show() override;
+  void Hide() override;
+  void Focus() override;
+  void Close() override;
+  void Minimise() override;
+  void Maximise() override;
+  void ToggleMaximise() override;
+  bool IsVisible() override;
+  bool IsMinimised() override;
+  bool IsMaximised() override;
+  Rect Bounds() override;
+  Rect PhysicalBounds() override;
+  void SetPhysicalBounds(Rect r) override;
+  std::optional<Screen> CurrentScreen() override;
+  void SetUrl(std::string_view url) override;
+  void Reload() override;
+  void SetTitle(std::string_view title) override;
+  void SetBackgroundColour(Rgba c) override;
+  void RunScript(std::string_view script) override;
+  void SetIgnoreMouseEvents(bool ignore) override;
+  void SetInputRegion(InputRegion region) override;
+  Status MoveNow(Point physical_top_left) override;
+  NativeHandle Handle() override { return handle_.load(); }
+  ListenerId OnEvent(WindowEvent e, std::function<void()> listener) override;
+  ListenerId HookEvent(WindowEvent e, std::function<void(EventHookContext&)> hook) override;
+  ListenerId OnPageLoad(PageLoadListener listener) override;
+  void RemoveListener(ListenerId id) override;
+
+  // --- UI thread ---
+  void Build() REQUIRES(ui_thread);
+  // Closes the window; at shutdown hooks run but cannot keep it.
+  void CloseUi(bool forced) REQUIRES(ui_thread);
+  void ShowWithoutActivatingUi() REQUIRES(ui_thread);
+  bool closed() const { return closed_.load(); }
+
+ private:
+  // Runs hooks, then (unless one cancelled) listeners. Returns whether cancelled.
+  // A forced event cannot be cancelled: its listeners always run.
+  bool Raise(WindowEvent e, bool forced = false);
+  // Runs `f` on the UI thread: at once when this is it, else queued without waiting.
+  void OnUi(std::function<void(GtkWin&)> f);
+  // Runs `f` on the UI thread later, if the window is still open then.
+  void Later(std::function<void(GtkWin&)> f);
+  // The window's place and size as GTK reports them (device-independent pixels).
+  Rect LogicalBoundsOnUi() REQUIRES(ui_thread);
+  // Before reading geometry on the UI thread: direct moves, made on another display
+  // connection, must have reached the display first.
+  void CatchUpDirectMoves();
+  void ApplyInputShape() REQUIRES(ui_thread);
+  void ApplySize(std::int64_t w, std::int64_t h) REQUIRES(ui_thread);
+  double Scale() REQUIRES(ui_thread);
+  void Native(NativeEvent::Kind kind, bool active = false, bool by_click = false)
+      REQUIRES(ui_thread);
+
+  // WebView::Owner
+  void PageMessage(std::string message, OriginInfo origin) override REQUIRES(ui_thread);
+  void DragPressed() override REQUIRES(ui_thread);
+  void PageLoaded(const PageLoad& load) override REQUIRES(ui_thread);
+  void PageCrashed() override REQUIRES(ui_thread);
+  void LeaveForSite(std::string uri) override REQUIRES(ui_thread);
+  void ButtonPressed(const GdkEventButton& e) override REQUIRES(ui_thread);
+  void ButtonReleased(const GdkEventButton& e) override REQUIRES(ui_thread);
+  // WindowMotion::Owner
+  void MotionEvent(WindowEvent e) override REQUIRES(ui_thread) { Raise(e); }
+  void MotionNative(NativeEvent::Kind kind) override REQUIRES(ui_thread) { Native(kind); }
+  GtkWidget* MotionWidget() override REQUIRES(ui_thread) { return win_; }
+  void PostMotion(std::function<void()> f) override;
+
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static void OnHide(GtkWidget*, gpointer self);
+  static void OnMapped(GtkWidget*, gpointer self);
+  static void OnUnmapped(GtkWidget*, gpointer self);
+  static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self);
+  static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self);
+  static void OnActive(GObject*, GParamSpec*, gpointer self);
+
+  GtkApp& app_;
+  const std::string name_;
+  WindowOptions opts_ GUARDED_BY(ui_thread);
+  std::atomic<NativeHandle> handle_{0};
+  std::atomic<bool> closed_{false};
+  // Direct moves: the window is on screen (moved at once) or not (moved through the
+  // UI thread); `move_mu_` keeps the native window alive during a move.
+  std::atomic<bool> mapped_{false};
+  std::atomic<bool> direct_moved_{false};
+  Mutex move_mu_;
+
+  WindowEvents events_;
+
+  GtkWidget* win_ GUARDED_BY(ui_thread) = nullptr;
+  InputRegion region_ GUARDED_BY(ui_thread);
+  WebView web_;
+  WindowMotion motion_;
+};
+
+}  // namespace cvl::host::gtk

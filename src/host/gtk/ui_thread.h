@@ -1,0 +1,83 @@
+#pragma once
+// The UI thread: the GLib main loop of the thread that made the application, the
+// work other threads queue for it, and the phases of its run.
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "base/mutex.h"
+#include "host/host.h"
+
+typedef struct _GMainLoop GMainLoop;
+
+namespace cvl::host::gtk {
+
+// The role of the thread that runs GTK, as a capability for the lock analysis: what is
+// marked GUARDED_BY(ui_thread) or REQUIRES(ui_thread) is touched on that thread only,
+// and the compiler checks it. Code that the toolkit calls (signal handlers, idle
+// sources, tasks queued for the UI thread) takes the role with AssertHeld.
+class CAPABILITY("UI thread") UiThread {
+ public:
+  bool IsCurrent() const { return std::this_thread::get_id() == id_.load(); }
+  // Ends the process when the caller is not the UI thread: touching the toolkit or
+  // its state from another thread corrupts both.
+  void AssertHeld() const ASSERT_CAPABILITY(this);
+
+ private:
+  friend class UiQueue;
+  std::atomic<std::thread::id> id_{};
+};
+
+// GTK has one main context a process, and so one UI thread.
+extern UiThread ui_thread;
+
+class UiQueue {
+ public:
+  // The calling thread becomes the UI thread.
+  UiQueue();
+  ~UiQueue();
+  UiQueue(const UiQueue&) = delete;
+  UiQueue& operator=(const UiQueue&) = delete;
+
+  // --- run phases ---
+  // Enters the running phase, unless a quit came first (then false).
+  bool Begin() REQUIRES(ui_thread);
+  // Turns the loop until Quit.
+  void Loop() REQUIRES(ui_thread);
+  // The loop has ended: work already queued runs now; what comes later is dropped,
+  // so no caller can wait on a loop that no longer turns.
+  void Stop() REQUIRES(ui_thread);
+  // Nothing runs on the UI thread any more: the last waiters are released.
+  void Finish() REQUIRES(ui_thread);
+
+  // --- any thread ---
+  void Quit();
+  bool IsShuttingDown();
+  // Whether the loop has stopped taking work.
+  bool Stopped();
+  void RunAndWait(Task t);
+  void Post(Task t);
+
+ private:
+  enum class Phase { Before, Running, Stopping, Done };
+  struct Call {
+    Task task;
+    Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+  };
+  void Enqueue(Task t, bool wait);
+  static int Drain(void* self);
+  static void Release(Call& c);
+
+  GMainLoop* loop_ GUARDED_BY(ui_thread) = nullptr;
+
+  Mutex mu_;
+  Phase phase_ GUARDED_BY(mu_) = Phase::Before;
+  bool quit_requested_ GUARDED_BY(mu_) = false;
+  std::deque<std::shared_ptr<Call>> queue_ GUARDED_BY(mu_);
+  bool drain_armed_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace cvl::host::gtk
