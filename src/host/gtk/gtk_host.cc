@@ -12,9 +12,11 @@
 #include <map>
 #include <thread>
 
+#include "assets/embedded.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "host/gtk/bus.h"
+#include "host/gtk/notifications.h"
 #include "host/gtk/page_runtime.h"
 #include "host/gtk/process_facts.h"
 #include "host/gtk/session_lock.h"
@@ -23,6 +25,8 @@
 #include "host/input_region.h"
 #include "host/services.h"
 #include "host/unavailable.h"
+#include "host/xdg/autostart.h"
+#include "host/xdg/install_record.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -355,7 +359,8 @@ class GtkApp final : public Application {
   Desktop& desktop() override { return *desktop_; }
   KeyValueStore& store() override { return *store_; }
   Services services() override {
-    return {tray_, notifications_, shortcuts_, autostart_, updater_, process_, lock_state_};
+    return {tray_,    notifications_, shortcuts_,  autostart_,
+            updater_, process_,       lock_state_, install_record_};
   }
 
   // --- for windows, UI thread ---
@@ -403,12 +408,13 @@ class GtkApp final : public Application {
 
   // Desktop services; those without a backend here yet say so.
   UnavailableTray tray_{"这个桌面宿主还不会放托盘图标"};
-  UnavailableNotifications notifications_{"这个桌面宿主还不会弹系统通知"};
   UnavailableShortcuts shortcuts_{"这个桌面宿主还不会登记全局快捷键"};
-  UnavailableAutostart autostart_{"这个桌面宿主还不会设开机自启"};
   UnavailableUpdater updater_{"这个桌面宿主还不会自我更新"};
   LinuxProcess process_;
   SessionLockState lock_state_;
+  DesktopNotifications notifications_;
+  xdg::XdgAutostart autostart_;
+  xdg::XdgInstallRecord install_record_;
 
   // UI thread only.
   WebKitWebContext* site_ctx_ = nullptr;
@@ -1298,7 +1304,13 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
       desktop_(std::move(desktop)),
       store_(NewFileStore(ConfigFolder(opts_.name))),
       ui_thread_(std::this_thread::get_id()),
-      lock_state_(tasks, opts_.logger) {
+      lock_state_(tasks, opts_.logger),
+      notifications_(tasks, clock, opts_.logger, [this](Task t) { PostToUi(std::move(t)); },
+                     {opts_.display_name, opts_.app_id,
+                      std::string(assets::ReadBuiltIn("icons/app-64.png").value_or(""))}),
+      autostart_({opts_.app_id, opts_.display_name, opts_.app_id,
+                  [this] { return process_.ProgramPath(); }, opts_.logger}),
+      install_record_(opts_.app_id) {
   if (!opts_.site_origin.empty()) script_origins_.push_back(opts_.site_origin);
   script_origins_.emplace_back(kAssetOrigin);
   main_script_ = kMainScriptTemplate;
@@ -1377,6 +1389,7 @@ GtkApp::~GtkApp() {
   g_signal_handlers_disconnect_by_data(gdk_display_get_default(), this);
   g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), this);
   lock_state_.Stop();
+  notifications_.Stop();
   sleep_.reset();
   system_bus_.reset();
   session_bus_.reset();
@@ -1783,6 +1796,7 @@ void GtkApp::WatchBuses() {
     RunList(list);
   });
   lock_state_.Start(*system_bus_, *session_bus_);
+  notifications_.Start(*session_bus_);
 }
 
 void GtkApp::OnCompositedChanged(GdkScreen* screen, gpointer self) {
