@@ -47,6 +47,10 @@ class DesktopNotifications final : public Notifications {
   // UI thread: stops listening; Sends still waiting fail at once.
   void Stop();
 
+  // UI thread: how many of its notifications the server still shows, as far as its
+  // signals told.
+  size_t Showing() const { return dataById_.size(); }
+
   // The "body-markup" escaping: &, < and > as entities. Invalid UTF-8 is replaced first.
   static std::string EscapeMarkup(std::string_view text);
 
