@@ -27,8 +27,9 @@ Status Notifier::Show(std::string_view key, std::string_view title, std::string_
 }
 
 bool Notifier::takeSlot() {
-  MonoTime now = clock_.Monotonic();
   MutexLock l(mu_);
+  // Read under the lock, so that the times stay in order however calls interleave.
+  MonoTime now = clock_.Monotonic();
   while (!shown_.empty() && now - shown_.front() >= kWindow) shown_.pop_front();
   if (static_cast<int>(shown_.size()) >= kMaxShown) return false;
   shown_.push_back(now);

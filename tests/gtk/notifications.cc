@@ -126,6 +126,30 @@ TEST_F(NotificationsTest, TheDefaultActionComesBackAsAClickWithTheData) {
   n->Stop();
 }
 
+TEST_F(NotificationsTest, ANewServerIsAskedAgainAndKnowsNoOldIds) {
+  ASSERT_FALSE(session_.address().empty()) << "no dbus-daemon";
+  Bus bus(BusKind::Session);
+  auto n = Make();
+  {
+    FakeNotificationServer first(session_.address(), {"actions"});
+    ASSERT_TRUE(first.ok());
+    n->Start(bus);
+    ASSERT_TRUE(Send(*n, Note("k")).ok());
+    EXPECT_EQ(n->Showing(), 1u);
+  }
+  ASSERT_TRUE(Pump([&] { return !n->Available().ok(); }, 5000));
+  EXPECT_EQ(n->Showing(), 0u);
+  FakeNotificationServer second(session_.address(), {"actions", "body-markup"});
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(Pump([&] { return n->Available().ok(); }, 5000));
+  ASSERT_TRUE(Send(*n, Note("k", "a<b")).ok());
+  ASSERT_EQ(second.calls().size(), 1u);
+  EXPECT_EQ(second.calls()[0].replaces_id, 0u);
+  EXPECT_EQ(second.calls()[0].body, "a&lt;b") << "its own capabilities";
+  EXPECT_EQ(second.capability_calls(), 1);
+  n->Stop();
+}
+
 TEST_F(NotificationsTest, AServerWithoutActionsIsSaidOnce) {
   ASSERT_FALSE(session_.address().empty()) << "no dbus-daemon";
   FakeNotificationServer server(session_.address(), {"body"});

@@ -183,9 +183,15 @@ void DesktopNotifications::Stop() {
 
 void DesktopNotifications::serverChanged(bool owned) {
   // Another server (or none): what the old one could do and its ids mean nothing now.
-  capsKnown_ = false;
-  idByKey_.clear();
-  dataById_.clear();
+  // The first report is no change: a notification may already have been shown by the
+  // server it names.
+  bool changed = serverOwned_.has_value();
+  serverOwned_ = owned;
+  if (changed) {
+    capsKnown_ = false;
+    idByKey_.clear();
+    dataById_.clear();
+  }
   MutexLock l(mu_);
   missing_ = owned ? "" : "会话总线上没有通知服务";
 }

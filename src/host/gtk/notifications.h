@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -73,6 +74,7 @@ class DesktopNotifications final : public Notifications {
   // UI thread only.
   Bus* session_ = nullptr;
   std::shared_ptr<bool> alive_;
+  std::optional<bool> serverOwned_;  // unknown until the bus first says
   bool capsKnown_ = false;
   bool hasActions_ = false;
   bool bodyMarkup_ = false;
