@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "bridge/protocol/rules.h"
 #include "host/services.h"
+#include "updates/install_records.h"
 
 namespace cvl::app {
 
@@ -182,10 +183,15 @@ Status DesktopApp::prepare(bool* keep_going) {
   }
   if (launch_.relaunch && launch_.relaunch->intent == "quit") return Ok();
 
-  // The state publisher. The autostart reader asks the autostart
-  // switch when there is one; until then autostart counts as off.
+  // The state publisher. The autostart switch comes with the window host, after the
+  // publisher: the reader looks it up when called, and until then autostart counts as
+  // off.
   status_ = std::make_unique<bridge::ShellStatus>(
-      store_.get(), launch_.is_autostart, launch_.relaunch, []() -> Result<bool> { return false; },
+      store_.get(), launch_.is_autostart, launch_.relaunch,
+      [this]() -> Result<bool> {
+        if (!autostart_) return false;
+        return autostart_->IsEnabled();
+      },
       clock_, log_.get());
   status_->SetOnPublish([this](const bridge::Snapshot& s) { onStatusPublished(s); });
   store_->SetOnChange([this](const settings::Settings&) { status_->Publish(); });
@@ -193,11 +199,12 @@ Status DesktopApp::prepare(bool* keep_going) {
   bridge_ = CVL_TRY(
       bridge::Bridge::New(profile_.start_origin, status_.get(), handlers(), log_.get(), &clock_));
 
-  // The notification service belongs here, before the window host that carries it.
   auto fallback = CVL_TRY(assets::FallbackAssets::New(profile_.start_origin));
 
   host::AppOptions opts;
   opts.name = profile_.app_name;
+  opts.display_name = profile_.display_name;
+  opts.app_id = profile_.app_id;
   opts.site_origin = engineOrigin(profile_.start_origin);
   opts.logger = log_.get();
   opts.data_folder = dataFolder_;  // the host names the engine's own folder in it
@@ -221,7 +228,8 @@ Status DesktopApp::prepare(bool* keep_going) {
   // The pointer watcher reads the host's desktop, so it comes with the host.
   pointer_ = std::make_unique<system::PointerWatcher>(app_->desktop(), clock_);
 
-  // The autostart switch over the host's autostart manager goes here.
+  autostart_ =
+      std::make_unique<system::AutostartSwitch>(app_->services().autostart, profile_.app_id);
 
   if (!loaded.existed) firstRun();
 
@@ -229,8 +237,14 @@ Status DesktopApp::prepare(bool* keep_going) {
     post([this] { refreshShellIcons(); });
   }
 
-  // The notifier over the notification service goes here, with openFromNotification
-  // as its click callback.
+  // Clicks reach the notifier from the service's tasks; what they open waits for the
+  // start gate.
+  host::Notifications& service = app_->services().notifications;
+  notifier_ = std::make_unique<notify::Notifier>(
+      service, clock_, log_.get(),
+      [this](std::string path, std::string key) { openFromNotification(path, key); });
+  service.OnClick(
+      [n = notifier_.get()](const host::NotificationClick& click) { n->handleClick(click); });
 
   bool is_autostart = launch_.is_autostart;
   std::optional<settings::Relaunch> relaunch = launch_.relaunch;
@@ -252,8 +266,9 @@ Status DesktopApp::prepare(bool* keep_going) {
 }
 
 void DesktopApp::firstRun() {
-  // Turning autostart on needs the autostart switch.
-  log_->Warn("第一次运行没能打开开机自启", {{"error", NotWired()}});
+  if (Status on = autostart_->SetEnabled(true); !on.ok()) {
+    log_->Warn("第一次运行没能打开开机自启", {{"error", on.error()}});
+  }
   Status written = store_->Change([](settings::Settings& s) {
     s.release_notes_shown_version = std::string(profile::kShellVersion);
   });
@@ -360,6 +375,11 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
 
   // Register the hotkey from the settings.
   idle_->Start();
+  // What the update manager's start does first: clear the updater's stale staging and
+  // keep the desktop's record of the installed program current.
+  updates::removeStaleStaging(app_->services().process, *log_);
+  updates::recordInstalledApp(app_->services().install_record, profile_, profile::kShellVersion,
+                              *log_);
   // Start the update manager; on failure Error "自动更新没能启动，这次运行不查新版".
 
   app_->OnSuspend([this] {
@@ -395,9 +415,17 @@ void DesktopApp::refreshShellIcons() {
                {{"error", self.error().Wrap("找程序路径")}});
     return;
   }
-  // Asking the system to reread the program's icon needs the shell-icon service; the
-  // marker stays unchanged so the next start tries again.
-  log_->Warn("没能叫 Windows 重读图标，下次启动再试", {{"error", NotWired()}});
+  // On failure the marker stays unchanged, so the next start tries again.
+  if (Status refreshed = app_->services().install_record.RefreshIcons(*self); !refreshed.ok()) {
+    log_->Warn("没能叫 Windows 重读图标，下次启动再试", {{"error", refreshed.error()}});
+    return;
+  }
+  Status marked = store_->Change([](settings::Settings& s) {
+    s.icon_refreshed_version = std::string(profile::kShellVersion);
+  });
+  if (!marked.ok()) {
+    log_->Warn("没能叫 Windows 重读图标，下次启动再试", {{"error", marked.error()}});
+  }
 }
 
 void DesktopApp::quit() {

@@ -26,8 +26,10 @@
 #include "host/host.h"
 #include "launch/launch.h"
 #include "logfile/logfile.h"
+#include "notify/notifier.h"
 #include "profile/profile.h"
 #include "settings/store.h"
+#include "system/autostart.h"
 #include "system/idle.h"
 #include "system/pointer.h"
 #include "updates/ports.h"
@@ -141,6 +143,8 @@ class DesktopApp {
   // The tip and menu windows once start has made them, else null.
   windows::TipWindow* tipWindow() { return tips_.get(); }
   windows::MenuWindow* menuWindow() { return menu_.get(); }
+  notify::Notifier* notifier() { return notifier_.get(); }
+  system::AutostartSwitch* autostart() { return autostart_.get(); }
 
   // --- page side ---
   bridge::protocol::Handlers handlers();
@@ -204,6 +208,9 @@ class DesktopApp {
   launch::LaunchRequest launch_;
   std::unique_ptr<bridge::ShellStatus> status_;
   std::unique_ptr<bridge::Bridge> bridge_;
+  // Made by Run before the loop turns; only read afterwards.
+  std::unique_ptr<notify::Notifier> notifier_;
+  std::unique_ptr<system::AutostartSwitch> autostart_;
   std::unique_ptr<system::PointerWatcher> pointer_;
   StartGate started_;
   StartPlan plan_;

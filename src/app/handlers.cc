@@ -106,7 +106,9 @@ Handlers DesktopApp::handlers() {
   h.ball_menu = notWired<BallMenuArgs>();
   h.ball_pet = notWired<BallPetArgs>();
   // Notifier.
-  h.notify_show = notWired<NotifyShowArgs>();
+  h.notify_show = [this](const std::string&, const NotifyShowArgs& a) -> Result<Body> {
+    return nullOr(notifier_->Show(a.key, a.title, a.body, a.path));
+  };
   h.tip_dismiss = [this](const std::string&, const TipDismissArgs&) -> Result<Body> {
     Status saved = store_->Change([](settings::Settings& s) { s.has_seen_first_run_tip = true; });
     if (!saved.ok()) {
@@ -151,10 +153,10 @@ Status DesktopApp::changeSettings(const SettingsChangeArgs& a) {
   // A given hotkey replaces the registered shortcut first (the hotkey manager's
   // Replace); its failure is returned as it is and nothing else changes.
   if (a.is_autostart) {
-    // Switching autostart needs the autostart switch.
-    Error e = NotWired();
-    log_->Warn("改开机自启失败", {{"error", e}});
-    return MakeFailure(kCodeFailed, "开机自启没改成");
+    if (Status switched = autostart_->SetEnabled(*a.is_autostart); !switched.ok()) {
+      log_->Warn("改开机自启失败", {{"error", switched.error()}});
+      return MakeFailure(kCodeFailed, "开机自启没改成");
+    }
   }
   Status saved = store_->Change([&a](settings::Settings& s) {
     if (a.is_ball_visible) s.is_ball_visible = *a.is_ball_visible;

@@ -352,6 +352,10 @@ class KeyValueStore {
 
 struct AppOptions {
   std::string name;
+  // The short name users see (notifications, start-up entries), and the application
+  // identifier that names the desktop's files for it (desktop entry, autostart entry).
+  std::string display_name;
+  std::string app_id;
   // The web application's origin as the engine writes origins ("https://host[:port]").
   // Its documents and the local asset origin's get the page API and the scripts the
   // shell writes; no other document does.

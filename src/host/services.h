@@ -4,6 +4,7 @@
 // core logs; the others keep working.
 #include "host/autostart.h"
 #include "host/global_shortcuts.h"
+#include "host/install_record.h"
 #include "host/lock_state.h"
 #include "host/notifications.h"
 #include "host/process.h"
@@ -20,6 +21,7 @@ struct Services {
   Updater& updater;
   Process& process;
   LockState& lock_state;
+  InstallRecord& install_record;
 };
 
 }  // namespace cvl::host

@@ -82,4 +82,16 @@ class UnavailableLockState final : public LockState {
   const std::string reason_;
 };
 
+class UnavailableInstallRecord final : public InstallRecord {
+ public:
+  explicit UnavailableInstallRecord(std::string reason) : reason_(std::move(reason)) {}
+  Status Available() override { return Error(reason_); }
+  Result<std::optional<InstalledRecord>> Read() override { return Error(reason_); }
+  Status Write(const InstalledRecord&) override { return Error(reason_); }
+  Status RefreshIcons(const std::string&) override { return Error(reason_); }
+
+ private:
+  const std::string reason_;
+};
+
 }  // namespace cvl::host

@@ -228,6 +228,7 @@ class AppTest : public ::testing::Test {
       ++hosts;
       auto h = std::make_unique<StartOnlyHost>(std::move(o), tasks);
       mem = &h->mem();
+      if (onHost) onHost(*mem);
       return std::unique_ptr<host::Application>(std::move(h));
     };
     app = std::make_unique<DesktopApp>(std::move(d));
@@ -261,6 +262,8 @@ class AppTest : public ::testing::Test {
   int hosts = 0;
   MemoryApplication* mem = nullptr;
   bool withPorts = true;
+  // Runs on each new host before the application uses it: scripts its services.
+  std::function<void(MemoryApplication&)> onHost;
   std::shared_ptr<FakeBall> ball;
   std::shared_ptr<FakeQuick> quick;
   std::shared_ptr<FakeDialog> dialog;

@@ -90,13 +90,80 @@ TEST_F(AppTest, FirstRunWritesTheMarkerAndShowsNoNotesSecondStartRepeatsNothing)
   BootStarted();
   EXPECT_NE(SettingsText().find(R"("release_notes_shown_version": "1.2.6")"), std::string::npos)
       << SettingsText();
-  EXPECT_EQ(Count(LogText(), "msg=第一次运行没能打开开机自启"), 1);
+  auto entry = mem->fake_services().autostart.Current();
+  ASSERT_TRUE(entry.has_value()) << "the first run turns autostart on";
+  EXPECT_EQ(*entry, (host::memory::MemoryAutostart::Entry{"com.corvella.life", {"--autostart"}}));
+  EXPECT_EQ(Count(LogText(), "第一次运行没能打开开机自启"), 0);
   EXPECT_EQ(dialog->notes, 0);
+
+  // The user turns it off; a later start is no first run and leaves it off.
+  ASSERT_TRUE(mem->fake_services().autostart.Disable().ok());
+  app.reset();
+  onHost = [](MemoryApplication& m) { ASSERT_TRUE(m.fake_services().autostart.Disable().ok()); };
+  BootStarted();
+  EXPECT_FALSE(mem->fake_services().autostart.Current().has_value());
+  EXPECT_EQ(dialog->notes, 0);
+}
+
+TEST_F(AppTest, AFirstRunWhoseAutostartFailsSaysSoAndGoesOn) {
+  onHost = [](MemoryApplication& m) { m.fake_services().autostart.FailWith("没有自启目录"); };
+  BootStarted();
+  EXPECT_EQ(Count(LogText(), "msg=第一次运行没能打开开机自启 error=没有自启目录"), 1) << LogText();
+  EXPECT_NE(SettingsText().find(R"("release_notes_shown_version": "1.2.6")"), std::string::npos);
+}
+
+TEST_F(AppTest, IconRefreshOncePerVersionRetriedAfterAFailure) {
+  // A desktop that cannot refresh: the marker stays, and the next start tries again.
+  onHost = [](MemoryApplication& m) {
+    m.fake_services().install_record.FailRefresh("图标缓存不让写");
+  };
+  BootStarted();
+  EXPECT_EQ(Count(LogText(), "下次启动再试\" error=图标缓存不让写"), 1) << LogText();
+  EXPECT_EQ(SettingsText().find(R"("icon_refreshed_version": "1.2.6")"), std::string::npos);
+
+  app.reset();
+  onHost = nullptr;
+  BootStarted();
+  auto refreshed = mem->fake_services().install_record.refreshed();
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(refreshed.front(), *mem->fake_services().process.ProgramPath());
+  EXPECT_NE(SettingsText().find(R"("icon_refreshed_version": "1.2.6")"), std::string::npos);
 
   app.reset();
   BootStarted();
-  EXPECT_EQ(Count(LogText(), "msg=第一次运行没能打开开机自启"), 1);
-  EXPECT_EQ(dialog->notes, 0);
+  EXPECT_TRUE(mem->fake_services().install_record.refreshed().empty()) << "once per version";
+}
+
+TEST_F(AppTest, StartKeepsTheInstallRecordCurrentWhereThereIsOne) {
+  // None: nothing is written and nothing logged.
+  BootStarted();
+  EXPECT_FALSE(mem->fake_services().install_record.Current().has_value());
+  EXPECT_EQ(Count(LogText(), "卸载项"), 0);
+  app.reset();
+
+  // An old version under the right name: written once, in one step.
+  onHost = [](MemoryApplication& m) {
+    m.fake_services().install_record.Set(host::InstalledRecord{"青柚盒", "1.2.4"});
+  };
+  BootStarted();
+  EXPECT_EQ(mem->fake_services().install_record.Current(),
+            (host::InstalledRecord{"青柚盒", "1.2.6"}));
+  EXPECT_EQ(mem->fake_services().install_record.writes(), 1);
+  app.reset();
+
+  // Current already: nothing written. A failing write is logged with the values.
+  onHost = [](MemoryApplication& m) {
+    m.fake_services().install_record.Set(host::InstalledRecord{"青柚盒", "1.2.6"});
+  };
+  BootStarted();
+  EXPECT_EQ(mem->fake_services().install_record.writes(), 0);
+  app.reset();
+  onHost = [](MemoryApplication& m) {
+    m.fake_services().install_record.Set(host::InstalledRecord{"旧名字", "1.2.6"});
+    m.fake_services().install_record.FailWrite("只读");
+  };
+  BootStarted();
+  EXPECT_EQ(Count(LogText(), "msg=改卸载项失败 value=DisplayName error=只读"), 1) << LogText();
 }
 
 TEST_F(AppTest, NotesOfANewVersionShowOnceAndTheMarkerMoves) {

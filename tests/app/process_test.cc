@@ -41,14 +41,20 @@ Running Spawn(const std::string& cache, const ScratchDir& dir) {
   Running r;
   r.err_path = dir / "stderr.txt";
   std::string program = ProgramPath();
-  // A runtime folder of its own, so no running shell of this user takes the start over.
+  // A runtime folder of its own, so no running shell of this user takes the start over;
+  // configuration and data folders of its own, so its first run writes no autostart
+  // entry into the user's.
   std::string run = dir / "run";
+  std::string config = dir / "config";
+  std::string data = dir / "data";
   std::filesystem::create_directories(run);
   std::filesystem::permissions(run, std::filesystem::perms::owner_all);
   r.pid = ::fork();
   if (r.pid == 0) {
     ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     FILE* err = std::freopen(r.err_path.c_str(), "w", stderr);
     (void)err;
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
@@ -123,6 +129,14 @@ TEST_F(ProcessTest, FirstStartWritesTheSettingsAndSigtermEndsCleanly) {
   ASSERT_TRUE(std::filesystem::exists(settings)) << ReadFileText(r.err_path);
   EXPECT_NE(ReadFileText(settings).find(R"("release_notes_shown_version": "1.2.6")"),
             std::string::npos);
+#ifdef CVL_PROGRAM_HAS_GTK
+  // Start at login was turned on before, in the configuration folder it was given.
+  std::string entry = ReadFileText(dir / "config/autostart/com.corvella.life.desktop");
+  EXPECT_NE(
+      entry.find("Exec=" + std::filesystem::canonical(ProgramPath()).string() + " --autostart\n"),
+      std::string::npos)
+      << entry;
+#endif
 
   ASSERT_EQ(early, -1) << "ended on its own";
   ::kill(r.pid, SIGTERM);

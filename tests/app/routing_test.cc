@@ -123,7 +123,7 @@ TEST_F(RoutingTest, SettingsChangeEndToEnd) {
   EXPECT_NE(out.find(R"("success":true)"), std::string::npos) << out;
   EXPECT_NE(
       out.find(
-          R"("body":{"settings":{"is_ball_visible":true,"is_edge_autohide":false,"hotkey":"Ctrl+Alt+J","close_main_action":"quit","has_seen_first_run_tip":false,"is_autostart":false},"hotkey_status":"off"})"),
+          R"("body":{"settings":{"is_ball_visible":true,"is_edge_autohide":false,"hotkey":"Ctrl+Alt+J","close_main_action":"quit","has_seen_first_run_tip":false,"is_autostart":true},"hotkey_status":"off"})"),
       std::string::npos)
       << out;
   EXPECT_NE(SettingsText().find(R"("close_main_action": "quit")"), std::string::npos);
@@ -141,8 +141,28 @@ TEST_F(RoutingTest, SettingsChangeEndToEnd) {
   EXPECT_EQ(ball->calls(), (std::vector<std::string>{"Conceal setting", "Reveal setting"}));
 }
 
+TEST_F(RoutingTest, SettingsChangeSwitchesAutostartAndTheSnapshotReadsItLive) {
+  BootStarted();
+  auto w = Page("main");
+  std::string out = Send(w, "settings.change", R"({"is_autostart":false})");
+  EXPECT_NE(out.find(R"("is_autostart":false)"), std::string::npos) << out;
+  EXPECT_FALSE(mem->fake_services().autostart.Current().has_value());
+  EXPECT_EQ(SettingsText().find("autostart"), std::string::npos) << "not kept in the settings";
+
+  out = Send(w, "settings.change", R"({"is_autostart":true})");
+  EXPECT_NE(out.find(R"("is_autostart":true)"), std::string::npos) << out;
+  // Switched off in the desktop's own settings: the next snapshot says so.
+  mem->fake_services().autostart.SetUserDisabled(true);
+  EXPECT_FALSE(app->status()->SnapshotFor("main").settings.is_autostart);
+  // A switch that cannot be read counts as off, with the Part's Warn.
+  mem->fake_services().autostart.FailWith("读不了");
+  EXPECT_FALSE(app->status()->SnapshotFor("main").settings.is_autostart);
+  EXPECT_EQ(Count(LogText(), "msg=读开机自启状态失败，快照里按没开 error=读不了"), 1) << LogText();
+}
+
 TEST_F(RoutingTest, SettingsChangeWithAutostartFailsAndChangesNothing) {
   BootStarted();
+  mem->fake_services().autostart.FailWith("自启目录不让写");
   auto w = Page("extra-3");
   std::string before = SettingsText();
   std::string out =
@@ -150,7 +170,7 @@ TEST_F(RoutingTest, SettingsChangeWithAutostartFailsAndChangesNothing) {
   EXPECT_NE(out.find(R"("success":false,"code":70103,"msg":"开机自启没改成")"), std::string::npos)
       << out;
   EXPECT_EQ(SettingsText(), before);
-  EXPECT_EQ(Count(LogText(), "msg=改开机自启失败"), 1);
+  EXPECT_EQ(Count(LogText(), "msg=改开机自启失败 error=自启目录不让写"), 1) << LogText();
 }
 
 TEST_F(RoutingTest, SettingsNotSavedIsReported) {
@@ -207,7 +227,6 @@ TEST_F(RoutingTest, CommandsOfComponentsNotBuiltYetFailClearly) {
       {ball, "quick.show", R"({"anchor":"ball"})"},
       {ball, "ball.status", R"({"mode":"signed_out"})"},
       {ball, "ball.pet", R"({"is_on":false})"},
-      {ball, "notify.show", R"({"key":"k","title":"t","body":"","path":"/"})"},
       {main, "update.check", ""},
       {main, "update.install", ""},
   };
@@ -287,6 +306,50 @@ TEST_F(RoutingTest, BallStatusGoesToTheBallAndItsChangesToThemesAndQuickEntry) {
   main->SetBackgroundColour({1, 2, 3, 255});
   ok(status("readonly", "cozy"));
   EXPECT_EQ(main->Background(), (host::Rgba{1, 2, 3, 255}));
+}
+
+TEST_F(RoutingTest, NotifyShowReachesTheDesktopSixTimesAMinute) {
+  BootStarted();
+  auto ball_page = Page("ball");
+  for (int i = 0; i < 6; ++i) {
+    std::string out =
+        Send(ball_page, "notify.show",
+             R"({"key":"task-)" + std::to_string(i) +
+                 R"(","title":"到点了","body":"<b>交周报</b>","path":"/life/tasks"})");
+    EXPECT_NE(out.find(R"("success":true)"), std::string::npos) << out;
+  }
+  std::string out = Send(ball_page, "notify.show",
+                         R"({"key":"task-6","title":"到点了","body":"","path":"/life/tasks"})");
+  EXPECT_NE(out.find(R"("success":false,"code":70104,"msg":"通知太频繁，稍后再弹")"),
+            std::string::npos)
+      << out;
+  auto sent = mem->fake_services().notifications.Sent();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[0].body, "<b>交周报</b>")
+      << "plain text to the service, which must not read markup";
+
+  clock.Advance(std::chrono::seconds(60));
+  mem->fake_services().notifications.FailSend("没有通知服务");
+  out = Send(ball_page, "notify.show",
+             R"({"key":"task-7","title":"到点了","body":"","path":"/life/tasks"})");
+  EXPECT_NE(out.find(R"("success":false,"code":70103,"msg":"弹系统通知：没有通知服务")"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(RoutingTest, AClickOnANotificationBeforeTheGateOpensItsPageAfterIt) {
+  ASSERT_TRUE(Boot().ok());
+  auto& service = mem->fake_services().notifications;
+  ASSERT_TRUE(app->notifier()->Show("task-1", "到点了", "", "/life/tasks?id=1").ok());
+  ASSERT_TRUE(app->notifier()->Show("bad", "到点了", "", "/life/../admin").ok());
+  ASSERT_TRUE(service.Click("task-1"));
+  ASSERT_TRUE(service.Click("bad"));
+  EXPECT_EQ(mem->Get("main"), nullptr) << "start has not run";
+  tasks.Drain();
+  mem->DrainUi();
+  EXPECT_EQ(mem->Get("main")->Url(), profile::Current().start_origin + "/life/tasks?id=1");
+  EXPECT_EQ(ball->calls(), (std::vector<std::string>{R"(Emit notify.clicked {"key":"task-1"})"}))
+      << "the path that fails the site-path rule opens nothing";
 }
 
 TEST_F(RoutingTest, NotificationClickOpensThePathThenTellsTheBall) {

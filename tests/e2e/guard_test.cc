@@ -244,12 +244,15 @@ TEST(LeavingPage, AnotherSitesPageReceivesNothingAndTheNextSitePageIsGreeted) {
 TEST(RefusalFlood, TwentyThousandRefusedPostsLeaveTheStartUpRecordsInTheLog) {
   ASSERT_EQ(Site::Start(), "") << "demo site";
   Shell shell;
-  // The icons were never refreshed: start-up writes a record about it before any page.
   WriteSettings(shell, R"({"release_notes_shown_version":"1.2.6",)"
                        R"("relaunch":{"intent":"foreground","main_path":"/e2e/attack/flood"}})");
+  // An installed-program record with an old name that the shell does not understand:
+  // start-up writes a record about not updating it while the flood begins.
+  fs::create_directories(shell.root() + "/data/applications");
+  std::ofstream(shell.root() + "/data/applications/com.corvella.life.desktop")
+      << "[Desktop Entry]\nName=旧名字\nnot an entry line\n";
   ASSERT_TRUE(shell.Start());
-  // (The log quotes a message with a blank in it.)
-  const std::string startup = "\"没能叫 Windows 重读图标，下次启动再试\"";
+  const std::string startup = "改卸载项失败";
   ASSERT_TRUE(WaitUntil([&] { return !shell.LogRecords(startup).empty(); }, kPageTimeout))
       << shell.Log();
   ASSERT_TRUE(WaitUntil([&] { return !Records("flood:done").empty(); }, kPageTimeout))

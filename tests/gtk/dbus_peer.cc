@@ -188,4 +188,101 @@ void FakeScreenSaver::SetActive(bool active) {
        g_variant_new("(b)", active));
 }
 
+namespace {
+constexpr const char* kNotificationsXml =
+    R"xml(<node><interface name="org.freedesktop.Notifications">
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+    <arg type="u" direction="out"/>
+  </method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/><arg type="s" direction="out"/>
+  </method>
+  <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+</interface></node>)xml";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
+}  // namespace
+
+FakeNotificationServer::FakeNotificationServer(const std::string& address,
+                                               std::vector<std::string> capabilities)
+    : Peer(address), caps_(std::move(capabilities)) {
+  if (!ok()) return;
+  static const GDBusInterfaceVTable vtable{OnCall, nullptr, nullptr, {}};
+  Register(kNotificationsPath, kNotificationsXml, &vtable);
+  Own(kNotificationsName);
+}
+
+FakeNotificationServer::~FakeNotificationServer() {
+  for (auto* inv : held_) {
+    g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "gone");
+  }
+}
+
+void FakeNotificationServer::OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar* method, GVariant* params,
+                                    GDBusMethodInvocation* inv, gpointer self) {
+  auto* s = static_cast<FakeNotificationServer*>(self);
+  if (std::strcmp(method, "GetCapabilities") == 0) {
+    ++s->capability_calls_;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& c : s->caps_) g_variant_builder_add(&b, "s", c.c_str());
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &b));
+    return;
+  }
+  if (std::strcmp(method, "GetServerInformation") == 0) {
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+    return;
+  }
+  if (std::strcmp(method, "Notify") != 0) {
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    return;
+  }
+  Call c;
+  const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+  GVariantIter* actions = nullptr;
+  GVariantIter* hints = nullptr;
+  g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &c.replaces_id, &icon, &summary, &body,
+                &actions, &hints, &c.timeout);
+  c.app_name = app;
+  c.app_icon = icon;
+  c.summary = summary;
+  c.body = body;
+  const gchar* a = nullptr;
+  while (g_variant_iter_next(actions, "&s", &a)) c.actions.emplace_back(a);
+  g_variant_iter_free(actions);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
+    c.hints[key] = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                       ? g_variant_get_string(value, nullptr)
+                       : g_variant_get_type_string(value);
+    g_variant_unref(value);
+  }
+  g_variant_iter_free(hints);
+  c.id = c.replaces_id != 0 ? c.replaces_id : s->next_++;
+  s->calls_.push_back(c);
+  if (s->hold_) {
+    s->held_.push_back(inv);
+    return;
+  }
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", c.id));
+}
+
+void FakeNotificationServer::Invoke(std::uint32_t id, const char* action) {
+  Emit(kNotificationsPath, kNotificationsName, "ActionInvoked", g_variant_new("(us)", id, action));
+}
+
+void FakeNotificationServer::Close(std::uint32_t id, std::uint32_t reason) {
+  Emit(kNotificationsPath, kNotificationsName, "NotificationClosed",
+       g_variant_new("(uu)", id, reason));
+}
+
 }  // namespace cvl::host::gtk::testing

@@ -4,6 +4,8 @@
 // peers answer from the GLib main loop, which the tests turn.
 #include <gio/gio.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,40 @@ class FakeScreenSaver : public Peer {
   static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                      const gchar* method, GVariant*, GDBusMethodInvocation* inv, gpointer self);
   bool active_ = false;
+};
+
+// org.freedesktop.Notifications: records every Notify call, answers with ids of its
+// own (the replaced one when asked to replace), and sends the signals on command.
+class FakeNotificationServer : public Peer {
+ public:
+  struct Call {
+    std::string app_name;
+    std::uint32_t replaces_id = 0;
+    std::string app_icon, summary, body;
+    std::vector<std::string> actions;
+    std::map<std::string, std::string> hints;  // string hints; others as their type
+    std::int32_t timeout = 0;
+    std::uint32_t id = 0;  // what the server answered
+  };
+  FakeNotificationServer(const std::string& address, std::vector<std::string> capabilities);
+  ~FakeNotificationServer() override;
+  // While on, Notify is never answered (a server that hangs).
+  void Hold(bool on) { hold_ = on; }
+  void Invoke(std::uint32_t id, const char* action);
+  void Close(std::uint32_t id, std::uint32_t reason = 2);
+  const std::vector<Call>& calls() const { return calls_; }
+  int capability_calls() const { return capability_calls_; }
+
+ private:
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                     gpointer self);
+  std::vector<std::string> caps_;
+  std::vector<Call> calls_;
+  std::vector<GDBusMethodInvocation*> held_;
+  bool hold_ = false;
+  int capability_calls_ = 0;
+  std::uint32_t next_ = 40;
 };
 
 }  // namespace cvl::host::gtk::testing

@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include "assets/embedded.h"
 #include "base/fs.h"
 #include "host/gtk/gtk_window.h"
 
@@ -43,6 +44,12 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
       desktop_(std::move(desktop)),
       store_(NewFileStore(ConfigFolder(opts_.name))),
       lock_state_(tasks, opts_.logger),
+      notifications_(tasks, clock, opts_.logger, [this](Task t) { PostToUi(std::move(t)); },
+                     {opts_.display_name, opts_.app_id,
+                      std::string(assets::ReadBuiltIn("icons/app-64.png").value_or(""))}),
+      autostart_({opts_.app_id, opts_.display_name, opts_.app_id,
+                  [this] { return process_.ProgramPath(); }, opts_.logger}),
+      install_record_(opts_.app_id),
       contexts_(opts_),
       screens_(x_events_, [this](NativeEvent::Kind kind) REQUIRES(ui_thread) {
         NativeEvent e;
@@ -74,6 +81,7 @@ GtkApp::~GtkApp() {
   desktop_->SetOwnShow(nullptr);
   g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), this);
   lock_state_.Stop();
+  notifications_.Stop();
   sleep_.reset();
   system_bus_.reset();
   session_bus_.reset();
@@ -266,6 +274,7 @@ void GtkApp::WatchBuses() {
     RunList(list);
   });
   lock_state_.Start(*system_bus_, *session_bus_);
+  notifications_.Start(*session_bus_);
 }
 
 void GtkApp::OnCompositedChanged(GdkScreen* screen, gpointer self) {

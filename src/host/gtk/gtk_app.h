@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "host/gtk/asset_scheme.h"
 #include "host/gtk/bus.h"
+#include "host/gtk/notifications.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/process_facts.h"
 #include "host/gtk/screens.h"
@@ -19,6 +20,8 @@
 #include "host/gtk/x_event_hub.h"
 #include "host/services.h"
 #include "host/unavailable.h"
+#include "host/xdg/autostart.h"
+#include "host/xdg/install_record.h"
 
 namespace cvl::host::gtk {
 
@@ -47,7 +50,8 @@ class GtkApp final : public Application {
   Desktop& desktop() override { return *desktop_; }
   KeyValueStore& store() override { return *store_; }
   Services services() override {
-    return {tray_, notifications_, shortcuts_, autostart_, updater_, process_, lock_state_};
+    return {tray_,    notifications_, shortcuts_,  autostart_,
+            updater_, process_,       lock_state_, install_record_};
   }
 
   // --- for windows ---
@@ -79,12 +83,13 @@ class GtkApp final : public Application {
 
   // Desktop services; those without a backend here yet say so.
   UnavailableTray tray_{"这个桌面宿主还不会放托盘图标"};
-  UnavailableNotifications notifications_{"这个桌面宿主还不会弹系统通知"};
   UnavailableShortcuts shortcuts_{"这个桌面宿主还不会登记全局快捷键"};
-  UnavailableAutostart autostart_{"这个桌面宿主还不会设开机自启"};
   UnavailableUpdater updater_{"这个桌面宿主还不会自我更新"};
   LinuxProcess process_;
   SessionLockState lock_state_;
+  DesktopNotifications notifications_;
+  xdg::XdgAutostart autostart_;
+  xdg::XdgInstallRecord install_record_;
 
   WebContexts contexts_;  // made once; its objects are used on the UI thread
   XEventHub x_events_;

@@ -1,6 +1,7 @@
 #pragma once
 // Every desktop service in memory, owned together by the in-memory application.
 #include "host/memory/memory_autostart.h"
+#include "host/memory/memory_install_record.h"
 #include "host/memory/memory_lock_state.h"
 #include "host/memory/memory_notifications.h"
 #include "host/memory/memory_process.h"
@@ -21,7 +22,8 @@ struct MemoryServices {
         lock_state(tasks) {}
 
   Services Record() {
-    return {tray, notifications, shortcuts, autostart, updater, process, lock_state};
+    return {tray,    notifications, shortcuts,  autostart,
+            updater, process,       lock_state, install_record};
   }
 
   MemoryTray tray;
@@ -31,6 +33,7 @@ struct MemoryServices {
   MemoryUpdater updater;
   MemoryProcess process;
   MemoryLockState lock_state;
+  MemoryInstallRecord install_record;
 };
 
 }  // namespace cvl::host::memory
