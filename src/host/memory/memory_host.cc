@@ -77,10 +77,10 @@ void MemoryWindow::OnUi(std::function<void(MemoryWindow&)> f) {
 template <class F>
 auto MemoryWindow::Ask(F f) -> decltype(f()) {
   if constexpr (std::is_void_v<decltype(f())>) {
-    app_.RunOnUiAndWait(f);
+    (void)app_.RunOnUiAndWait(f);
   } else {
     decltype(f()) out{};
-    app_.RunOnUiAndWait([&] { out = f(); });
+    (void)app_.RunOnUiAndWait([&] { out = f(); });
     return out;
   }
 }
@@ -709,7 +709,7 @@ MemoryApplication::MemoryApplication(AppOptions opts, Executor& tasks)
     : opts_(std::move(opts)),
       tasks_(tasks),
       services_(
-          tasks, [this](Task t) { RunOnUiAndWait(std::move(t)); }, [this] { Quit(); }) {
+          tasks, [this](Task t) { (void)RunOnUiAndWait(std::move(t)); }, [this] { Quit(); }) {
   desktop_.SetUiRunner([this](Task t) { OnUi(std::move(t)); });
   MutexLock l(mu_);
   screens_.push_back(MakeScreen("screen-1", 0, 0, 1920, 1080, 1.0, true));
@@ -836,7 +836,7 @@ void MemoryApplication::RunCallbacks(std::vector<Task>& list) {
   for (auto& t : list) t();
 }
 
-void MemoryApplication::RunOnUiAndWait(Task t) {
+Status MemoryApplication::RunOnUiAndWait(Task t) {
   Mutex done_mu;
   CondVar done_cv;
   bool done = false;
@@ -857,11 +857,12 @@ void MemoryApplication::RunOnUiAndWait(Task t) {
   }
   if (here) {
     t();
-    return;
+    return Ok();
   }
   cv_.NotifyAll();
   MutexLock l(done_mu);
   done_cv.Wait(done_mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return done; });
+  return Ok();
 }
 
 void MemoryApplication::PostToUi(Task t) {
@@ -1000,7 +1001,7 @@ AssetResponse MemoryApplication::FetchAsset(std::string method, std::string path
   if (!opts_.assets) return {404, {}, ""};
   AssetResponse r;
   AssetRequest req{std::move(method), std::move(path), std::move(query)};
-  RunOnUiAndWait([&] { r = opts_.assets(req); });
+  (void)RunOnUiAndWait([&] { r = opts_.assets(req); });
   return r;
 }
 

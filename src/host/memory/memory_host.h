@@ -243,7 +243,7 @@ class MemoryApplication final : public Application {
   void OnSuspend(Task t) override;
   void OnResume(Task t) override;
   void OnShutdown(Task t) override;
-  void RunOnUiAndWait(Task t) override;
+  Status RunOnUiAndWait(Task t) override;
   void PostToUi(Task t) override;
   std::vector<Screen> Screens() override;
   std::optional<Screen> PrimaryScreen() override;
