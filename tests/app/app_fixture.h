@@ -246,6 +246,12 @@ class AppTest : public ::testing::Test {
     host::WindowOptions o;
     o.name = name;
     o.url = profile::Current().start_origin + "/";
+    // A name is one window: one the shell made already now shows the site's page.
+    if (auto made = mem->Get(name)) {
+      made->CommitPage(o.url);
+      made->SetPageReady(true);
+      return made;
+    }
     return std::static_pointer_cast<MemoryWindow>(mem->CreateWindow(o).value());
   }
 

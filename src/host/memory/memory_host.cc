@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/url.h"
+#include "host/resolve_url.h"
 
 namespace cvl::host::memory {
 
@@ -20,10 +21,7 @@ Rect ToLogical(Rect r, double scale) {
 
 // The page's full address; a bare path is a page of the local asset origin.
 std::string AddressOf(const std::string& url) {
-  if (!url.empty() && url[0] == '/') {
-    return std::string(kAssetScheme) + "://" + std::string(kAssetHost) + url;
-  }
-  return url;
+  return ResolveUrl(url);
 }
 
 // The origin an address names ("scheme://host[:port]"), "null" when it names none.
@@ -239,6 +237,12 @@ void MemoryWindow::SetUrl(std::string_view url) {
   OnUi([u = std::string(url)](MemoryWindow& w) {
     MutexLock l(w.mu_);
     w.url_ = u;
+    // As on a real page: scripts from now on are for the document this load brings,
+    // and wait for it to say it is ready; what waited for the one before is dropped.
+    if (!w.host_load_) w.ready_before_load_ = w.ready_;
+    w.host_load_ = true;
+    w.ready_ = false;
+    w.waiting_scripts_.clear();
   });
 }
 
@@ -311,7 +315,9 @@ void MemoryWindow::CommitPage(std::string url) {
     if (closed_) return;
     url_ = url;
     ready_ = false;
-    waiting_scripts_.clear();
+    // Scripts written after the host's own load are for this document.
+    if (!host_load_) waiting_scripts_.clear();
+    host_load_ = false;
   }
   PageLoad load;
   load.kind = PageLoad::Kind::Committed;
@@ -320,6 +326,15 @@ void MemoryWindow::CommitPage(std::string url) {
 }
 
 void MemoryWindow::FailLoad(std::string url, std::string error) {
+  {
+    // The page stays; what was written for the document that never came goes.
+    MutexLock l(mu_);
+    if (host_load_) {
+      host_load_ = false;
+      waiting_scripts_.clear();
+      ready_ = ready_before_load_;
+    }
+  }
   PageLoad load;
   load.kind = PageLoad::Kind::Failed;
   load.url = AddressOf(url);
@@ -778,8 +793,9 @@ Status MemoryApplication::Run() {
     windows = windows_;
   }
   RunCallbacks(shutdown);
-  // At shutdown every close goes through: hooks may not cancel it.
+  // At shutdown every close goes through: hooks run but may not cancel it.
   for (auto& w : windows) {
+    w->events_.Raise(WindowEvent::Closing, true);
     {
       MutexLock l(w->mu_);
       w->closed_ = true;
@@ -954,6 +970,10 @@ Result<std::shared_ptr<Window>> MemoryApplication::CreateWindow(const WindowOpti
   {
     MutexLock l(mu_);
     if (!create_error_.empty()) return Error(create_error_);
+    if (opts.name.empty()) return Error("建窗口失败：没有窗口名");
+    for (const auto& x : windows_) {
+      if (x->name() == opts.name) return Error("建窗口失败：窗口名已被占用 " + opts.name);
+    }
     w = std::make_shared<MemoryWindow>(*this, opts, next_handle_++);
     windows_.push_back(w);
   }
