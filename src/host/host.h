@@ -386,7 +386,12 @@ class Application {
   virtual void OnResume(Task t) = 0;
   virtual void OnShutdown(Task t) = 0;
 
-  virtual void RunOnUiAndWait(Task t) = 0;
+  // Runs `t` on the UI thread (at once when called there) and waits for it. An error
+  // when the UI thread takes no more work (Run returned early or has ended, or the
+  // application is going away): `t` did not run then, and the caller is not kept
+  // waiting.
+  virtual Status RunOnUiAndWait(Task t) = 0;
+  // Queues `t` for the UI thread; dropped once it takes no more work.
   virtual void PostToUi(Task t) = 0;
 
   virtual std::vector<Screen> Screens() = 0;

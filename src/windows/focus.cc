@@ -91,7 +91,8 @@ void FocusTracker::returnFocusOf(State& s, host::NativeHandle previous) {
 void FocusTracker::hideReturningFocus(host::Window& window, host::NativeHandle previous,
                                       bool shouldReturn, Task then) {
   bool wasFront = shouldReturn && isForeground(window);
-  state_->app.RunOnUiAndWait([&window] { window.Hide(); });
+  // Once the UI thread has stopped there is nothing left to hide.
+  (void)state_->app.RunOnUiAndWait([&window] { window.Hide(); });
   if (!wasFront) {
     if (then) then();
     return;
@@ -104,7 +105,7 @@ void FocusTracker::hideReturningFocus(host::Window& window, host::NativeHandle p
 
 void FocusTracker::showWithoutActivating(host::Window& window) {
   host::NativeHandle handle = window.Handle();
-  state_->app.RunOnUiAndWait([this, handle] {
+  (void)state_->app.RunOnUiAndWait([this, handle] {
     // A failure here leaves the window to the host's show below.
     (void)state_->app.desktop().ShowWithoutActivating(handle);
   });

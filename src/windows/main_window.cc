@@ -182,7 +182,7 @@ void MainWindow::HandleClose() {
     if (deps_.quit) deps_.quit();
     return;
   }
-  app_.RunOnUiAndWait([w = window_] { w->Hide(); });
+  (void)app_.RunOnUiAndWait([w = window_] { w->Hide(); });
   if (s.has_seen_close_tip) return;
   // Only a tip that was shown counts as seen.
   if (!deps_.tips) return;

@@ -93,7 +93,7 @@ void MenuWindow::Open(MenuOwner owner, std::vector<MenuItem> items, std::string 
   });
   if (replaced) {
     // The user is still where the old menu was opened: no hand-back.
-    deps_.app->RunOnUiAndWait([w = window_] { w->Hide(); });
+    (void)deps_.app->RunOnUiAndWait([w = window_] { w->Hide(); });
     reportShown(*replaced, false);
   }
   page_.Send(render);
@@ -206,7 +206,7 @@ void MenuWindow::onDeactivate() {
   if (!removed) return;
   page_.Send(clearMessage(removed->seq));
   // The user went somewhere else: the foreground stays there.
-  deps_.app->RunOnUiAndWait([w = window_] { w->Hide(); });
+  (void)deps_.app->RunOnUiAndWait([w = window_] { w->Hide(); });
   reportShown(removed->content.owner, false);
 }
 

@@ -38,7 +38,7 @@ class StartOnlyHost final : public host::Application {
   void OnSuspend(Task t) override { mem_.OnSuspend(std::move(t)); }
   void OnResume(Task t) override { mem_.OnResume(std::move(t)); }
   void OnShutdown(Task t) override { mem_.OnShutdown(std::move(t)); }
-  void RunOnUiAndWait(Task t) override { mem_.RunOnUiAndWait(std::move(t)); }
+  Status RunOnUiAndWait(Task t) override { return mem_.RunOnUiAndWait(std::move(t)); }
   void PostToUi(Task t) override { mem_.PostToUi(std::move(t)); }
   std::vector<host::Screen> Screens() override { return mem_.Screens(); }
   std::optional<host::Screen> PrimaryScreen() override { return mem_.PrimaryScreen(); }
@@ -247,6 +247,12 @@ class AppTest : public ::testing::Test {
     host::WindowOptions o;
     o.name = name;
     o.url = profile::Current().start_origin + "/";
+    // A name is one window: one the shell made already now shows the site's page.
+    if (auto made = mem->Get(name)) {
+      made->CommitPage(o.url);
+      made->SetPageReady(true);
+      return made;
+    }
     return std::static_pointer_cast<MemoryWindow>(mem->CreateWindow(o).value());
   }
 

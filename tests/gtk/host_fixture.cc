@@ -1,11 +1,31 @@
 #include "gtk/host_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <gdk/gdk.h>
 #include <glib.h>
 
 namespace cvl::host::gtk::testing {
+
+int RefusingPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
 
 void LoopExecutor::Post(Task task) {
   auto* t = new Task(std::move(task));
@@ -125,6 +145,10 @@ std::string PageServer::OtherUrl(const std::string& path) const {
 }
 
 void HostTest::SetUp() {
+  UsePrivateFolders();
+}
+
+void UsePrivateFolders() {
   static std::string runtime, config;
   if (runtime.empty()) {
     char a[] = "/tmp/cvl-gtk-run-XXXXXX";

@@ -29,6 +29,9 @@ bool Pump(const std::function<bool()>& done, int timeout_ms = 20000);
 // Turns the main loop for a while, for checks that something does not happen.
 void PumpFor(int ms);
 
+// A loopback port nobody listens on: a load from it is refused at once.
+int RefusingPort();
+
 struct Rgb {
   int r = 0, g = 0, b = 0;
   bool operator==(const Rgb&) const = default;
@@ -81,6 +84,10 @@ class PageServer {
   int port_ = 0;
   std::thread thread_;
 };
+
+// Private runtime and settings folders for the application under test, the same for
+// every test of the program.
+void UsePrivateFolders();
 
 class HostTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include <glib.h>
 
@@ -38,7 +39,7 @@ TEST_F(Lifecycle, RunQuitAndEveryCloseGoesThroughAtShutdown) {
     // Work from another thread reaches the UI thread and is waited for; the last
     // request arrives after the loop stopped and must not hang its caller.
     worker = std::thread([&] {
-      app_->RunOnUiAndWait([&] { from_thread += 1; });
+      EXPECT_TRUE(app_->RunOnUiAndWait([&] { from_thread += 1; }).ok());
       auto found = app_->FindWindow("main");
       found->SetTitle("from a worker");
       app_->Quit();
@@ -59,17 +60,76 @@ TEST_F(Lifecycle, RunQuitAndEveryCloseGoesThroughAtShutdown) {
   EXPECT_TRUE(app_->IsShuttingDown());
   EXPECT_EQ(seen, (std::vector<std::string>{"started", "shutdown", "closing-hook", "closing"}));
   EXPECT_EQ(app_->FindWindow("main"), nullptr);
-  // After the end, calls from other threads return at once.
-  std::thread late([&] { app_->RunOnUiAndWait([&] { from_thread += 10; }); });
+  // After the end, calls from other threads return at once, and say that nothing ran.
+  Status late_answer = Ok();
+  std::thread late([&] { late_answer = app_->RunOnUiAndWait([&] { from_thread += 10; }); });
   late.join();
+  EXPECT_FALSE(late_answer.ok());
   EXPECT_EQ(from_thread.load(), 1);
 }
 
 TEST_F(Lifecycle, RunOnUiAndWaitInlineOnTheUiThread) {
   MakeApp();
   bool ran = false;
-  app_->RunOnUiAndWait([&] { ran = true; });
+  EXPECT_TRUE(app_->RunOnUiAndWait([&] { ran = true; }).ok());
   EXPECT_TRUE(ran);
+}
+
+// Run can return before its loop ever turns: a quit came first, or another instance
+// took the start. A thread waiting for the UI thread then is let go with an error,
+// not kept forever, and its work never runs.
+TEST_F(Lifecycle, WaitersAreReleasedWithAnErrorWhenRunReturnsEarly) {
+  // Asks for the UI thread from another thread; tells whether the answer came in time.
+  // A caller left waiting is let go by turning the loop, so the test ends either way.
+  auto ask = [&](std::atomic<bool>& ran, const std::function<void()>& meanwhile) {
+    std::promise<Status> answer;
+    auto got = answer.get_future();
+    std::thread waiter([&] { answer.set_value(app_->RunOnUiAndWait([&] { ran = true; })); });
+    meanwhile();
+    bool released = got.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!released) {
+      Pump([&] { return got.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    }
+    waiter.join();
+    return std::pair{released, got.get()};
+  };
+  for (bool hand_over : {false, true}) {
+    SCOPED_TRACE(hand_over ? "hand-over to a running instance" : "quit before the loop");
+    std::unique_ptr<SingleInstance> first;
+    AppOptions o;
+    if (hand_over) {
+      o.single_instance_key = "cvl-early-" + std::to_string(getpid());
+      auto si = SingleInstance::Acquire(o.single_instance_key, {}, "/",
+                                        [](std::vector<std::string>, std::string) {});
+      ASSERT_TRUE(si.ok() && *si);
+      first = std::move(*si);
+    }
+    MakeApp(std::move(o));
+    if (!hand_over) app_->Quit();
+    std::atomic<bool> ran{false};
+    auto [released, answer] = ask(ran, [&] { ASSERT_TRUE(app_->Run().ok()); });
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(answer.ok());
+    EXPECT_FALSE(ran);
+    // Later calls are refused at once.
+    auto [at_once, later] = ask(ran, [] {});
+    EXPECT_TRUE(at_once);
+    EXPECT_FALSE(later.ok());
+    EXPECT_FALSE(ran);
+    app_.reset();
+  }
+}
+
+// Work queued for the UI thread that never ran goes with the application: nothing of
+// it stays in the main context to run on a freed application later.
+TEST_F(Lifecycle, QueuedWorkGoesWithTheApplication) {
+  MakeApp();
+  bool ran = false;
+  app_->PostToUi([&] { ran = true; });
+  app_.reset();
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(Lifecycle, SecondInstanceHandsOverItsArguments) {

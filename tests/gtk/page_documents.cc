@@ -1,31 +1,10 @@
 // Documents as the real engine makes them: what the host tells of a document's origin
 // and of the documents holding it, which documents get the page API, which document a
 // script runs in, and what a top-level load that fails or is replaced reports.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "gtk/host_fixture.h"
 
 namespace cvl::host::gtk::testing {
 namespace {
-
-// A loopback port nobody listens on.
-int RefusingPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 // Posts as any script can, with or without the page API.
 constexpr char kPost[] =

@@ -1,5 +1,7 @@
 // Page messages on real WebKit pages: their origin as the host sees it, forged
 // origins, reserved messages, script holding until the runtime is ready, echoes.
+#include <thread>
+
 #include "gtk/host_fixture.h"
 
 namespace cvl::host::gtk::testing {
@@ -165,6 +167,30 @@ TEST_F(PageMessages, EachMessageIsItsOwnTask) {
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(WaitMessage("main", "n19").has_value());
   EXPECT_EQ(MessagesFrom("main").size(), 20u);
+}
+
+// Scripts the shell writes into one page arrive in the order they were written, even
+// when the later one is written on the UI thread while the earlier one, written on
+// another thread, is still on its way there.
+TEST_F(PageMessages, ScriptsReachAPageInTheOrderTheyWereWritten) {
+  server_.Page("/order", "<!doctype html><title>order</title>");
+  auto made = app_->CreateWindow(Options("main", server_.Url("/order")));
+  ASSERT_TRUE(made.ok());
+  auto w = *made;
+  auto mark = [](const std::string& label) {
+    return "(window.seen = window.seen || []).push('" + label +
+           "'); if (window.seen.length === 2) cvlHost.postMessage('order:' + window.seen.join());";
+  };
+  std::thread([&] { w->RunScript(mark("first")); }).join();
+  w->RunScript(mark("second"));  // on the UI thread, with the first not run yet
+  auto order = Pump([&] {
+    for (auto& m : messages_) {
+      if (m.text.rfind("order:", 0) == 0) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(order);
+  EXPECT_EQ(MessagesFrom("main").back().text, "order:first,second");
 }
 
 }  // namespace

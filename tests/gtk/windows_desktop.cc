@@ -264,8 +264,17 @@ TEST_F(Windows, MovesSettleIntoOneMoveEnded) {
   w->SetPhysicalBounds({130, 150, 400, 300});
   SyncX();
   EXPECT_EQ(moved, 0);  // still moving: no quiet period yet
-  clock_.Advance(std::chrono::milliseconds(250));
-  ASSERT_TRUE(Pump([&] { return moved == 1; }, 5000));
+  // The quiet period starts at the window's last configure, which comes when the
+  // display sends it: time goes on until it has been seen.
+  auto quiet = [&](const std::function<bool()>& done) {
+    return Pump(
+        [&] {
+          clock_.Advance(std::chrono::milliseconds(250));
+          return done();
+        },
+        5000);
+  };
+  ASSERT_TRUE(quiet([&] { return moved == 1; }));
   EXPECT_EQ(resized, 0);
   EXPECT_EQ(w->PhysicalBounds(), (Rect{130, 150, 400, 300}));
 
@@ -274,9 +283,8 @@ TEST_F(Windows, MovesSettleIntoOneMoveEnded) {
   ASSERT_TRUE(Pump([&] { return w->PhysicalBounds().x == 300; }, 5000));
   EXPECT_EQ(w->PhysicalBounds(), (Rect{300, 200, 400, 300}));
   w->SetPhysicalBounds({300, 200, 500, 320});
-  SyncX();
-  clock_.Advance(std::chrono::milliseconds(250));
-  ASSERT_TRUE(Pump([&] { return moved == 2 && resized == 1; }, 5000));
+  ASSERT_TRUE(quiet([&] { return moved == 2 && resized == 1; }));
+  EXPECT_EQ(w->PhysicalBounds(), (Rect{300, 200, 500, 320}));
 }
 
 TEST_F(Windows, DesktopCallsAnswer) {

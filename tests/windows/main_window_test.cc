@@ -286,6 +286,8 @@ TEST_F(MainWindowTest, OpenPathReloadsAnUnverifiedPageAndTellsAVerifiedOne) {
   EXPECT_EQ(w->Url(), "/offline.html?to=%2Flife%2Fmoney");
 
   w->SetUrl("https://site.test/life/money");
+  w->CommitPage("https://site.test/life/money");
+  w->SetPageReady(true);
   Hello();
   size_t pending = clock.PendingCount();
   w->Hide();

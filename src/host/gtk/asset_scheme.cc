@@ -36,13 +36,6 @@ std::string JsonList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string ResolveUrl(std::string_view url) {
-  if (url.size() >= 1 && url[0] == '/' && (url.size() < 2 || url[1] != '/')) {
-    return std::string(kAssetOrigin) + std::string(url);
-  }
-  return std::string(url);
-}
-
 bool IsAssetUri(std::string_view uri) {
   return uri.size() > kAssetScheme.size() && uri[kAssetScheme.size()] == ':' &&
          g_ascii_strncasecmp(uri.data(), kAssetScheme.data(), kAssetScheme.size()) == 0;

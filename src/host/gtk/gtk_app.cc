@@ -65,8 +65,8 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
       }
     }
     if (!target) return false;
-    RunOnUiAndWait([target]() REQUIRES(ui_thread) { target->ShowWithoutActivatingUi(); });
-    return true;
+    return RunOnUiAndWait([target]() REQUIRES(ui_thread) { target->ShowWithoutActivatingUi(); })
+        .ok();
   });
   ui_thread.AssertHeld();
   x_events_.OnRootProperty([this](XEventHub::AtomId atom) { desktop_->RootPropertyChanged(atom); });
@@ -78,6 +78,8 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
 GtkApp::~GtkApp() {
   ui_thread.AssertHeld();
   CloseAll();
+  // Work still queued goes now, while what it may touch is still there.
+  ui_.Finish();
   desktop_->SetOwnShow(nullptr);
   g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), this);
   lock_state_.Stop();
@@ -100,6 +102,29 @@ void GtkApp::CloseAll() {
 Status GtkApp::Run() {
   if (!OnUiThread()) return Error("事件循环只能在创建应用的线程上运行");
   ui_thread.AssertHeld();
+  Status out = RunLoop();
+  // Whether the loop turned or not, no caller may wait on it any more.
+  ui_.Finish();
+  if (started_source_ != 0) g_source_remove(started_source_);
+  started_source_ = 0;
+  instance_.reset();
+  return out;
+}
+
+int GtkApp::Started(void* self) {
+  auto* app = static_cast<GtkApp*>(self);
+  ui_thread.AssertHeld();
+  app->started_source_ = 0;
+  std::vector<Task> started;
+  {
+    MutexLock l(app->mu_);
+    started = app->on_started_;
+  }
+  app->RunList(started);
+  return G_SOURCE_REMOVE;
+}
+
+Status GtkApp::RunLoop() {
   if (!opts_.single_instance_key.empty()) {
     char cwd[4096];
     std::string dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
@@ -118,18 +143,7 @@ Status GtkApp::Run() {
   }
   if (!ui_.Begin()) return Ok();
   WatchBuses();
-  g_idle_add(
-      [](gpointer self) -> gboolean {
-        auto* app = static_cast<GtkApp*>(self);
-        std::vector<Task> started;
-        {
-          MutexLock l(app->mu_);
-          started = app->on_started_;
-        }
-        app->RunList(started);
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  started_source_ = g_idle_add(Started, this);
   ui_.Loop();
 
   ui_.Stop();
@@ -142,8 +156,6 @@ Status GtkApp::Run() {
   CloseAll();
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
-  ui_.Finish();
-  instance_.reset();
   return Ok();
 }
 
@@ -178,8 +190,8 @@ void GtkApp::RunList(std::vector<Task>& list) {
   }
 }
 
-void GtkApp::RunOnUiAndWait(Task t) {
-  ui_.RunAndWait(std::move(t));
+Status GtkApp::RunOnUiAndWait(Task t) {
+  return ui_.RunAndWait(std::move(t));
 }
 
 void GtkApp::PostToUi(Task t) {
@@ -202,7 +214,7 @@ Result<std::shared_ptr<Window>> GtkApp::CreateWindow(const WindowOptions& opts) 
   if (opts.name.empty()) return Error("建窗口失败：没有窗口名");
   std::shared_ptr<GtkWin> w;
   std::string error = "建窗口失败：应用已退出";
-  RunOnUiAndWait([&]() REQUIRES(ui_thread) {
+  (void)RunOnUiAndWait([&]() REQUIRES(ui_thread) {
     if (ui_.Stopped()) return;
     {
       MutexLock l(mu_);

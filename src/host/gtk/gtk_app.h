@@ -39,7 +39,7 @@ class GtkApp final : public Application {
   void OnSuspend(Task t) override;
   void OnResume(Task t) override;
   void OnShutdown(Task t) override;
-  void RunOnUiAndWait(Task t) override;
+  Status RunOnUiAndWait(Task t) override;
   void PostToUi(Task t) override;
   std::vector<Screen> Screens() override;
   std::optional<Screen> PrimaryScreen() override;
@@ -69,6 +69,9 @@ class GtkApp final : public Application {
   }
 
  private:
+  // Run, from the single-instance check to the last window's close.
+  Status RunLoop() REQUIRES(ui_thread);
+  static int Started(void* self);
   void RunList(std::vector<Task>& list);
   void WatchBuses() REQUIRES(ui_thread);
   void CloseAll() REQUIRES(ui_thread);
@@ -98,6 +101,7 @@ class GtkApp final : public Application {
   std::unique_ptr<Bus> session_bus_ GUARDED_BY(ui_thread);
   std::unique_ptr<SleepWatch> sleep_ GUARDED_BY(ui_thread);
   std::unique_ptr<SingleInstance> instance_ GUARDED_BY(ui_thread);
+  unsigned started_source_ GUARDED_BY(ui_thread) = 0;  // while pending
 
   Mutex mu_;
   std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows_ GUARDED_BY(mu_);

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "host/host.h"
+#include "host/resolve_url.h"
 
 namespace cvl::host::gtk {
 
@@ -28,9 +29,7 @@ inline constexpr std::string_view kEngineDataFolder = "WebKitGTK";
 Result<std::unique_ptr<Application>> NewApplication(AppOptions opts, Executor& message_tasks,
                                                     Clock& clock);
 
-// The address a window option's URL stands for: a bare path ("/menu.html") lives on
-// the local asset origin, anything else is taken as it is.
-std::string ResolveUrl(std::string_view url);
+// ResolveUrl: the address a window option's URL stands for (host/resolve_url.h).
 
 // The per-user store: one small file per place under `folder`, written atomically.
 std::unique_ptr<KeyValueStore> NewFileStore(std::string folder);

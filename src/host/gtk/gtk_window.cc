@@ -127,14 +127,14 @@ void GtkWin::ToggleMaximise() {
 
 bool GtkWin::IsVisible() {
   bool out = false;
-  app_.RunOnUiAndWait(
+  (void)app_.RunOnUiAndWait(
       [&]() REQUIRES(ui_thread) { out = win_ != nullptr && gtk_widget_get_visible(win_); });
   return out;
 }
 
 bool GtkWin::IsMinimised() {
   bool out = false;
-  app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) {
+  (void)app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) {
     GdkWindow* gw = win_ != nullptr ? gtk_widget_get_window(win_) : nullptr;
     out = gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   });
@@ -143,7 +143,7 @@ bool GtkWin::IsMinimised() {
 
 bool GtkWin::IsMaximised() {
   bool out = false;
-  app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) {
+  (void)app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) {
     out = win_ != nullptr && gtk_window_is_maximized(GTK_WINDOW(win_));
   });
   return out;
@@ -164,13 +164,13 @@ Rect GtkWin::LogicalBoundsOnUi() {
 
 Rect GtkWin::Bounds() {
   Rect out;
-  app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) { out = LogicalBoundsOnUi(); });
+  (void)app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) { out = LogicalBoundsOnUi(); });
   return out;
 }
 
 Rect GtkWin::PhysicalBounds() {
   Rect out;
-  app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) {
+  (void)app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) {
     if (win_ == nullptr) return;
     Rect b = LogicalBoundsOnUi();
     double s = Scale();
@@ -215,7 +215,7 @@ Status GtkWin::MoveNow(Point p) {
 
 std::optional<Screen> GtkWin::CurrentScreen() {
   std::optional<Screen> out;
-  app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) {
+  (void)app_.RunOnUiAndWait([&]() REQUIRES(ui_thread) {
     if (win_ == nullptr) return;
     CatchUpDirectMoves();
     GdkDisplay* d = gtk_widget_get_display(win_);
@@ -241,7 +241,7 @@ void GtkWin::SetUrl(std::string_view url) {
 }
 
 void GtkWin::Reload() {
-  app_.RunOnUiAndWait([this]() REQUIRES(ui_thread) {
+  (void)app_.RunOnUiAndWait([this]() REQUIRES(ui_thread) {
     if (win_ != nullptr) web_.Reload();
   });
 }
@@ -261,13 +261,27 @@ void GtkWin::SetBackgroundColour(Rgba c) {
 }
 
 void GtkWin::RunScript(std::string_view script) {
-  if (ui_thread.IsCurrent()) {
+  // What the shell writes into one page arrives in the order it was written: on the
+  // UI thread a script runs at once only when no script of another thread is still on
+  // its way there; else it goes behind them.
+  bool now = false;
+  {
+    MutexLock l(scripts_mu_);
+    now = ui_thread.IsCurrent() && scripts_on_the_way_ == 0;
+    if (!now) ++scripts_on_the_way_;
+  }
+  if (now) {
     ui_thread.AssertHeld();
     web_.RunScript(std::string(script));
     return;
   }
-  app_.PostToUi([self = shared_from_this(), s = std::string(script)]()
-                    REQUIRES(ui_thread) { self->web_.RunScript(s); });
+  app_.PostToUi([self = shared_from_this(), s = std::string(script)]() REQUIRES(ui_thread) {
+    {
+      MutexLock l(self->scripts_mu_);
+      --self->scripts_on_the_way_;
+    }
+    self->web_.RunScript(s);
+  });
 }
 
 void GtkWin::SetIgnoreMouseEvents(bool ignore) {
@@ -455,18 +469,23 @@ void GtkWin::PageLoaded(const PageLoad& load) {
     return;
   }
   // Told once the engine's signal is over: a listener may well load another page.
-  Later([load](GtkWin& w) REQUIRES(ui_thread) { w.events_.RaisePageLoad(load); });
+  // By then another view may have replaced the one that failed: its news is stale.
+  Later([load, gen = web_.generation()](GtkWin& w) REQUIRES(ui_thread) {
+    if (w.web_.generation() == gen) w.events_.RaisePageLoad(load);
+  });
 }
 
 void GtkWin::PageCrashed() {
   // Reported once the engine has finished with the process, so a listener may load
   // the page again at once.
-  Later([](GtkWin& w) REQUIRES(ui_thread) { w.Raise(WindowEvent::PageCrashed); });
+  Later([gen = web_.generation()](GtkWin& w) REQUIRES(ui_thread) {
+    if (w.web_.generation() == gen) w.Raise(WindowEvent::PageCrashed);
+  });
 }
 
 void GtkWin::LeaveForSite(std::string uri) {
-  Later([uri](GtkWin& w) REQUIRES(ui_thread) {
-    if (w.win_ != nullptr) w.web_.Navigate(uri);
+  Later([uri, gen = web_.generation()](GtkWin& w) REQUIRES(ui_thread) {
+    if (w.win_ != nullptr && w.web_.generation() == gen) w.web_.Navigate(uri);
   });
 }
 

@@ -113,6 +113,9 @@ class GtkWin final : public Window,
   std::atomic<bool> mapped_{false};
   std::atomic<bool> direct_moved_{false};
   Mutex move_mu_;
+  // Scripts queued for the UI thread and not yet run there.
+  Mutex scripts_mu_;
+  int scripts_on_the_way_ GUARDED_BY(scripts_mu_) = 0;
 
   WindowEvents events_;
 

@@ -22,6 +22,8 @@ GtkScreens::GtkScreens(XEventHub& hub, Changed changed) : changed_(std::move(cha
 }
 
 GtkScreens::~GtkScreens() {
+  ui_thread.AssertHeld();
+  if (change_source_ != 0) g_source_remove(change_source_);
   g_signal_handlers_disconnect_by_data(gdk_display_get_default(), this);
   g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), this);
 }
@@ -71,24 +73,15 @@ void GtkScreens::Report(NativeEvent::Kind kind) {
 void GtkScreens::OnMonitorsChanged(GdkScreen*, void* self) {
   ui_thread.AssertHeld();
   auto* s = static_cast<GtkScreens*>(self);
-  // Several signals arrive for one change; one report covers them.
-  {
-    MutexLock l(s->mu_);
-    if (s->change_pending_) return;
-    s->change_pending_ = true;
-  }
-  g_idle_add(
-      [](gpointer p) -> gboolean {
-        auto* screens = static_cast<GtkScreens*>(p);
-        ui_thread.AssertHeld();
-        {
-          MutexLock l(screens->mu_);
-          screens->change_pending_ = false;
-        }
-        screens->Report(NativeEvent::Kind::DisplayChanged);
-        return G_SOURCE_REMOVE;
-      },
-      s);
+  if (s->change_source_ == 0) s->change_source_ = g_idle_add(ReportLater, s);
+}
+
+int GtkScreens::ReportLater(void* self) {
+  auto* s = static_cast<GtkScreens*>(self);
+  ui_thread.AssertHeld();
+  s->change_source_ = 0;
+  s->Report(NativeEvent::Kind::DisplayChanged);
+  return G_SOURCE_REMOVE;
 }
 
 void GtkScreens::OnMonitorAdded(GdkDisplay*, GdkMonitor*, void* self) {

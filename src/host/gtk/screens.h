@@ -46,6 +46,7 @@ class GtkScreens {
  private:
   void Refresh() REQUIRES(ui_thread);
   void Report(NativeEvent::Kind kind) REQUIRES(ui_thread);
+  static int ReportLater(void* self);
   static void OnMonitorsChanged(GdkScreen*, void* self);
   static void OnMonitorAdded(GdkDisplay*, GdkMonitor*, void* self);
 
@@ -53,9 +54,11 @@ class GtkScreens {
   XEventHub::AtomId workarea_atom_ = 0;
   std::vector<GdkMonitor*> monitors_ GUARDED_BY(ui_thread);  // in the order of screens_
 
+  // Several signals arrive for one change: one idle source reports them all.
+  unsigned change_source_ GUARDED_BY(ui_thread) = 0;
+
   Mutex mu_;
   std::vector<Screen> screens_ GUARDED_BY(mu_);
-  bool change_pending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cvl::host::gtk

@@ -7,6 +7,10 @@
 
 namespace cvl::host::gtk {
 
+namespace {
+constexpr const char* kNotRun = "界面线程已停，这项工作没有运行";
+}
+
 UiThread ui_thread;
 
 void UiThread::AssertHeld() const {
@@ -21,6 +25,11 @@ UiQueue::UiQueue() {
 
 UiQueue::~UiQueue() {
   ui_thread.AssertHeld();
+  {
+    MutexLock l(mu_);
+    phase_ = Phase::Done;
+  }
+  DropAll();
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
@@ -47,34 +56,47 @@ void UiQueue::Stop() {
   }
   for (auto& c : queued) {
     c->task();
-    Release(*c);
+    Release(*c, true);
   }
 }
 
 void UiQueue::Finish() {
-  std::deque<std::shared_ptr<Call>> queued;
   {
     MutexLock l(mu_);
     phase_ = Phase::Done;
-    queued.swap(queue_);
   }
-  for (auto& c : queued) Release(*c);
+  DropAll();
+}
+
+void UiQueue::DropAll() {
+  std::deque<std::shared_ptr<Call>> queued;
+  {
+    MutexLock l(mu_);
+    queued.swap(queue_);
+    // Sources run only on this thread, so none is running now.
+    if (drain_source_ != 0) g_source_remove(drain_source_);
+    if (quit_source_ != 0) g_source_remove(quit_source_);
+    drain_source_ = quit_source_ = 0;
+  }
+  for (auto& c : queued) Release(*c, false);
 }
 
 void UiQueue::Quit() {
+  MutexLock l(mu_);
+  quit_requested_ = true;
+  if (phase_ != Phase::Running || quit_source_ != 0) return;
+  quit_source_ = g_idle_add(QuitLoop, this);
+}
+
+int UiQueue::QuitLoop(void* self) {
+  auto* ui = static_cast<UiQueue*>(self);
+  ui_thread.AssertHeld();
   {
-    MutexLock l(mu_);
-    quit_requested_ = true;
-    if (phase_ != Phase::Running) return;
+    MutexLock l(ui->mu_);
+    ui->quit_source_ = 0;
   }
-  g_idle_add(
-      [](gpointer self) -> gboolean {
-        auto* ui = static_cast<UiQueue*>(self);
-        ui_thread.AssertHeld();
-        if (ui->loop_ != nullptr) g_main_loop_quit(ui->loop_);
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  if (ui->loop_ != nullptr) g_main_loop_quit(ui->loop_);
+  return G_SOURCE_REMOVE;
 }
 
 bool UiQueue::IsShuttingDown() {
@@ -87,56 +109,58 @@ bool UiQueue::Stopped() {
   return phase_ == Phase::Stopping || phase_ == Phase::Done;
 }
 
-void UiQueue::RunAndWait(Task t) {
+Status UiQueue::RunAndWait(Task t) {
   if (ui_thread.IsCurrent()) {
     t();
-    return;
+    return Ok();
   }
-  Enqueue(std::move(t), true);
+  return Enqueue(std::move(t), true);
 }
 
 void UiQueue::Post(Task t) {
-  Enqueue(std::move(t), false);
+  (void)Enqueue(std::move(t), false);
 }
 
-void UiQueue::Enqueue(Task t, bool wait) {
+Status UiQueue::Enqueue(Task t, bool wait) {
   auto call = std::make_shared<Call>();
   call->task = std::move(t);
   {
     MutexLock l(mu_);
-    if (phase_ == Phase::Stopping || phase_ == Phase::Done) return;
+    if (phase_ == Phase::Stopping || phase_ == Phase::Done) return Error(kNotRun);
     queue_.push_back(call);
-    if (!drain_armed_) {
-      drain_armed_ = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, Drain, this, nullptr);
-    }
+    if (drain_source_ == 0)
+      drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, Drain, this, nullptr);
   }
-  if (!wait) return;
+  if (!wait) return Ok();
   MutexLock l(call->mu);
   call->cv.Wait(call->mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return call->done; });
+  if (!call->ran) return Error(kNotRun);
+  return Ok();
 }
 
-void UiQueue::Release(Call& c) {
+void UiQueue::Release(Call& c, bool ran) {
   MutexLock l(c.mu);
   c.done = true;
+  c.ran = ran;
   c.cv.NotifyAll();
 }
 
 int UiQueue::Drain(void* self) {
   auto* ui = static_cast<UiQueue*>(self);
+  ui_thread.AssertHeld();
   for (;;) {
     std::shared_ptr<Call> call;
     {
       MutexLock l(ui->mu_);
       if (ui->queue_.empty()) {
-        ui->drain_armed_ = false;
+        ui->drain_source_ = 0;
         return G_SOURCE_REMOVE;
       }
       call = std::move(ui->queue_.front());
       ui->queue_.pop_front();
     }
     call->task();
-    Release(*call);
+    Release(*call, true);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/result.h"
 #include "host/host.h"
 
 typedef struct _GMainLoop GMainLoop;
@@ -36,6 +37,8 @@ class UiQueue {
  public:
   // The calling thread becomes the UI thread.
   UiQueue();
+  // UI thread. What is still queued is dropped and its waiters released with an
+  // error; no source of ours stays in the main context.
   ~UiQueue();
   UiQueue(const UiQueue&) = delete;
   UiQueue& operator=(const UiQueue&) = delete;
@@ -48,7 +51,9 @@ class UiQueue {
   // The loop has ended: work already queued runs now; what comes later is dropped,
   // so no caller can wait on a loop that no longer turns.
   void Stop() REQUIRES(ui_thread);
-  // Nothing runs on the UI thread any more: the last waiters are released.
+  // Nothing runs on the UI thread any more: what is still queued is dropped, its
+  // waiters released with an error, and every later call fails at once. Also what
+  // Run does when it returns before the loop turned.
   void Finish() REQUIRES(ui_thread);
 
   // --- any thread ---
@@ -56,7 +61,8 @@ class UiQueue {
   bool IsShuttingDown();
   // Whether the loop has stopped taking work.
   bool Stopped();
-  void RunAndWait(Task t);
+  // An error when `t` did not run: the UI thread takes no more work.
+  Status RunAndWait(Task t);
   void Post(Task t);
 
  private:
@@ -66,10 +72,14 @@ class UiQueue {
     Mutex mu;
     CondVar cv;
     bool done GUARDED_BY(mu) = false;
+    bool ran GUARDED_BY(mu) = false;
   };
-  void Enqueue(Task t, bool wait);
+  Status Enqueue(Task t, bool wait);
   static int Drain(void* self);
-  static void Release(Call& c);
+  static int QuitLoop(void* self);
+  static void Release(Call& c, bool ran);
+  // Drops the queue, releasing its waiters, and removes our sources.
+  void DropAll() REQUIRES(ui_thread);
 
   GMainLoop* loop_ GUARDED_BY(ui_thread) = nullptr;
 
@@ -77,7 +87,9 @@ class UiQueue {
   Phase phase_ GUARDED_BY(mu_) = Phase::Before;
   bool quit_requested_ GUARDED_BY(mu_) = false;
   std::deque<std::shared_ptr<Call>> queue_ GUARDED_BY(mu_);
-  bool drain_armed_ GUARDED_BY(mu_) = false;
+  // The idle sources that drain the queue and quit the loop, while pending.
+  unsigned drain_source_ GUARDED_BY(mu_) = 0;
+  unsigned quit_source_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace cvl::host::gtk

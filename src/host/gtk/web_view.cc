@@ -94,11 +94,11 @@ void WebView::Create(GtkWidget* window, bool shell) {
   window_ = window;
   if (view_ != nullptr) {
     // The old view's last signals (its load being cancelled) are no news of this window.
-    g_signal_handlers_disconnect_by_data(view_, this);
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
-    gtk_widget_destroy(GTK_WIDGET(view_));
-    view_ = nullptr;
+    WebKitWebView* old = view_;
+    Disconnect();
+    gtk_widget_destroy(GTK_WIDGET(old));
   }
+  ++generation_;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_in_world(ucm, kMessageHandler,
                                                                        kScriptWorld);
@@ -134,6 +134,7 @@ void WebView::Create(GtkWidget* window, bool shell) {
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexts_.site(),
                                      "user-content-manager", ucm, "settings", settings, nullptr));
   }
+  content_ = ucm;
   g_object_unref(ucm);
   g_object_unref(settings);
   shell_view_ = shell;
@@ -202,8 +203,19 @@ void WebView::GrabFocus() {
 
 void WebView::Close() {
   closed_ = true;
-  view_ = nullptr;
+  Disconnect();
   held_.clear();
+}
+
+void WebView::Disconnect() {
+  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
+  view_ = nullptr;
+  content_ = nullptr;
+}
+
+bool WebView::Current(const void* source) const {
+  return source != nullptr && !closed_ && (source == view_ || source == content_);
 }
 
 void WebView::LoadStarting() {
@@ -261,10 +273,11 @@ void WebView::RunScript(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void WebView::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+void WebView::OnScriptMessage(WebKitUserContentManager* ucm, WebKitJavascriptResult* r,
+                              gpointer self) {
   ui_thread.AssertHeld();
   auto* w = static_cast<WebView*>(self);
-  if (w->view_ == nullptr || w->closed_) return;
+  if (!w->Current(ucm)) return;
   JSCValue* v = webkit_javascript_result_get_js_value(r);
   if (v == nullptr || !jsc_value_is_object(v)) return;
   std::string kind = JsString(v, "k");
@@ -302,9 +315,11 @@ void WebView::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*
   w->owner_.PageMessage(std::move(message), std::move(origin));
 }
 
-void WebView::OnLoadChanged(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+void WebView::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent e, gpointer self) {
   ui_thread.AssertHeld();
   auto* w = static_cast<WebView*>(self);
+  // A view that was replaced must not touch the scripts held for the next one.
+  if (!w->Current(view)) return;
   switch (e) {
     case WEBKIT_LOAD_STARTED:
       w->LoadStarting();
@@ -329,10 +344,11 @@ void WebView::OnLoadChanged(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
   }
 }
 
-gboolean WebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent e, gchar* uri, GError* error,
+gboolean WebView::OnLoadFailed(WebKitWebView* view, WebKitLoadEvent e, gchar* uri, GError* error,
                                gpointer self) {
   ui_thread.AssertHeld();
   auto* w = static_cast<WebView*>(self);
+  if (!w->Current(view)) return TRUE;
   // Only a load that never brought a document is the page's failure; either way the
   // engine's own error page is never shown.
   if (e == WEBKIT_LOAD_STARTED && IsPageFailure(error)) {
@@ -345,10 +361,14 @@ gboolean WebView::OnLoadFailed(WebKitWebView*, WebKitLoadEvent e, gchar* uri, GE
   return TRUE;
 }
 
-gboolean WebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
+gboolean WebView::OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* d,
                                  WebKitPolicyDecisionType t, gpointer self) {
   ui_thread.AssertHeld();
   auto* w = static_cast<WebView*>(self);
+  if (!w->Current(view)) {
+    webkit_policy_decision_ignore(d);  // a replaced view goes nowhere
+    return TRUE;
+  }
   if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(d);  // pages open no windows of their own
     return TRUE;
@@ -413,9 +433,11 @@ gboolean WebView::OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, W
   return static_cast<WebView*>(self)->opts_.default_context_menu ? FALSE : TRUE;
 }
 
-void WebView::OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+void WebView::OnCrashed(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                        gpointer self) {
   ui_thread.AssertHeld();
   auto* w = static_cast<WebView*>(self);
+  if (!w->Current(view)) return;
   // Scripts held for the dead document must not run in the one loaded next.
   w->ready_ = false;
   w->uncommitted_ = false;

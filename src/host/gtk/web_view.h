@@ -53,8 +53,12 @@ class WebView {
   void ApplyBackground() REQUIRES(ui_thread);
   void SetSizeRequest(int width, int height) REQUIRES(ui_thread);
   void GrabFocus() REQUIRES(ui_thread);
-  // The window is going: nothing runs here any more.
+  // The window is going: nothing runs here any more, and the engine's objects, which
+  // may outlive the window, keep no handler that points here.
   void Close() REQUIRES(ui_thread);
+  // Counts the views made: news that the owner handles later belongs to the view of
+  // its generation, and is stale once another view replaced it.
+  std::uint64_t generation() const REQUIRES(ui_thread) { return generation_; }
 
  private:
   void LoadStarting() REQUIRES(ui_thread);
@@ -77,6 +81,11 @@ class WebView {
   static void OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean OnPress(GtkWidget*, GdkEventButton* e, gpointer self);
   static gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer self);
+  // Stops the handlers of the current view and its content manager; it is no news of
+  // this window any more.
+  void Disconnect() REQUIRES(ui_thread);
+  // Whether a signal comes from the current view (or its content manager).
+  bool Current(const void* source) const REQUIRES(ui_thread);
 
   Owner& owner_;
   const WebContexts& contexts_;
@@ -86,6 +95,8 @@ class WebView {
   Logger* const logger_;
 
   WebKitWebView* view_ GUARDED_BY(ui_thread) = nullptr;
+  WebKitUserContentManager* content_ GUARDED_BY(ui_thread) = nullptr;
+  std::uint64_t generation_ GUARDED_BY(ui_thread) = 0;
   bool closed_ GUARDED_BY(ui_thread) = false;
   bool shell_view_ GUARDED_BY(ui_thread) = false;
   bool ready_ GUARDED_BY(ui_thread) = false;

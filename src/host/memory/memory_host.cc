@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/url.h"
+#include "host/resolve_url.h"
 
 namespace cvl::host::memory {
 
@@ -20,10 +21,7 @@ Rect ToLogical(Rect r, double scale) {
 
 // The page's full address; a bare path is a page of the local asset origin.
 std::string AddressOf(const std::string& url) {
-  if (!url.empty() && url[0] == '/') {
-    return std::string(kAssetScheme) + "://" + std::string(kAssetHost) + url;
-  }
-  return url;
+  return ResolveUrl(url);
 }
 
 // The origin an address names ("scheme://host[:port]"), "null" when it names none.
@@ -77,10 +75,10 @@ void MemoryWindow::OnUi(std::function<void(MemoryWindow&)> f) {
 template <class F>
 auto MemoryWindow::Ask(F f) -> decltype(f()) {
   if constexpr (std::is_void_v<decltype(f())>) {
-    app_.RunOnUiAndWait(f);
+    (void)app_.RunOnUiAndWait(f);
   } else {
     decltype(f()) out{};
-    app_.RunOnUiAndWait([&] { out = f(); });
+    (void)app_.RunOnUiAndWait([&] { out = f(); });
     return out;
   }
 }
@@ -239,6 +237,12 @@ void MemoryWindow::SetUrl(std::string_view url) {
   OnUi([u = std::string(url)](MemoryWindow& w) {
     MutexLock l(w.mu_);
     w.url_ = u;
+    // As on a real page: scripts from now on are for the document this load brings,
+    // and wait for it to say it is ready; what waited for the one before is dropped.
+    if (!w.host_load_) w.ready_before_load_ = w.ready_;
+    w.host_load_ = true;
+    w.ready_ = false;
+    w.waiting_scripts_.clear();
   });
 }
 
@@ -311,7 +315,9 @@ void MemoryWindow::CommitPage(std::string url) {
     if (closed_) return;
     url_ = url;
     ready_ = false;
-    waiting_scripts_.clear();
+    // Scripts written after the host's own load are for this document.
+    if (!host_load_) waiting_scripts_.clear();
+    host_load_ = false;
   }
   PageLoad load;
   load.kind = PageLoad::Kind::Committed;
@@ -320,6 +326,15 @@ void MemoryWindow::CommitPage(std::string url) {
 }
 
 void MemoryWindow::FailLoad(std::string url, std::string error) {
+  {
+    // The page stays; what was written for the document that never came goes.
+    MutexLock l(mu_);
+    if (host_load_) {
+      host_load_ = false;
+      waiting_scripts_.clear();
+      ready_ = ready_before_load_;
+    }
+  }
   PageLoad load;
   load.kind = PageLoad::Kind::Failed;
   load.url = AddressOf(url);
@@ -709,7 +724,7 @@ MemoryApplication::MemoryApplication(AppOptions opts, Executor& tasks)
     : opts_(std::move(opts)),
       tasks_(tasks),
       services_(
-          tasks, [this](Task t) { RunOnUiAndWait(std::move(t)); }, [this] { Quit(); }) {
+          tasks, [this](Task t) { (void)RunOnUiAndWait(std::move(t)); }, [this] { Quit(); }) {
   desktop_.SetUiRunner([this](Task t) { OnUi(std::move(t)); });
   MutexLock l(mu_);
   screens_.push_back(MakeScreen("screen-1", 0, 0, 1920, 1080, 1.0, true));
@@ -778,8 +793,9 @@ Status MemoryApplication::Run() {
     windows = windows_;
   }
   RunCallbacks(shutdown);
-  // At shutdown every close goes through: hooks may not cancel it.
+  // At shutdown every close goes through: hooks run but may not cancel it.
   for (auto& w : windows) {
+    w->events_.Raise(WindowEvent::Closing, true);
     {
       MutexLock l(w->mu_);
       w->closed_ = true;
@@ -836,7 +852,7 @@ void MemoryApplication::RunCallbacks(std::vector<Task>& list) {
   for (auto& t : list) t();
 }
 
-void MemoryApplication::RunOnUiAndWait(Task t) {
+Status MemoryApplication::RunOnUiAndWait(Task t) {
   Mutex done_mu;
   CondVar done_cv;
   bool done = false;
@@ -857,11 +873,12 @@ void MemoryApplication::RunOnUiAndWait(Task t) {
   }
   if (here) {
     t();
-    return;
+    return Ok();
   }
   cv_.NotifyAll();
   MutexLock l(done_mu);
   done_cv.Wait(done_mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return done; });
+  return Ok();
 }
 
 void MemoryApplication::PostToUi(Task t) {
@@ -953,6 +970,10 @@ Result<std::shared_ptr<Window>> MemoryApplication::CreateWindow(const WindowOpti
   {
     MutexLock l(mu_);
     if (!create_error_.empty()) return Error(create_error_);
+    if (opts.name.empty()) return Error("建窗口失败：没有窗口名");
+    for (const auto& x : windows_) {
+      if (x->name() == opts.name) return Error("建窗口失败：窗口名已被占用 " + opts.name);
+    }
     w = std::make_shared<MemoryWindow>(*this, opts, next_handle_++);
     windows_.push_back(w);
   }
@@ -1000,7 +1021,7 @@ AssetResponse MemoryApplication::FetchAsset(std::string method, std::string path
   if (!opts_.assets) return {404, {}, ""};
   AssetResponse r;
   AssetRequest req{std::move(method), std::move(path), std::move(query)};
-  RunOnUiAndWait([&] { r = opts_.assets(req); });
+  (void)RunOnUiAndWait([&] { r = opts_.assets(req); });
   return r;
 }
 

@@ -122,6 +122,9 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   bool maximised_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   bool ready_ GUARDED_BY(mu_) = true;
+  // A load of the host's (SetUrl) has started and its document has not come yet.
+  bool host_load_ GUARDED_BY(mu_) = false;
+  bool ready_before_load_ GUARDED_BY(mu_) = true;
   InputRegion region_ GUARDED_BY(mu_);
   int direct_moves_ GUARDED_BY(mu_) = 0;
   bool keep_scripts_ GUARDED_BY(mu_) = true;
@@ -243,7 +246,7 @@ class MemoryApplication final : public Application {
   void OnSuspend(Task t) override;
   void OnResume(Task t) override;
   void OnShutdown(Task t) override;
-  void RunOnUiAndWait(Task t) override;
+  Status RunOnUiAndWait(Task t) override;
   void PostToUi(Task t) override;
   std::vector<Screen> Screens() override;
   std::optional<Screen> PrimaryScreen() override;
