@@ -2,6 +2,7 @@
 // the screen edge when the pointer has stayed away, and the drop at the end of a drag
 // with its dock, its remembered position and the foreground handed back.
 #include <cmath>
+#include <utility>
 
 #include "windows/ball_window.h"
 
@@ -96,12 +97,16 @@ bool BallWindow::OnMoveLoop(host::NativeHandle handle, bool entering) {
       isDragging_ = true;
       dragFrom_ = prior;
       ++moveEpoch_;
+      isDragByPet_ = isPetLayout_ && isPetRunningLocked();
+      petHandles = isDragByPet_;
     } else {
+      // A pet report during the drag may have changed who would take it now; the
+      // one that lifted the window puts it down.
+      petHandles = isDragging_ ? isDragByPet_ : isPetLayout_ && isPetRunningLocked();
       prior = dragFrom_;
       isDragging_ = false;
       dragFrom_ = 0;
     }
-    petHandles = isPetLayout_ && isPetRunningLocked();
   }
   if (petHandles) pet_->MoveLoop(entering, now);
   if (entering) return true;
@@ -114,7 +119,15 @@ bool BallWindow::OnMoveLoop(host::NativeHandle handle, bool entering) {
 }
 
 void BallWindow::finishMove(bool petHandled, host::NativeHandle prior) {
-  if (!petHandled) {
+  if (petHandled) {
+    std::optional<bridge::protocol::BallPetArgs> held;
+    {
+      MutexLock l(mu_);
+      if (isDragging_) return;
+      if (std::exchange(isPetReportHeld_, false)) held = petReport_;
+    }
+    if (held) ApplyPet(*held);
+  } else {
     {
       MutexLock l(mu_);
       if (isDragging_) return;  // a new drag began: this drop is over
@@ -135,6 +148,7 @@ void BallWindow::finishMove(bool petHandled, host::NativeHandle prior) {
     {
       MutexLock l(mu_);
       report = petReport_;
+      isPetReportHeld_ = false;
     }
     // A pet report that came during the drag was only recorded.
     if (report) ApplyPet(*report);

@@ -257,6 +257,7 @@ void BallWindow::ApplyPet(const BallPetArgs& args) {
     wasRunning = isPetRunningLocked();
     petReport_ = args;
     dragging = isDragging_;
+    if (dragging) isPetReportHeld_ = true;
     shown = isShown_;
     ready = report_.mode == "ready";
     petLayout = isPetLayout_;

@@ -295,6 +295,10 @@ class BallWindow final : public BallPort, public std::enable_shared_from_this<Ba
   bool petNear_ GUARDED_BY(mu_) = false;
   bool petOver_ GUARDED_BY(mu_) = false;
   bool isDragging_ GUARDED_BY(mu_) = false;
+  // Whoever took the drag when it began drops it: the pet runtime or the ball.
+  bool isDragByPet_ GUARDED_BY(mu_) = false;
+  // A pet report came during the drag and waits for the drop.
+  bool isPetReportHeld_ GUARDED_BY(mu_) = false;
   host::NativeHandle dragFrom_ GUARDED_BY(mu_) = 0;
   MonoTime lastNear_ GUARDED_BY(mu_){};
   MonoTime holdUntil_ GUARDED_BY(mu_){};
