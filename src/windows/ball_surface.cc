@@ -265,10 +265,12 @@ void BallWindow::ApplyPet(const BallPetArgs& args) {
   const bool toggled = !prev || prev->is_on != args.is_on;
   bool shouldFall = false;
   if (!dragging && args.is_on && shown && ready && prev && !args.is_motion_reduced && !petLayout) {
-    auto stored = store_.Snapshot().ball_position;
-    auto screens = placement::currentScreens(app_);
-    shouldFall = !stored || std::any_of(screens.begin(), screens.end(),
-                                        [&](const auto& s) { return s.id == stored->screen_id; });
+    // Without any screen there is no ground to fall onto.
+    if (auto screens = screensNow()) {
+      auto stored = store_.Snapshot().ball_position;
+      shouldFall = !stored || std::any_of(screens->begin(), screens->end(),
+                                          [&](const auto& s) { return s.id == stored->screen_id; });
+    }
   }
   std::string_view way;
   if (dragging) {
