@@ -12,6 +12,7 @@
 #include "bridge/protocol/rules.h"
 #include "host/services.h"
 #include "updates/install_records.h"
+#include "windows/ball_window.h"
 
 namespace cvl::app {
 
@@ -59,6 +60,46 @@ StartPlan DecideStart(bool is_autostart, const std::optional<settings::Relaunch>
 
 Error NotWired() {
   return Error(std::string(kMsgNotWired));
+}
+
+Ports BuiltInPorts() {
+  Ports p;
+  p.ball = MakeBallWindow;
+  return p;
+}
+
+std::shared_ptr<windows::BallPort> MakeBallWindow(const PortContext& c) {
+  windows::BallWindowDeps d;
+  d.app = c.app;
+  d.bridge = c.bridge;
+  d.store = c.store;
+  d.status = c.status;
+  d.focus = c.focus;
+  d.pointer = c.pointer;
+  d.idle = c.idle;
+  d.clock = c.clock;
+  d.tasks = c.tasks;
+  d.log = c.log;
+  d.startOrigin = c.profile->start_origin;
+  if (c.tips != nullptr) {
+    d.tip = [tips = c.tips](std::string_view title) { tips->ShowTip(title); };
+  }
+  if (c.main != nullptr) {
+    d.openMain = [main = c.main](const std::string& path) { main->OpenPath(path); };
+  }
+  if (c.menu != nullptr) {
+    d.openMenu = [menu = c.menu](std::vector<windows::MenuItem> items, std::string theme,
+                                 Point at) {
+      menu->Open("ball", std::move(items), std::move(theme), at);
+    };
+  }
+  d.quit = c.quit;
+  auto made = windows::NewBallWindow(std::move(d));
+  if (!made.ok()) {
+    if (!c.app->IsShuttingDown()) c.log->Error("球窗口没建起来", {{"error", made.error()}});
+    return nullptr;
+  }
+  return *made;
 }
 
 DesktopApp::DesktopApp(Deps deps)
@@ -127,6 +168,9 @@ PortContext DesktopApp::portContext() {
   c.pointer = pointer_.get();
   c.idle = idle_.get();
   c.main = main_.get();
+  c.tips = tips_.get();
+  c.menu = menu_.get();
+  c.tasks = &tasks_;
   c.clock = &clock_;
   c.log = log_.get();
   c.profile = &profile_;
@@ -390,7 +434,9 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
     if (ball_) ball_->Emit("resumed", bridge::protocol::Body::Null());
     main_->Emit("resumed");
   });
-  // The ball's LogOnExit goes to the host's shutdown callbacks.
+  app_->OnShutdown([this] {
+    if (ball_) ball_->LogOnExit();
+  });
 
   showReleaseNotesOnce();
 }
@@ -456,7 +502,9 @@ void DesktopApp::onNativeEvent(const host::NativeEvent& e) {
       if (started_.IsOpen()) dispatchMoveLoop(e.window, e.kind == Kind::MoveLoopEntered);
       return;
     case Kind::Activate:
-      if (started_.IsOpen() && quick_) quick_->OnActivate(e.window, e.active);
+      if (!started_.IsOpen()) return;
+      if (ball_ && ball_->OnActivate(e.window, e.active, e.by_click)) return;
+      if (quick_) quick_->OnActivate(e.window, e.active);
       return;
   }
 }

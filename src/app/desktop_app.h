@@ -55,6 +55,10 @@ struct PortContext {
   system::PointerWatcher* pointer = nullptr;
   system::IdleClock* idle = nullptr;    // null for the update dialog, made before it
   windows::MainWindow* main = nullptr;  // null for the update dialog, made before it
+  // The popups the ball opens; null when they could not be made (or not yet).
+  windows::TipWindow* tips = nullptr;
+  windows::MenuWindow* menu = nullptr;
+  Executor* tasks = nullptr;
   Clock* clock = nullptr;
   Logger* log = nullptr;
   const profile::BuildProfile* profile = nullptr;
@@ -77,6 +81,11 @@ struct Ports {
   std::function<std::shared_ptr<windows::QuickPort>(const PortContext&)> quick;
   std::function<std::shared_ptr<updates::UpdatesPort>(const PortContext&)> updates;
 };
+
+// The components this build has: the ball window. The others are still to come.
+Ports BuiltInPorts();
+// Makes the ball window, or logs why it could not and answers null.
+std::shared_ptr<windows::BallPort> MakeBallWindow(const PortContext& c);
 
 struct Deps {
   HostFactory host;

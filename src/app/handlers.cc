@@ -98,13 +98,30 @@ Handlers DesktopApp::handlers() {
   h.quick_held = notWired<QuickHeldArgs>();
   h.quick_resize = notWired<QuickResizeArgs>();
   // Ball window.
-  h.bubble_show = notWired<BubbleShowArgs>();
+  h.bubble_show = [this](const std::string&, const BubbleShowArgs& a) -> Result<Body> {
+    if (!ball_) return NotWired();
+    // Beside the quick-entry window; before it has a window of its own, at the ball.
+    auto quick = app_->FindWindow("quick");
+    ball_->ShowBubbleAt(quick ? quick->PhysicalBounds() : ball_->BallRect(), a);
+    return Body::Null();
+  };
   h.ball_status = [this](const std::string&, const BallStatusArgs& a) -> Result<Body> {
     return nullOr(applyBallStatus(a));
   };
-  h.ball_surface = notWired<BallSurfaceArgs>();
-  h.ball_menu = notWired<BallMenuArgs>();
-  h.ball_pet = notWired<BallPetArgs>();
+  h.ball_surface = [this](const std::string&, const BallSurfaceArgs& a) -> Result<Body> {
+    if (!ball_) return NotWired();
+    ball_->SetSurface(Size{a.width, a.height}, a.hits);
+    return Body::Null();
+  };
+  h.ball_menu = [this](const std::string&, const BallMenuArgs& a) -> Result<Body> {
+    if (!ball_) return NotWired();
+    return nullOr(ball_->OpenMenu(a.actions, a.current));
+  };
+  h.ball_pet = [this](const std::string&, const BallPetArgs& a) -> Result<Body> {
+    if (!ball_) return NotWired();
+    ball_->ApplyPet(a);
+    return Body::Null();
+  };
   // Notifier.
   h.notify_show = [this](const std::string&, const NotifyShowArgs& a) -> Result<Body> {
     return nullOr(notifier_->Show(a.key, a.title, a.body, a.path));

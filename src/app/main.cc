@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   deps.clock = &clock;
   deps.tasks = &pool;
   deps.cache_folder = app::UserCacheFolder;
+  deps.ports = app::BuiltInPorts();
   deps.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 #ifdef CVL_HAVE_GTK
   deps.host = [&host_pool, &clock](host::AppOptions opts) {

@@ -166,6 +166,11 @@ struct WindowOptions {
   bool skip_taskbar = false;
   bool no_frameless_decorations = false;
   bool drag_regions = false;  // the page marks regions that move the window
+  // A drag on a marked region is carried out by the host itself rather than by the
+  // window manager: it takes the pointer, moves the window with every motion and
+  // reports MoveLoopLeft on the release, so that the drop point is exact. Small
+  // windows that are dropped somewhere in particular (the ball) want it.
+  bool host_drag = false;
   bool default_context_menu = true;
   PermissionTable permissions{};  // all Default
   // Whether the window may take the keyboard focus at all (a tip never does).

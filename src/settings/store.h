@@ -38,6 +38,14 @@ class SettingsStore {
   // A copy of the current settings; a write in progress finishes first.
   Settings Snapshot() EXCLUDES(mu_);
 
+  // Runs `read` on the current settings under the lock, without copying them: for a
+  // member or two read many times a second. `read` must not call the store.
+  template <class F>
+  auto Read(F&& read) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return read(static_cast<const Settings&>(current_));
+  }
+
   // Applies `change` to a copy, writes the copy to the file and only then makes it
   // current. The lock is held throughout, so changes are written one at a time; the
   // change function must not call the store. On failure nothing changes and the

@@ -69,6 +69,12 @@ class FakePet final : public windows::PetPort {
     MutexLock l(mu_);
     pauses_.emplace_back(reason, on);
   }
+  void Shown(bool) override {}
+  void Report(const bridge::protocol::BallPetArgs&, bool) override {}
+  void Pointer(bool, bool) override {}
+  void MoveLoop(bool, MonoTime) override {}
+  void Relocate() override {}
+  std::int64_t Dropped() override { return 0; }
   std::vector<std::pair<std::string, bool>> pauses() {
     MutexLock l(mu_);
     return pauses_;
@@ -93,7 +99,33 @@ class FakeBall final : public windows::BallPort {
   }
   void Conceal(std::string_view reason) override { add("Conceal " + std::string(reason)); }
   void Reveal(std::string_view reason) override { add("Reveal " + std::string(reason)); }
+  void SetTemporarilyHidden(bool hidden) override {
+    add(hidden ? "SetTemporarilyHidden true" : "SetTemporarilyHidden false");
+  }
+  bool IsTemporarilyHidden() override { return false; }
   void Relocate() override { add("Relocate"); }
+  bool OnActivate(host::NativeHandle h, bool active, bool) override {
+    if (h != kHandle) return false;
+    add(active ? "OnActivate active" : "OnActivate inactive");
+    return true;
+  }
+  void SetSurface(Size size, const std::vector<bridge::protocol::Hit>& hits) override {
+    add("SetSurface " + std::to_string(size.width) + "x" + std::to_string(size.height) + " " +
+        std::to_string(hits.size()));
+  }
+  void ShowBubbleAt(Rect, const bridge::protocol::BubbleShowArgs& args) override {
+    add("ShowBubbleAt " + args.text);
+  }
+  Status OpenMenu(const std::vector<bridge::protocol::MenuAction>& actions,
+                  const std::optional<std::string>&) override {
+    add("OpenMenu " + std::to_string(actions.size()));
+    return Ok();
+  }
+  void ApplyPet(const bridge::protocol::BallPetArgs& args) override {
+    add(args.is_on ? "ApplyPet on" : "ApplyPet off");
+  }
+  Rect BallRect() override { return {}; }
+  void LogOnExit() override { add("LogOnExit"); }
   bool OnMoveLoop(host::NativeHandle h, bool entering) override {
     if (h != kHandle) return false;
     add(entering ? "OnMoveLoop enter" : "OnMoveLoop leave");

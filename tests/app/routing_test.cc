@@ -239,6 +239,40 @@ TEST_F(RoutingTest, CommandsOfComponentsNotBuiltYetFailClearly) {
   EXPECT_EQ(Count(LogText(), "msg=这次没换新版 intent=foreground"), 1) << LogText();
 }
 
+TEST_F(RoutingTest, BallCommandsReachTheBall) {
+  BootStarted();
+  auto page = Page("ball");
+  auto quickPage = Page("quick");
+  struct Case {
+    std::shared_ptr<MemoryWindow> w;
+    const char* cmd;
+    const char* args;
+    const char* call;
+  } cases[] = {
+      {page, "ball.surface",
+       R"({"width":80,"height":120,"hits":[{"shape":"circle","x":40,"y":60,"r":28}]})",
+       "SetSurface 80x120 1"},
+      {page, "ball.menu", R"({"actions":[]})", "OpenMenu 0"},
+      {page, "ball.pet", R"({"is_on":true,"has_panel":false,"is_motion_reduced":false})",
+       "ApplyPet on"},
+      {quickPage, "bubble.show", R"({"text":"记好了"})", "ShowBubbleAt 记好了"},
+  };
+  for (const auto& c : cases) {
+    std::string out = Send(c.w, c.cmd, c.args);
+    EXPECT_NE(out.find(R"("success":true)"), std::string::npos) << c.cmd << ": " << out;
+    EXPECT_EQ(ball->count(c.call), 1) << c.cmd;
+  }
+  // The page's own rules stand before the ball: too many shapes never reach it.
+  std::string out =
+      Send(page, "ball.surface",
+           R"({"width":80,"height":120,"hits":[)"
+           R"({"shape":"circle","x":40,"y":60,"r":1},{"shape":"circle","x":40,"y":60,"r":1},)"
+           R"({"shape":"circle","x":40,"y":60,"r":1},{"shape":"circle","x":40,"y":60,"r":1},)"
+           R"({"shape":"circle","x":40,"y":60,"r":1}]})");
+  EXPECT_NE(out.find(R"("code":70102)"), std::string::npos) << out;
+  EXPECT_EQ(ball->count("SetSurface 80x120 5"), 0);
+}
+
 TEST_F(RoutingTest, MainWindowCommandsReachTheMainWindow) {
   BootStarted();
   auto main = Page("main");

@@ -4,7 +4,7 @@
 (function () {
   var pages = {
     '/e2e/snapshot': ['demo-main-page-0000001', '青柚盒 快照', '#a05337'],
-    '/life/desktop/ball': ['demo-ball-page-0000002', '悬浮球', '#e3a857'],
+    '/e2e/ball': ['demo-ball-page-0000002', '悬浮球', '#e3a857'],
     '/life/desktop/quick': ['demo-quick-page-000003', '快速记录', '#6e5e53']
   };
   var page = pages[location.pathname] || pages['/e2e/snapshot'];

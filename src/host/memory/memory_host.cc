@@ -207,6 +207,7 @@ Rect MemoryWindow::Bounds() {
 void MemoryWindow::SetPhysicalBounds(Rect r) {
   OnUi([r](MemoryWindow& w) {
     MutexLock l(w.mu_);
+    ++w.bounds_changes_;
     w.physical_ = r;
   });
 }
@@ -236,6 +237,7 @@ std::optional<Screen> MemoryWindow::CurrentScreen() {
 void MemoryWindow::SetUrl(std::string_view url) {
   OnUi([u = std::string(url)](MemoryWindow& w) {
     MutexLock l(w.mu_);
+    ++w.url_loads_;
     w.url_ = u;
     // As on a real page: scripts from now on are for the document this load brings,
     // and wait for it to say it is ready; what waited for the one before is dropped.
@@ -293,6 +295,7 @@ void MemoryWindow::SetIgnoreMouseEvents(bool ignore) {
 void MemoryWindow::SetInputRegion(InputRegion region) {
   OnUi([r = std::move(region)](MemoryWindow& w) {
     MutexLock l(w.mu_);
+    ++w.region_changes_;
     w.region_ = r;
   });
 }
@@ -445,6 +448,18 @@ InputRegion MemoryWindow::Region() {
 int MemoryWindow::DirectMoves() {
   MutexLock l(mu_);
   return direct_moves_;
+}
+int MemoryWindow::UrlLoads() {
+  MutexLock l(mu_);
+  return url_loads_;
+}
+int MemoryWindow::BoundsChanges() {
+  MutexLock l(mu_);
+  return bounds_changes_;
+}
+int MemoryWindow::RegionChanges() {
+  MutexLock l(mu_);
+  return region_changes_;
 }
 bool MemoryWindow::IsClosed() {
   MutexLock l(mu_);

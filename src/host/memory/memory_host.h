@@ -99,7 +99,10 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   std::optional<Rgba> Background();
   bool IgnoresMouse();  // the input region is empty
   InputRegion Region();
-  int DirectMoves();  // MoveNow calls that moved the window
+  int DirectMoves();    // MoveNow calls that moved the window
+  int UrlLoads();       // SetUrl calls
+  int BoundsChanges();  // SetPhysicalBounds calls
+  int RegionChanges();  // SetInputRegion and SetIgnoreMouseEvents calls
   bool IsClosed();
   int ShowCount();
   int FocusCount();
@@ -127,6 +130,9 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   bool ready_before_load_ GUARDED_BY(mu_) = true;
   InputRegion region_ GUARDED_BY(mu_);
   int direct_moves_ GUARDED_BY(mu_) = 0;
+  int url_loads_ GUARDED_BY(mu_) = 0;
+  int bounds_changes_ GUARDED_BY(mu_) = 0;
+  int region_changes_ GUARDED_BY(mu_) = 0;
   bool keep_scripts_ GUARDED_BY(mu_) = true;
   std::size_t script_count_ GUARDED_BY(mu_) = 0;
   int show_count_ GUARDED_BY(mu_) = 0;

@@ -1,0 +1,395 @@
+// The page-driven side of the ball window: the surface and its clickable shapes, the
+// bubble, the ball menu, the pet switch with the change of layout, and the body
+// operations the pet runtime moves the window with.
+#include <algorithm>
+#include <cmath>
+
+#include "base/json/write.h"
+#include "windows/ball_window.h"
+
+namespace cvl::windows {
+
+using bridge::protocol::BallPetArgs;
+using bridge::protocol::Body;
+using bridge::protocol::Hit;
+using bridge::protocol::MenuAction;
+
+// ---------------------------------------------------------------- shapes
+
+std::vector<BallHit> SanitiseHits(const std::vector<Hit>& hits, Size surface) {
+  const double w = static_cast<double>(std::max<std::int64_t>(surface.width, 1));
+  const double h = static_cast<double>(std::max<std::int64_t>(surface.height, 1));
+  std::vector<BallHit> out;
+  for (const Hit& hit : hits) {
+    if (out.size() == kMaxHits) break;
+    if (!std::isfinite(hit.x) || !std::isfinite(hit.y)) continue;
+    BallHit b;
+    if (hit.shape == "circle") {
+      if (!std::isfinite(hit.r) || !(hit.r > 0)) continue;
+      b.kind = BallHit::Kind::Circle;
+      b.x = std::clamp(hit.x, 0.0, w);
+      b.y = std::clamp(hit.y, 0.0, h);
+      b.r = std::min(hit.r, std::max(w, h));
+    } else if (hit.shape == "rect") {
+      if (!std::isfinite(hit.width) || !std::isfinite(hit.height)) continue;
+      double left = std::clamp(hit.x, 0.0, w), top = std::clamp(hit.y, 0.0, h);
+      double right = std::clamp(hit.x + hit.width, 0.0, w);
+      double bottom = std::clamp(hit.y + hit.height, 0.0, h);
+      if (!(right > left) || !(bottom > top)) continue;
+      b.kind = BallHit::Kind::Rect;
+      b.x = left;
+      b.y = top;
+      b.width = right - left;
+      b.height = bottom - top;
+    } else {
+      continue;
+    }
+    out.push_back(b);
+  }
+  return out;
+}
+
+bool isPointInHit(const BallHit& hit, double px, double py) {
+  if (hit.kind == BallHit::Kind::Rect) {
+    return hit.x <= px && px < hit.x + hit.width && hit.y <= py && py < hit.y + hit.height;
+  }
+  double dx = px - hit.x, dy = py - hit.y;
+  return dx * dx + dy * dy <= hit.r * hit.r;
+}
+
+std::string LayoutSideOf(const std::vector<BallHit>& hits, Size surface) {
+  if (hits.empty()) return {};
+  const BallHit& first = hits.front();
+  double centre = first.x + (first.kind == BallHit::Kind::Rect ? first.width / 2 : 0.0);
+  return static_cast<double>(surface.width) > 2 * centre ? "left" : "right";
+}
+
+void BallWindow::SetSurface(Size size, const std::vector<Hit>& hits) {
+  size.width = std::clamp<std::int64_t>(size.width, 1, 4096);
+  size.height = std::clamp<std::int64_t>(size.height, 1, 4096);
+  std::vector<BallHit> clean = SanitiseHits(hits, size);
+  std::string side = LayoutSideOf(clean, size);
+  MutexLock p(placing_);
+  {
+    MutexLock l(mu_);
+    surface_ = size;
+    hits_ = std::move(clean);
+    hasSurface_ = true;
+    if (!side.empty()) layoutSide_ = side;
+    if (layoutSide_ == side_ && sideSettlePending_) {
+      // The page has followed the side change.
+      ++sideSettleGeneration_;
+      sideSettlePending_ = false;
+    }
+  }
+  placeWindow();
+}
+
+bool BallWindow::updatePassThrough(Point p) {
+  // The window's input region already lets clicks outside the shapes through; the
+  // tick only tells whether the pointer is over one, from where the window was put.
+  const double scale = screen_.scale > 0 ? screen_.scale : 1.0;
+  const double lx = static_cast<double>(p.x - windowRect_.x) / scale;
+  const double ly = static_cast<double>(p.y - windowRect_.y) / scale;
+  bool over = false;
+  for (const BallHit& h : hits_) {
+    if (isPointInHit(h, lx, ly)) {
+      over = true;
+      break;
+    }
+  }
+  isPassThrough_ = !over;
+  return over;
+}
+
+// ---------------------------------------------------------------- bubble
+
+void BallWindow::ShowBubbleAt(Rect at, const bridge::protocol::BubbleShowArgs& args) {
+  json::Writer w;
+  w.BeginObject().Key("text").String(args.text);
+  if (args.path) w.Key("path").String(*args.path);
+  if (args.action) w.Key("action").String(*args.action);
+  w.EndObject();
+  Emit("bubble", Body::From(w));
+
+  bool bubbleOnly = false;
+  std::uint64_t bubble;
+  {
+    MutexLock p(placing_);
+    bool edgeHidden, shown, verified;
+    {
+      MutexLock l(mu_);
+      holdUntil_ = clock_.Monotonic() + kBubbleHold;
+      edgeHidden = isEdgeHidden_;
+      shown = isShown_;
+      verified = isVerified_;
+      isBubbleOnly_ = !shown && verified;
+      bubbleAt_ = at;
+      bubbleOnly = isBubbleOnly_;
+      bubble = ++bubble_;
+    }
+    if (shown) {
+      if (edgeHidden) setEdgeHidden(false);
+    } else if (verified) {
+      placeWindow();
+      if (deps_.focus != nullptr) {
+        deps_.focus->showWithoutActivating(*window_);
+      } else {
+        window_->Show();
+      }
+    }
+  }
+  if (!bubbleOnly) return;
+  syncPointerWatch();
+  // One chain of checks for whatever bubble is up: a newer bubble takes it over.
+  std::weak_ptr<BallWindow> weak = weak_from_this();
+  bubbleEnd_.Start(kBubbleHold, [weak, bubble] {
+    if (auto s = weak.lock()) s->endBubble(bubble);
+  });
+}
+
+void BallWindow::endBubble(std::uint64_t bubble) {
+  std::optional<Point> cursor = system::ReadPointer(app_.desktop());
+  Rect bounds = window_->PhysicalBounds();
+  MonoTime holdUntil;
+  {
+    MutexLock l(mu_);
+    if (bubble != bubble_ || !isBubbleOnly_) return;
+    holdUntil = holdUntil_;
+  }
+  if ((cursor && bounds.Contains(*cursor)) || clock_.Monotonic() < holdUntil) {
+    std::weak_ptr<BallWindow> weak = weak_from_this();
+    bubbleEnd_.Start(kBubbleRecheck, [weak, bubble] {
+      if (auto s = weak.lock()) s->endBubble(bubble);
+    });
+    return;
+  }
+  applyVisibility();
+}
+
+// ---------------------------------------------------------------- menu
+
+std::vector<MenuItem> BallMenuItems(bool signedOut, const std::vector<MenuAction>& actions,
+                                    const std::optional<std::string>& current,
+                                    const BallMenuActions& run) {
+  std::vector<MenuItem> items;
+  auto opener = [&run](std::string label, std::string path) {
+    MenuItem m;
+    m.label = std::move(label);
+    m.opens_window = true;
+    m.run = [open = run.openMain, path = std::move(path)] {
+      if (open) open(path);
+    };
+    return m;
+  };
+  if (signedOut) {
+    items.push_back(opener("登录", "/"));
+  } else {
+    MenuItem sub;
+    sub.label = "切换功能";
+    for (const MenuAction& a : actions) {
+      MenuItem child;
+      child.label = a.name;
+      child.is_checked = current && *current == a.code;
+      child.run = [choose = run.chooseAction, code = a.code] {
+        if (choose) choose(code);
+      };
+      sub.children.push_back(std::move(child));
+    }
+    items.push_back(std::move(sub));
+    items.push_back(opener("打开随身助理", "/life/"));
+  }
+  MenuItem hide;
+  hide.label = "隐藏悬浮球";
+  hide.run = run.hide;
+  items.push_back(std::move(hide));
+  if (!signedOut) items.push_back(opener("设置", "/life/settings#settings-desktop"));
+  MenuItem quit;
+  quit.label = "退出";
+  quit.run = run.quit;
+  items.push_back(std::move(quit));
+  return items;
+}
+
+Status BallWindow::OpenMenu(const std::vector<MenuAction>& actions,
+                            const std::optional<std::string>& current) {
+  bool signedOut;
+  std::string theme;
+  {
+    MutexLock l(mu_);
+    signedOut = report_.mode == "signed_out";
+    theme = report_.theme.value_or("");
+  }
+  // Signed out there is nothing to switch to; signed in there must be.
+  if (signedOut == !actions.empty()) return bridge::protocol::BadArgs({"actions"});
+
+  std::weak_ptr<BallWindow> weak = weak_from_this();
+  BallMenuActions run;
+  run.openMain = deps_.openMain;
+  run.chooseAction = [weak](const std::string& code) {
+    auto s = weak.lock();
+    if (!s) return;
+    json::Writer w;
+    w.BeginObject().Key("action").String(code).EndObject();
+    s->Emit("ball.menuChosen", Body::From(w));
+  };
+  run.hide = [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->SetTemporarilyHidden(true);
+    if (s->deps_.tip) s->deps_.tip(kHiddenTipTitle);
+  };
+  run.quit = deps_.quit;
+  std::vector<MenuItem> items = BallMenuItems(signedOut, actions, current, run);
+  Point at = system::ReadPointer(app_.desktop()).value_or(Point{});
+  if (deps_.openMenu) deps_.openMenu(std::move(items), std::move(theme), at);
+  return Ok();
+}
+
+// ---------------------------------------------------------------- pet switch
+
+void BallWindow::ApplyPet(const BallPetArgs& args) {
+  std::optional<BallPetArgs> prev;
+  bool wasRunning, dragging, shown, ready, petLayout;
+  {
+    MutexLock l(mu_);
+    prev = petReport_;
+    wasRunning = isPetRunningLocked();
+    petReport_ = args;
+    dragging = isDragging_;
+    if (dragging) isPetReportHeld_ = true;
+    shown = isShown_;
+    ready = report_.mode == "ready";
+    petLayout = isPetLayout_;
+  }
+  const bool toggled = !prev || prev->is_on != args.is_on;
+  bool shouldFall = false;
+  if (!dragging && args.is_on && shown && ready && prev && !args.is_motion_reduced && !petLayout) {
+    // Without any screen there is no ground to fall onto.
+    if (auto screens = screensNow()) {
+      auto stored = store_.Snapshot().ball_position;
+      shouldFall = !stored || std::any_of(screens->begin(), screens->end(),
+                                          [&](const auto& s) { return s.id == stored->screen_id; });
+    }
+  }
+  std::string_view way;
+  if (dragging) {
+    way = "拖动中只记下，松手后再换";
+  } else if (shouldFall) {
+    way = "交运行时落下";
+  } else if (args.is_on && shown && ready) {
+    way = "直接摆";
+  } else if (args.is_on) {
+    way = "只记下，显示出来之前再换";
+  } else if (wasRunning) {
+    way = "交运行时换回";
+  } else if (shown) {
+    way = "按桌面版 C36 直接换回";
+  } else {
+    way = "只记下，显示出来之前再换";
+  }
+  if (toggled) {
+    log_.Info("宠物模式开关", {{"is_on", args.is_on}, {"is_first", !prev}, {"way", way}});
+  }
+  if (dragging) return;  // the drag's end applies the report again
+  if (args.is_on) {
+    if (shown && ready && !shouldFall) matchLayoutToPet();
+  } else if (shown && !wasRunning) {
+    matchLayoutToPet();
+  }
+  pet_->Report(args, shouldFall);
+}
+
+void BallWindow::matchLayoutToPet() {
+  bool changed;
+  {
+    MutexLock p(placing_);
+    changed = matchLayoutLocked();
+  }
+  if (changed) yieldTo();
+}
+
+bool BallWindow::matchLayoutLocked() {
+  std::optional<BallPetArgs> report;
+  bool petLayout, dragging;
+  Rect ball;
+  {
+    MutexLock l(mu_);
+    report = petReport_;
+    petLayout = isPetLayout_;
+    dragging = isDragging_;
+    ball = ball_;
+  }
+  if (!report || dragging || petLayout == report->is_on) return false;
+  auto screens = screensNow();
+  if (!screens) return false;
+  std::optional<settings::BallPosition> stored = store_.Snapshot().ball_position;
+  settings::BallPosition remember;
+  placement::Resolved r;
+  bool docked = false;
+  if (report->is_on) {
+    r = placement::ResolveGround(stored, ball, *screens);
+    if (stored) {
+      double x = stored->side == "left" ? 0.0 : stored->side == "right" ? 1.0 : stored->x_ratio;
+      remember = {stored->screen_id, "", 0, x, true};
+    } else {
+      remember = {placement::primaryScreen(*screens).id, "", 0, placement::kDefaultPlace, true};
+    }
+  } else {
+    Point centre{ball.x + placement::Half(ball.width), ball.y + placement::Half(ball.height)};
+    settings::BallPosition position = placement::PositionAt(centre, *screens);
+    remember = position;
+    if (stored && std::none_of(screens->begin(), screens->end(),
+                               [&](const auto& s) { return s.id == stored->screen_id; })) {
+      // Its monitor is away: when it comes back the ball goes to the bottom of its
+      // range there, at the same horizontal place.
+      remember = {stored->screen_id, "", 1.0, stored->x_ratio, false};
+    }
+    r = placement::Resolve(position, *screens);
+    docked = !position.side.empty();
+  }
+  rememberPosition(remember);
+  placeBallAt(r.rect, report->is_on, docked, r.screen);
+  log_.Info("按宠物模式开关直接换位",
+            {{"to_pet", report->is_on}, {"screen", r.screen.id}, {"x", r.rect.x}, {"y", r.rect.y}});
+  return true;
+}
+
+// ---------------------------------------------------------------- pet body
+
+bool BallWindow::placeCatAt(Rect rect, const placement::Screen& screen) {
+  bool allowed;
+  {
+    MutexLock p(placing_);
+    {
+      MutexLock l(mu_);
+      allowed = isPetRunningLocked() && !isDragging_;
+    }
+    if (allowed) placeBallAt(rect, true, false, screen);
+  }
+  if (allowed) yieldTo();
+  return allowed;
+}
+
+std::optional<placement::Resolved> BallWindow::groundSpotBelow(Point p) {
+  auto screens = screensNow();
+  if (!screens) return std::nullopt;
+  return placement::Resolve(placement::GroundPositionAt(p, *screens), *screens);
+}
+
+Point BallWindow::droppedCatCenter() {
+  if (auto c = centerInWindow()) return *c;
+  MutexLock l(mu_);
+  return {ball_.x + placement::Half(ball_.width), ball_.y + placement::Half(ball_.height)};
+}
+
+void BallWindow::emitPose(std::string_view pose, std::string_view facing, std::int64_t cycleMs) {
+  json::Writer w;
+  w.BeginObject().Key("pose").String(pose);
+  if (!facing.empty()) w.Key("facing").String(facing);
+  if (cycleMs != 0) w.Key("cycle_ms").Int(cycleMs);
+  w.EndObject();
+  Emit("ball.pose", Body::From(w));
+}
+
+}  // namespace cvl::windows

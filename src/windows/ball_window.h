@@ -1,0 +1,318 @@
+#pragma once
+// The floating ball: a small frameless, transparent window on top of the others that
+// shows the web application's ball page. The page draws the ball, its bubble and, in
+// pet mode, the cat; this controller decides where the window sits, when it shows,
+// which of its pixels take clicks, and how it follows the page's layout.
+//
+// The controller is one class in three files, one per concern:
+//   ball_window.cc   creation, handshake and reload, status, visibility, full-screen
+//                    yielding, placement and the side settle
+//   ball_surface.cc  the page's surface and hit shapes, the bubble, the menu, the pet
+//                    switch and the pet body operations
+//   ball_edge.cc     the pointer watch, edge hiding and dragging
+//
+// Locks. `placing_` serialises every decision that moves, shows or hides the window
+// and is held across the window-host calls of one placement; `mu_` guards the fields
+// and is only held to read and write them. `placing_` comes before `mu_`, and a
+// component that calls the ball under its own lock (the tray) takes that lock first.
+// Neither is held while a timer or the pointer watch is stopped: stopping waits for
+// an action in progress, which may be waiting for these very locks.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/geometry.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "bridge/bridge.h"
+#include "bridge/protocol/commands.h"
+#include "bridge/status.h"
+#include "host/host.h"
+#include "placement/placement.h"
+#include "settings/store.h"
+#include "system/fullscreen.h"
+#include "system/idle.h"
+#include "system/pointer.h"
+#include "windows/focus.h"
+#include "windows/menu_items.h"
+#include "windows/ports.h"
+
+namespace cvl::windows {
+
+inline constexpr std::string_view kBallPath = "/life/desktop/ball";
+inline constexpr std::string_view kBallTitle = "悬浮球";
+// The page's drawing surface at creation, logical px.
+inline constexpr Size kBallSurface{80, 120};
+inline constexpr Duration kBallHandshakeWait = std::chrono::seconds(15);
+inline constexpr Duration kBallReloadMin = std::chrono::seconds(5);
+inline constexpr Duration kBallReloadMax = std::chrono::seconds(60);
+inline constexpr Duration kSideSettle = std::chrono::milliseconds(500);
+inline constexpr Duration kBallPointerPoll = std::chrono::milliseconds(30);
+inline constexpr double kNearRadius = 96;  // logical px from the ball's centre
+inline constexpr Duration kAutohideDelay = std::chrono::seconds(3);
+inline constexpr Duration kBubbleHold = std::chrono::seconds(5);
+inline constexpr Duration kBubbleRecheck = std::chrono::seconds(1);
+// Where the page draws the ball within its surface: this far from the surface's side,
+// and in pet layout this far above the surface's bottom, logical px.
+inline constexpr std::int64_t kSurfaceInset = 12;
+inline constexpr std::int64_t kGroundGap = 2;
+// More hit shapes than this are not a ball page's; the rest are ignored.
+inline constexpr std::size_t kMaxHits = 16;
+
+inline constexpr std::string_view kConcealSetting = "setting";
+inline constexpr std::string_view kConcealTemporary = "temporary";
+inline constexpr std::string_view kConcealFullscreen = "fullscreen";
+inline constexpr std::string_view kHiddenTipTitle = "悬浮球已隐藏，可从托盘叫回";
+
+// One clickable shape of the page in logical px from the surface's top-left corner,
+// checked and kept in the form the pointer tick tests without allocating.
+struct BallHit {
+  enum class Kind { Rect, Circle };
+  Kind kind = Kind::Rect;
+  double x = 0, y = 0, r = 0, width = 0, height = 0;
+  bool operator==(const BallHit&) const = default;
+};
+
+// The page's shapes as the ball keeps them: at most kMaxHits, unknown shapes and
+// non-finite or empty ones dropped, each cut to the surface (a circle's radius to the
+// surface's larger side). Bounded work whatever the page sent.
+std::vector<BallHit> SanitiseHits(const std::vector<bridge::protocol::Hit>& hits, Size surface);
+// Whether a local point (logical px) lies in a shape: a rect is half-open, a circle
+// includes its rim.
+bool isPointInHit(const BallHit& hit, double px, double py);
+// The side at which the page draws its ball: "left" when the first shape's centre is
+// in the surface's left half, else "right"; empty without shapes.
+std::string LayoutSideOf(const std::vector<BallHit>& hits, Size surface);
+
+// The window rectangle that puts the page's ball drawing on `ball`.
+Rect ballWindowRect(Rect ball, std::string_view layoutSide, Size surface, bool isPetLayout,
+                    double scale);
+// The inverse: the ball's centre inside a window rectangle.
+Point ballCenterIn(Rect window, std::string_view layoutSide, std::int64_t ballWidth,
+                   bool isPetLayout, double scale);
+
+// The ball menu's items for the sign-in state, in their order.
+struct BallMenuActions {
+  std::function<void(const std::string& path)> openMain;
+  std::function<void(const std::string& code)> chooseAction;
+  std::function<void()> hide;
+  std::function<void()> quit;
+};
+std::vector<MenuItem> BallMenuItems(bool signedOut,
+                                    const std::vector<bridge::protocol::MenuAction>& actions,
+                                    const std::optional<std::string>& current,
+                                    const BallMenuActions& run);
+
+struct BallWindowDeps {
+  host::Application* app = nullptr;
+  bridge::Bridge* bridge = nullptr;
+  settings::SettingsStore* store = nullptr;
+  bridge::ShellStatus* status = nullptr;
+  FocusTracker* focus = nullptr;  // foreground hand-back; may be null
+  system::PointerWatcher* pointer = nullptr;
+  system::IdleClock* idle = nullptr;  // may be null
+  Clock* clock = nullptr;
+  Executor* tasks = nullptr;  // the end of a drag runs here
+  Logger* log = nullptr;
+  std::string startOrigin;
+  std::function<void(std::string_view title)> tip;  // may be null
+  std::function<void(const std::string& path)> openMain;
+  // Opens the ball's menu with these items and theme at a point (physical px).
+  std::function<void(std::vector<MenuItem> items, std::string theme, Point at)> openMenu;
+  std::function<void()> quit;
+  // The pet runtime; null for one that does nothing.
+  std::shared_ptr<PetPort> pet;
+  // Samples full-screen programs once a second on the clock (off in some tests).
+  bool watchFullscreen = true;
+};
+
+class BallWindow final : public BallPort, public std::enable_shared_from_this<BallWindow> {
+ public:
+  static Result<std::shared_ptr<BallWindow>> New(BallWindowDeps deps);
+  ~BallWindow() override;
+  BallWindow(const BallWindow&) = delete;
+  BallWindow& operator=(const BallWindow&) = delete;
+
+  // --- BallPort ---
+  bridge::protocol::BallStatusArgs Report() override EXCLUDES(mu_);
+  void ApplyStatus(const bridge::protocol::BallStatusArgs& status) override EXCLUDES(placing_, mu_);
+  void Conceal(std::string_view reason) override EXCLUDES(placing_, mu_);
+  void Reveal(std::string_view reason) override EXCLUDES(placing_, mu_);
+  void SetTemporarilyHidden(bool hidden) override EXCLUDES(placing_, mu_);
+  bool IsTemporarilyHidden() override EXCLUDES(mu_);
+  void Relocate() override EXCLUDES(placing_, mu_);
+  bool OnMoveLoop(host::NativeHandle handle, bool entering) override EXCLUDES(placing_, mu_);
+  bool OnActivate(host::NativeHandle handle, bool active, bool byClick) override;
+  bool Emit(std::string_view name, bridge::protocol::Body body) override;
+  void SetSurface(Size size, const std::vector<bridge::protocol::Hit>& hits) override
+      EXCLUDES(placing_, mu_);
+  void ShowBubbleAt(Rect at, const bridge::protocol::BubbleShowArgs& args) override
+      EXCLUDES(placing_, mu_);
+  Status OpenMenu(const std::vector<bridge::protocol::MenuAction>& actions,
+                  const std::optional<std::string>& current) override EXCLUDES(placing_, mu_);
+  void ApplyPet(const bridge::protocol::BallPetArgs& args) override EXCLUDES(placing_, mu_);
+  Rect BallRect() override EXCLUDES(mu_);
+  void LogOnExit() override;
+  PetPort& Pet() override { return *pet_; }
+
+  // --- the pet body (what the pet runtime asks of the window) ---
+  bool placeCatAt(Rect rect, const placement::Screen& screen) EXCLUDES(placing_, mu_);
+  std::optional<placement::Resolved> groundSpotBelow(Point p);
+  Point droppedCatCenter() EXCLUDES(mu_);
+  void emitPose(std::string_view pose, std::string_view facing, std::int64_t cycleMs);
+  std::optional<placement::Resolved> storedSpot() EXCLUDES(mu_);
+  void rememberPosition(const settings::BallPosition& position);
+  void matchLayoutToPet() EXCLUDES(placing_, mu_);
+
+  // --- for the pointer watch and tests ---
+  // One pointer sample (physical px).
+  void onPointer(const system::PointerSample& sample) EXCLUDES(placing_, mu_);
+  // The bubble's end, from its timer.
+  void endBubble(std::uint64_t bubble) EXCLUDES(placing_, mu_);
+  void onFullscreen(const system::FullscreenReport& report) EXCLUDES(placing_, mu_);
+  // The end of a drag the ball handled itself, on a background task.
+  void finishMove(bool petHandled, host::NativeHandle prior) EXCLUDES(placing_, mu_);
+
+  const std::shared_ptr<host::Window>& window() const { return window_; }
+
+  // What the tests and the benchmark look at.
+  struct View {
+    bool isVerified = false, isShown = false, isBubbleOnly = false;
+    bool isDocked = false, isEdgeHidden = false, isPetLayout = false, isDragging = false;
+    bool isWatchingPointer = false, isPassThrough = false;
+    std::string side, layoutSide;
+    Rect ball;
+    Size surface;
+    Duration reloadDelay{};
+    bool sideSettlePending = false;
+  };
+  View view() EXCLUDES(mu_);
+
+ private:
+  explicit BallWindow(BallWindowDeps deps);
+
+  // Handshake and reload.
+  void waitForHandshake() EXCLUDES(mu_);
+  void onWatchdog(std::uint64_t generation) EXCLUDES(mu_);
+  void onHandshake(bool verified) EXCLUDES(placing_, mu_);
+
+  // Visibility.
+  void applyVisibility() EXCLUDES(placing_, mu_);
+  bool applyVisibilityLocked() REQUIRES(placing_) EXCLUDES(mu_);
+  std::string frozenReasonLocked() REQUIRES(mu_);
+  bool isPetRunningLocked() REQUIRES(mu_);
+  void yieldTo() EXCLUDES(placing_, mu_);
+
+  // Placement.
+  void placeBallAt(Rect rect, bool isPetLayout, bool isDocked, const placement::Screen& screen)
+      REQUIRES(placing_) EXCLUDES(mu_);
+  void placeWindow() REQUIRES(placing_) EXCLUDES(mu_);
+  void settleSide(std::uint64_t generation) EXCLUDES(placing_, mu_);
+  // The screens as the host reports them now; none while it reports no screen at all,
+  // and then every placement is skipped until a screen is back.
+  std::optional<std::vector<placement::Screen>> screensNow();
+  std::optional<Point> centerInWindow() EXCLUDES(mu_);
+  void publishBall(std::optional<std::string> side, bool isEdgeHidden);
+
+  // Surface and layout.
+  bool matchLayoutLocked() REQUIRES(placing_) EXCLUDES(mu_);
+  bool updatePassThrough(Point p) REQUIRES(placing_, mu_);
+
+  // Pointer and edge.
+  // Starts or stops the pointer watch to match whether the window shows now.
+  void syncPointerWatch() EXCLUDES(placing_, mu_, watchMu_);
+  void setEdgeHidden(bool hidden) REQUIRES(placing_) EXCLUDES(mu_);
+
+  const BallWindowDeps deps_;
+  host::Application& app_;
+  bridge::Bridge& bridge_;
+  settings::SettingsStore& store_;
+  bridge::ShellStatus& status_;
+  Clock& clock_;
+  Logger& log_;
+  std::shared_ptr<PetPort> pet_;
+  const std::string url_;
+  std::shared_ptr<host::Window> window_;
+  host::NativeHandle handle_ = 0;
+  std::unique_ptr<system::FullscreenWatcher> fullscreen_;
+
+  // Timers carry a generation under mu_: a run that is no longer current does nothing,
+  // so they are re-armed under the lock and only stopped when the ball goes.
+  Timer reload_;
+  Timer sideSettle_;
+  Timer bubbleEnd_;
+
+  // Only syncPointerWatch takes it, before mu_ and never with placing_ held.
+  Mutex watchMu_ ACQUIRED_BEFORE(mu_);
+  std::function<void()> stopPointer_ GUARDED_BY(watchMu_);
+
+  Mutex placing_ ACQUIRED_BEFORE(mu_);
+  // What the window was last given, so that a repeated report changes nothing.
+  std::optional<Rect> appliedBounds_ GUARDED_BY(placing_);
+  std::optional<std::vector<BallHit>> appliedHits_ GUARDED_BY(placing_);
+  std::uint64_t appliedMoveEpoch_ GUARDED_BY(placing_) = 0;
+  std::atomic<bool> noScreens_{false};
+
+  Mutex mu_;
+  bridge::protocol::BallStatusArgs report_ GUARDED_BY(mu_);
+  bool isVerified_ GUARDED_BY(mu_) = false;
+  std::map<std::string, bool, std::less<>> concealed_ GUARDED_BY(mu_);
+  bool isShown_ GUARDED_BY(mu_) = false;
+  bool isBubbleOnly_ GUARDED_BY(mu_) = false;
+  Rect bubbleAt_ GUARDED_BY(mu_);
+  std::uint64_t bubble_ GUARDED_BY(mu_) = 0;  // the current bubble's number
+  Size surface_ GUARDED_BY(mu_) = kBallSurface;
+  std::vector<BallHit> hits_ GUARDED_BY(mu_);
+  bool isPassThrough_ GUARDED_BY(mu_) = false;
+  Rect ball_ GUARDED_BY(mu_);
+  placement::Screen screen_ GUARDED_BY(mu_);
+  bool isPlaced_ GUARDED_BY(mu_) = false;    // placed once on some screen
+  bool hasSurface_ GUARDED_BY(mu_) = false;  // the page has reported its surface
+  // Hiding at this place was refused (another monitor continues the edge, or there is
+  // no screen); the next placement asks again.
+  bool isEdgeRefused_ GUARDED_BY(mu_) = false;
+  // Counts the user's drags: the window is not where it was last put after one.
+  std::uint64_t moveEpoch_ GUARDED_BY(mu_) = 0;
+  Rect windowRect_ GUARDED_BY(mu_);  // where placeWindow put the window
+  std::string side_ GUARDED_BY(mu_) = "right";
+  bool isDocked_ GUARDED_BY(mu_) = false;
+  bool isEdgeHidden_ GUARDED_BY(mu_) = false;
+  std::string layoutSide_ GUARDED_BY(mu_);
+  std::uint64_t sideSettleGeneration_ GUARDED_BY(mu_) = 0;
+  bool sideSettlePending_ GUARDED_BY(mu_) = false;
+  bool isPetLayout_ GUARDED_BY(mu_) = false;
+  std::int64_t motionID_ GUARDED_BY(mu_) = 0;
+  std::optional<bridge::protocol::BallPetArgs> petReport_ GUARDED_BY(mu_);
+  bool petShown_ GUARDED_BY(mu_) = false;
+  bool petNear_ GUARDED_BY(mu_) = false;
+  bool petOver_ GUARDED_BY(mu_) = false;
+  bool isDragging_ GUARDED_BY(mu_) = false;
+  // Whoever took the drag when it began drops it: the pet runtime or the ball.
+  bool isDragByPet_ GUARDED_BY(mu_) = false;
+  // A pet report came during the drag and waits for the drop.
+  bool isPetReportHeld_ GUARDED_BY(mu_) = false;
+  host::NativeHandle dragFrom_ GUARDED_BY(mu_) = 0;
+  MonoTime lastNear_ GUARDED_BY(mu_){};
+  MonoTime holdUntil_ GUARDED_BY(mu_){};
+  bool isWatchingPointer_ GUARDED_BY(mu_) = false;
+  system::FullscreenReport fullscreenReport_ GUARDED_BY(mu_);
+  std::uint64_t reloadGeneration_ GUARDED_BY(mu_) = 0;
+  Duration reloadDelay_ GUARDED_BY(mu_){};
+};
+
+inline Result<std::shared_ptr<BallWindow>> NewBallWindow(BallWindowDeps deps) {
+  return BallWindow::New(std::move(deps));
+}
+
+// Seconds as the log writes a delay: "5s", "1m0s".
+std::string DelayText(Duration d);
+
+}  // namespace cvl::windows

@@ -1,0 +1,328 @@
+// The floating ball in the real shell under a window manager (openbox), with and
+// without a compositing manager: it appears docked at its place, kept above and out of
+// the task bar; only its circle takes clicks (read back from the X server's input
+// shape); it tucks into the edge when the pointer stays away and comes back when the
+// pointer nears; a full-screen window on its monitor hides it until it ends.
+// gtest before Xlib: Xlib's macros (None, Bool) would break its headers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+
+namespace cvl::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kPageTimeout = 45s;
+// The virtual display is 1280×800 and openbox keeps no panel: the work area is the
+// whole screen. The ball docks right at two thirds of its vertical range:
+// x = 1280 − 8 − 56, y = 8 + round(2/3 × (800 − 8 − 56 − 8)); the window (80×120, the
+// ball 12 px from its right edge and centred in its height) sits around it.
+constexpr int kScreenWidth = 1280;
+constexpr int kWindowX = 1216 + 56 + 12 - 80;
+constexpr int kWindowY = 493 + 28 - 60;
+constexpr int kTuckedX = kWindowX + 28 + 8;
+// The circle's centre in root coordinates, and a place far from it.
+constexpr int kCentreX = kWindowX + 40, kCentreY = kWindowY + 60;
+// The colour of the test's own window below the ball, so that it can be told apart.
+constexpr unsigned long kBelow = 0x3366aa;
+
+std::string g_site_error = "not started";
+
+class Desktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    work_ = fs::temp_directory_path() / ("cvl-e2e-ball-" + std::to_string(::getpid()));
+    fs::create_directories(work_);
+    g_site_error = site_.Start(work_.string());
+    if (!wm_.Start({CVL_E2E_OPENBOX}, {}, (work_ / "openbox.out").string())) {
+      g_site_error = "openbox did not start";
+      return;
+    }
+    // Managed from here on: the window manager has taken the root's redirection.
+    Display* d = XOpenDisplay(nullptr);
+    bool managed =
+        d != nullptr && WaitUntil(
+                            [d] {
+                              Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+                              Atom type = 0;
+                              int format = 0;
+                              unsigned long n = 0, after = 0;
+                              unsigned char* data = nullptr;
+                              XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False,
+                                                 XA_WINDOW, &type, &format, &n, &after, &data);
+                              if (data != nullptr) XFree(data);
+                              return n == 1;
+                            },
+                            10s);
+    if (d != nullptr) XCloseDisplay(d);
+    if (!managed) g_site_error = "openbox did not take the display";
+  }
+  void TearDown() override {
+    wm_.Stop();
+    site_.Stop();
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+
+ private:
+  fs::path work_;
+  DemoSite site_;
+  Process wm_;
+};
+
+int IgnoreXError(Display*, XErrorEvent*) {
+  return 0;
+}
+
+std::optional<long> Cardinal(Display* d, Window w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, XA_CARDINAL, &type,
+                         &format, &n, &after, &data) != Success ||
+      data == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<long> v;
+  if (n == 1 && format == 32) v = *reinterpret_cast<long*>(data);
+  XFree(data);
+  return v;
+}
+
+std::string Role(Display* d, Window w) {
+  XTextProperty p{};
+  if (!XGetTextProperty(d, w, &p, XInternAtom(d, "WM_WINDOW_ROLE", False)) || p.value == nullptr) {
+    return {};
+  }
+  std::string role(reinterpret_cast<char*>(p.value), p.nitems);
+  XFree(p.value);
+  return role;
+}
+
+// The shell's client window with this role anywhere in the tree: a window manager puts
+// its frames between the root and the clients.
+Window FindClient(Display* d, Window under, pid_t pid, const std::string& role) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, under, &root, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < n && found == 0; ++i) {
+    Window w = children[i];
+    auto owner = Cardinal(d, w, "_NET_WM_PID");
+    if (owner && *owner == pid && Role(d, w) == role) {
+      found = w;
+    } else {
+      found = FindClient(d, w, pid, role);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+std::vector<std::string> WmState(Display* d, Window w) {
+  std::vector<std::string> out;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                         &format, &n, &after, &data) != Success ||
+      data == nullptr) {
+    return out;
+  }
+  auto* atoms = reinterpret_cast<Atom*>(data);
+  for (unsigned long i = 0; i < n; ++i) {
+    char* name = XGetAtomName(d, atoms[i]);
+    if (name != nullptr) {
+      out.emplace_back(name);
+      XFree(name);
+    }
+  }
+  XFree(data);
+  return out;
+}
+
+struct Placed {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+  bool viewable = false;
+};
+
+Placed Where(Display* d, Window w) {
+  Placed p;
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(d, w, &a)) return p;
+  Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &p.x, &p.y, &child);
+  p.width = static_cast<unsigned>(a.width);
+  p.height = static_cast<unsigned>(a.height);
+  p.viewable = a.map_state == IsViewable;
+  return p;
+}
+
+// Whether the window's input shape holds the local point.
+bool TakesInputAt(Display* d, Window w, int x, int y) {
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(d, w, ShapeInput, &count, &ordering);
+  bool inside = false;
+  for (int i = 0; i < count; ++i) {
+    const XRectangle& r = rects[i];
+    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) inside = true;
+  }
+  if (rects != nullptr) XFree(rects);
+  return inside;
+}
+
+class BallOnDesktop : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(g_site_error, "");
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_NE(d_, nullptr) << "no X display";
+    XSetErrorHandler(IgnoreXError);
+    if (GetParam()) {
+      ASSERT_TRUE(compositor_.Start({CVL_E2E_XCOMPMGR}, {}, shell_.root() + "/xcompmgr.out"));
+      Atom cm = XInternAtom(d_, "_NET_WM_CM_S0", False);
+      ASSERT_TRUE(WaitUntil([&] { return XGetSelectionOwner(d_, cm) != None; }, 10s))
+          << "xcompmgr did not take the screen";
+    }
+    // The test's own window under the ball: the desktop below it.
+    XSetWindowAttributes a{};
+    a.background_pixel = kBelow;
+    below_ = XCreateWindow(d_, DefaultRootWindow(d_), kWindowX - 100, kWindowY - 100, 300, 320, 0,
+                           CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &a);
+    Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
+    Atom desktop = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+    XChangeProperty(d_, below_, type, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&desktop), 1);
+    XMapWindow(d_, below_);
+    XSync(d_, False);
+    Pointer(kCentreX - 30, kCentreY);  // near the ball: it stays out while we look
+    ASSERT_TRUE(shell_.Start());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          ball_ = FindClient(d_, DefaultRootWindow(d_), shell_.process().pid(), "ball");
+          return ball_ != 0 && Where(d_, ball_).viewable;
+        },
+        kPageTimeout))
+        << "the ball never showed:\n"
+        << shell_.Log() << ReadFile(shell_.root() + "/shell.out");
+  }
+  void TearDown() override {
+    shell_.process().Stop();
+    compositor_.Stop();
+    if (d_ != nullptr) {
+      if (below_ != 0) XDestroyWindow(d_, below_);
+      XCloseDisplay(d_);
+    }
+  }
+
+  void Pointer(int x, int y) {
+    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
+    XSync(d_, False);
+  }
+  // Docked right at two thirds. A window manager may keep a window it maps whole on
+  // the screen: the 4 px of the window's transparent margin past the edge then start
+  // inside; the shell's later moves are honoured.
+  bool Docked() {
+    Placed p = Where(d_, ball_);
+    return (p.x == kWindowX || p.x == kScreenWidth - 80) && p.y == kWindowY && p.width == 80 &&
+           p.height == 120;
+  }
+
+  Display* d_ = nullptr;
+  Shell shell_;
+  Process compositor_;
+  Window below_ = 0;
+  Window ball_ = 0;
+};
+
+TEST_P(BallOnDesktop, DockedAboveTakingClicksOnlyOnItsCircleAndTuckingIntoTheEdge) {
+  // Its place, once the page has reported and the shell has placed it.
+  ASSERT_TRUE(WaitUntil([&] { return Docked(); }, 10s))
+      << "at " << Where(d_, ball_).x << "," << Where(d_, ball_).y;
+  std::vector<std::string> state = WmState(d_, ball_);
+  auto has = [&](const char* s) { return std::find(state.begin(), state.end(), s) != state.end(); };
+  EXPECT_TRUE(has("_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(has("_NET_WM_STATE_SKIP_TASKBAR"));
+
+  // Only the circle takes clicks: the page's hit circle became the input shape.
+  ASSERT_TRUE(WaitUntil([&] { return !TakesInputAt(d_, ball_, 2, 2); }, 20s))
+      << "the corner still takes clicks";
+  EXPECT_TRUE(TakesInputAt(d_, ball_, 40, 60));
+  EXPECT_TRUE(TakesInputAt(d_, ball_, 40, 33)) << "the top of the circle";
+  EXPECT_FALSE(TakesInputAt(d_, ball_, 40, 92)) << "below the circle";
+
+  // The pointer goes far away: it tucks after 3 s; the pointer comes near: back.
+  Pointer(100, 100);
+  EXPECT_FALSE(WaitUntil([&] { return Where(d_, ball_).x == kTuckedX; }, 2500ms))
+      << "tucked before 3 s";
+  EXPECT_TRUE(WaitUntil([&] { return Where(d_, ball_).x == kTuckedX; }, 10s))
+      << "at " << Where(d_, ball_).x;
+  Pointer(kCentreX - 60, kCentreY);
+  EXPECT_TRUE(WaitUntil([&] { return Where(d_, ball_).x == kWindowX; }, 5s))
+      << "at " << Where(d_, ball_).x;
+}
+
+TEST_P(BallOnDesktop, StepsAsideForAFullScreenWindow) {
+  ASSERT_TRUE(WaitUntil([&] { return Docked(); }, 10s));
+
+  // A full-screen window of another program on the ball's monitor hides the ball; its
+  // end shows it again.
+  XSetWindowAttributes a{};
+  a.background_pixel = 0x202020;
+  Window full = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 640, 400, 0, CopyFromParent,
+                              InputOutput, CopyFromParent, CWBackPixel, &a);
+  Atom state = XInternAtom(d_, "_NET_WM_STATE", False);
+  Atom fullscreen = XInternAtom(d_, "_NET_WM_STATE_FULLSCREEN", False);
+  XChangeProperty(d_, full, state, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&fullscreen), 1);
+  XMapWindow(d_, full);
+  XSync(d_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Where(d_, full).viewable; }, 5s));
+  // In front, as the user's program would be (a pager's request: granted at once).
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = full;
+  e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &e);
+  XSync(d_, False);
+  EXPECT_TRUE(WaitUntil([&] { return !Where(d_, ball_).viewable; }, 10s))
+      << "the ball stayed over a full-screen window";
+  XDestroyWindow(d_, full);
+  XSync(d_, False);
+  EXPECT_TRUE(WaitUntil([&] { return Where(d_, ball_).viewable; }, 10s))
+      << "the ball did not come back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositing, BallOnDesktop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "WithCompositor" : "WithoutCompositor";
+                         });
+
+}  // namespace
+}  // namespace cvl::e2e
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new cvl::e2e::Desktop);
+  return RUN_ALL_TESTS();
+}
