@@ -10,9 +10,10 @@ if [ -n "${CVL_SANITIZER_LOGS:-}" ]; then
   mkdir -p "$CVL_SANITIZER_LOGS"
   log=":log_path=$CVL_SANITIZER_LOGS/report:log_exe_name=1"
 fi
-# Leak stacks are unwound by frame pointers (fast_unwind_on_malloc=1, the default, named
-# here because lsan.supp is written for it).
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=1$log"
+# An abort (a pure virtual call, std::terminate) is reported with its stack like any
+# other fault. Leak stacks are unwound by frame pointers (fast_unwind_on_malloc=1, the
+# default, named here because lsan.supp is written for it).
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:handle_abort=1:fast_unwind_on_malloc=1$log"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$here/ubsan.supp$log"
 # GLib's slice allocator hands out memory from its own slabs, where a lost GObject would
