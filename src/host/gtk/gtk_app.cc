@@ -295,8 +295,10 @@ void GtkApp::OnCompositedChanged(GdkScreen* screen, gpointer self) {
 
 Result<std::unique_ptr<Application>> NewApplication(AppOptions opts, Executor& message_tasks,
                                                     Clock& clock) {
-  // Only X11 is supported: the desktop calls speak Xlib.
-  gdk_set_allowed_backends("x11");
+  // Only X11 is supported: the desktop calls speak Xlib. Said once per process: GDK
+  // copies the text on every call and never frees the copy before.
+  static const bool x11_only = (gdk_set_allowed_backends("x11"), true);
+  (void)x11_only;
   if (!gtk_init_check(nullptr, nullptr)) return Error("GTK 初始化失败：打不开显示");
   GdkDisplay* d = gdk_display_get_default();
   if (d == nullptr || !GDK_IS_X11_DISPLAY(d)) return Error("GTK 初始化失败：不是 X11 显示");
