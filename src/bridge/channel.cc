@@ -38,6 +38,7 @@ bool PageChannel::NewDocument() {
   ++document_;
   isVerified_ = false;
   isAwaitingReply_ = false;
+  outbox_.clear();  // written for the page that left
   return was;
 }
 
@@ -56,8 +57,29 @@ std::string PageChannel::PageID() {
   return pageID_;
 }
 
-void PageChannel::Run(const std::string& s) {
-  if (!s.empty()) window_->RunScript(s);
+void PageChannel::writeLocked(std::string s) {
+  if (!s.empty()) outbox_.push_back(std::move(s));
+}
+
+void PageChannel::flush() {
+  std::vector<std::string> batch;
+  {
+    MutexLock l(mu_);
+    if (isWriting_ || outbox_.empty()) return;
+    isWriting_ = true;
+  }
+  for (;;) {
+    {
+      MutexLock l(mu_);
+      batch.clear();
+      batch.swap(outbox_);
+      if (batch.empty()) {
+        isWriting_ = false;
+        return;
+      }
+    }
+    for (const std::string& s : batch) window_->RunScript(s);
+  }
 }
 
 // A body that could not be encoded is logged and nothing is written.
@@ -78,9 +100,8 @@ std::string PageChannel::eventScriptLocked(std::string_view name, const Body& bo
 }
 
 void PageChannel::Reply(std::int64_t id, Body body, const Error* error, std::uint64_t document) {
-  std::string reply;
-  std::vector<std::string> events;
   {
+    std::string reply;
     MutexLock l(mu_);
     if (document != document_) return;  // the page that asked is gone
     protocol::Reply r = protocol::NewReply(pageID_, id, std::move(body), error);
@@ -91,15 +112,14 @@ void PageChannel::Reply(std::int64_t id, Body body, const Error* error, std::uin
       protocol::WriteReply(reply, r);
       reply += ')';
     }
+    writeLocked(std::move(reply));
     if (isAwaitingReply_) {
-      events.reserve(pending_.size());
-      for (const pendingEvent& e : pending_) events.push_back(eventScriptLocked(e.name, e.body));
+      for (const pendingEvent& e : pending_) writeLocked(eventScriptLocked(e.name, e.body));
       pending_.clear();
       isAwaitingReply_ = false;
     }
   }
-  Run(reply);
-  for (const std::string& s : events) Run(s);
+  flush();
 }
 
 void PageChannel::queueLocked(std::string_view name, Body body) {
@@ -108,7 +128,6 @@ void PageChannel::queueLocked(std::string_view name, Body body) {
 }
 
 bool PageChannel::Send(std::string_view name, Body body) {
-  std::string s;
   {
     MutexLock l(mu_);
     if (!isVerified_) {
@@ -119,9 +138,9 @@ bool PageChannel::Send(std::string_view name, Body body) {
       queueLocked(name, std::move(body));
       return true;
     }
-    s = eventScriptLocked(name, body);
+    writeLocked(eventScriptLocked(name, body));
   }
-  Run(s);
+  flush();
   return true;
 }
 

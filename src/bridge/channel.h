@@ -53,7 +53,11 @@ class PageChannel {
   };
   void queueLocked(std::string_view name, Body body) REQUIRES(mu_);
   std::string eventScriptLocked(std::string_view name, const Body& body) REQUIRES(mu_);
-  void Run(const std::string& s);
+  void writeLocked(std::string s) REQUIRES(mu_);
+  // Hands what waits in the outbox to the window, in the order it was written; one
+  // thread at a time does so, and a thread that finds another at it leaves its scripts
+  // to that one.
+  void flush() EXCLUDES(mu_);
 
   const std::shared_ptr<host::Window> window_;
   const protocol::Window kind_;
@@ -65,6 +69,10 @@ class PageChannel {
   std::string pageID_ GUARDED_BY(mu_);
   std::uint64_t document_ GUARDED_BY(mu_) = 0;
   std::vector<pendingEvent> pending_ GUARDED_BY(mu_);
+  // Scripts are made under the lock but run outside it, so two threads could hand
+  // them to the window reversed (an older snapshot over a newer one): they wait here.
+  std::vector<std::string> outbox_ GUARDED_BY(mu_);
+  bool isWriting_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cvl::bridge

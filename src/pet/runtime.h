@@ -84,8 +84,16 @@ class PetRuntime final : public windows::PetPort {
   // Offers an input without waiting; a full inbox drops it and counts it.
   void Post(PetInput input);
   void Pause(std::string_view reason, bool on) override;
+  void Shown(bool shown) override { Post(PetShownInput{shown}); }
+  void Report(const bridge::protocol::BallPetArgs& args, bool shouldFall) override {
+    Post(PetReportInput{args, shouldFall});
+  }
+  void Pointer(bool near, bool over) override { Post(PetPointerInput{near, over}); }
+  void MoveLoop(bool entering, MonoTime at) override { Post(PetMoveLoopInput{entering, at}); }
+  void Relocate() override { Post(PetRelocateInput{}); }
 
   // Inputs lost because the inbox was full.
+  std::int64_t Dropped() override { return dropped_.load(); }
   std::int64_t Dropped() const { return dropped_.load(); }
   // Logs the dropped count, at shutdown.
   void LogOnExit();

@@ -267,7 +267,18 @@ void MemoryWindow::SetBackgroundColour(Rgba c) {
   });
 }
 
+void MemoryWindow::OnRunScript(std::function<void(std::string_view)> hook) {
+  MutexLock l(mu_);
+  run_script_hook_ = std::move(hook);
+}
+
 void MemoryWindow::RunScript(std::string_view script) {
+  std::function<void(std::string_view)> hook;
+  {
+    MutexLock l(mu_);
+    hook = run_script_hook_;
+  }
+  if (hook) hook(script);
   OnUi([s = std::string(script)](MemoryWindow& w) {
     const std::string& site = w.app_.options().site_origin;
     MutexLock l(w.mu_);

@@ -86,6 +86,9 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
 
   // Whether scripts are kept for Scripts(); a benchmark only counts them.
   void SetKeepScripts(bool keep);
+  // Runs on the caller's thread as each RunScript call begins, before the host takes
+  // the script: a test holds a writer there to see what others do meanwhile.
+  void OnRunScript(std::function<void(std::string_view)> hook);
   std::size_t ScriptCount();
   std::vector<std::string> Scripts();      // every script run in the page, in order
   std::vector<std::string> TakeScripts();  // the same, clearing the record
@@ -146,6 +149,7 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   std::vector<std::string> scripts_ GUARDED_BY(mu_);
   std::vector<std::string> waiting_scripts_ GUARDED_BY(mu_);
   std::vector<std::string> echoes_ GUARDED_BY(mu_);
+  std::function<void(std::string_view)> run_script_hook_ GUARDED_BY(mu_);
   WindowEvents events_;
 };
 
