@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "bridge/protocol/rules.h"
 #include "host/services.h"
+#include "windows/quick_window.h"
 
 namespace cvl::app {
 
@@ -54,6 +55,26 @@ StartPlan DecideStart(bool is_autostart, const std::optional<settings::Relaunch>
     plan.show_main = !is_autostart;
   }
   return plan;
+}
+
+std::shared_ptr<windows::QuickPort> NewQuickWindow(const PortContext& c) {
+  windows::QuickWindowDeps d;
+  d.app = c.app;
+  d.bridge = c.bridge;
+  d.store = c.store;
+  d.focus = c.focus;
+  d.tasks = c.tasks;
+  d.log = c.log;
+  d.startOrigin = c.profile->start_origin;
+  d.size = windows::kQuickInitialSize;
+  if (c.ball) {
+    d.ballRect = [ball = std::weak_ptr<windows::BallPort>(c.ball)]() -> Rect {
+      auto b = ball.lock();
+      return b ? b->Bounds() : Rect{};
+    };
+  }
+  d.onFront = c.quickFront;
+  return windows::QuickWindow::New(std::move(d));
 }
 
 Error NotWired() {
@@ -127,6 +148,7 @@ PortContext DesktopApp::portContext() {
   c.idle = idle_.get();
   c.main = main_.get();
   c.clock = &clock_;
+  c.tasks = &tasks_;
   c.log = log_.get();
   c.profile = &profile_;
   c.quit = [this] { quit(); };

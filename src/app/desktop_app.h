@@ -54,6 +54,7 @@ struct PortContext {
   system::IdleClock* idle = nullptr;    // null for the update dialog, made before it
   windows::MainWindow* main = nullptr;  // null for the update dialog, made before it
   Clock* clock = nullptr;
+  Executor* tasks = nullptr;  // the application's background tasks
   Logger* log = nullptr;
   const profile::BuildProfile* profile = nullptr;
   std::function<void()> quit;
@@ -75,6 +76,10 @@ struct Ports {
   std::function<std::shared_ptr<windows::QuickPort>(const PortContext&)> quick;
   std::function<std::shared_ptr<updates::UpdatesPort>(const PortContext&)> updates;
 };
+
+// The quick-entry window of this shell, 420 by 320 at the start, placed beside the
+// ball the context holds.
+std::shared_ptr<windows::QuickPort> NewQuickWindow(const PortContext& c);
 
 struct Deps {
   HostFactory host;
@@ -148,7 +153,8 @@ class DesktopApp {
                const std::optional<host::OriginInfo>& origin);
   Status changeSettings(const bridge::protocol::SettingsChangeArgs& args);
   Status applyBallStatus(const bridge::protocol::BallStatusArgs& args);
-  void quickEntry();
+  // The global shortcut was pressed; `user_time` is the key press's desktop time stamp.
+  void quickEntry(std::uint64_t user_time = 0);
   Status installUpdate(std::string_view intent);
   void openFromNotification(std::string path, std::string key);
   void onStatusPublished(const bridge::Snapshot& snapshot) EXCLUDES(mu_);

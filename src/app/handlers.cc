@@ -93,10 +93,27 @@ Handlers DesktopApp::handlers() {
     return Body::Null();
   };
   // Quick-entry window.
-  h.quick_show = notWired<QuickShowArgs>();
-  h.quick_hide = notWired<QuickHideArgs>();
-  h.quick_held = notWired<QuickHeldArgs>();
-  h.quick_resize = notWired<QuickResizeArgs>();
+  h.quick_show = [this](const std::string&, const QuickShowArgs& a) -> Result<Body> {
+    if (!quick_) return NotWired();
+    quick_->Summon(a.anchor, "");
+    return Body::Null();
+  };
+  h.quick_hide = [this](const std::string&, const QuickHideArgs& a) -> Result<Body> {
+    if (!quick_) return NotWired();
+    // The user goes on in the main window after a handoff: the foreground stays there.
+    quick_->Hide(a.reason != "handoff");
+    return Body::Null();
+  };
+  h.quick_held = [this](const std::string&, const QuickHeldArgs& a) -> Result<Body> {
+    if (!quick_) return NotWired();
+    quick_->SetHeld(a.is_held);
+    return Body::Null();
+  };
+  h.quick_resize = [this](const std::string&, const QuickResizeArgs& a) -> Result<Body> {
+    if (!quick_) return NotWired();
+    quick_->Resize(Size{a.width, a.height});
+    return Body::Null();
+  };
   // Ball window.
   h.bubble_show = notWired<BubbleShowArgs>();
   h.ball_status = [this](const std::string&, const BallStatusArgs& a) -> Result<Body> {
@@ -197,9 +214,13 @@ Status DesktopApp::applyBallStatus(const BallStatusArgs& a) {
   return Ok();
 }
 
-void DesktopApp::quickEntry() {
-  // With the ball "ready" the quick-entry window is summoned at the cursor; without a
-  // ball, the main window is the place to go.
+void DesktopApp::quickEntry(std::uint64_t user_time) {
+  // With the ball "ready" the quick-entry window is summoned at the cursor; otherwise
+  // the main window is the place to go.
+  if (ball_ && quick_ && ball_->Report().mode == "ready") {
+    quick_->Summon("cursor", "", user_time);
+    return;
+  }
   main_->Show();
 }
 

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   deps.tasks = &pool;
   deps.cache_folder = app::UserCacheFolder;
   deps.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  deps.ports.quick = app::NewQuickWindow;
 #ifdef CVL_HAVE_GTK
   deps.host = [&host_pool, &clock](host::AppOptions opts) {
     return host::gtk::NewApplication(std::move(opts), *host_pool, clock);

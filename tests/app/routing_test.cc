@@ -253,6 +253,34 @@ TEST_F(RoutingTest, MainWindowCommandsReachTheMainWindow) {
   EXPECT_FALSE(mem->IsShuttingDown());
 }
 
+TEST_F(RoutingTest, QuickEntryCommandsAndTheShortcutReachTheQuickEntryWindow) {
+  BootStarted();
+  auto ball = Page("ball");
+  auto q = Page("quick");
+  auto ok = [](const std::string& out) {
+    return out.find(R"("success":true)") != std::string::npos;
+  };
+  EXPECT_TRUE(ok(Send(ball, "quick.show", R"({"anchor":"last"})")));
+  EXPECT_TRUE(ok(Send(q, "quick.hide", R"({"reason":"saved"})")));
+  EXPECT_TRUE(ok(Send(q, "quick.hide", R"({"reason":"handoff"})")));
+  EXPECT_TRUE(ok(Send(q, "quick.held", R"({"is_held":true})")));
+  EXPECT_TRUE(ok(Send(q, "quick.resize", R"({"width":600,"height":200})")));
+  EXPECT_FALSE(ok(Send(q, "quick.resize", R"({"width":319,"height":200})")));
+  EXPECT_EQ(quick->calls(), (std::vector<std::string>{"Summon last", "Hide return", "Hide",
+                                                      "SetHeld on", "Resize 600x200"}));
+
+  // The shortcut opens the main window until the ball is ready, then the quick entry
+  // at the pointer, with the key press's time for the window manager.
+  mem->Get("main")->Hide();
+  app->quickEntry(77);
+  EXPECT_TRUE(mem->Get("main")->IsVisible());
+  bridge::protocol::BallStatusArgs ready;
+  ready.mode = "ready";
+  this->ball->ApplyStatus(ready);
+  app->quickEntry(78);
+  EXPECT_EQ(quick->calls().back(), "Summon cursor @78");
+}
+
 TEST_F(RoutingTest, BallStatusGoesToTheBallAndItsChangesToThemesAndQuickEntry) {
   BootStarted();
   auto ball_page = Page("ball");
