@@ -105,6 +105,7 @@ DesktopApp::~DesktopApp() {
   idle_.reset();
   pointer_.reset();
   menu_.reset();
+  extras_.reset();
   main_.reset();
   dialog_.reset();
   tips_.reset();
@@ -343,7 +344,14 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   }
   main_ = std::move(*made);
 
-  // Extra windows.
+  windows::ExtraWindowsDeps extraDeps;
+  extraDeps.app = app_.get();
+  extraDeps.bridge = bridge_.get();
+  extraDeps.focus = focus_.get();
+  extraDeps.log = log_.get();
+  extraDeps.startOrigin = profile_.start_origin;
+  extraDeps.displayName = profile_.display_name;
+  extras_ = windows::ExtraWindows::New(std::move(extraDeps));
 
   // The pet pauses with "menu" while the ball's menu is open.
   auto menu =

@@ -31,6 +31,7 @@
 #include "system/idle.h"
 #include "system/pointer.h"
 #include "updates/ports.h"
+#include "windows/extra_windows.h"
 #include "windows/focus.h"
 #include "windows/main_window.h"
 #include "windows/menu_window.h"
@@ -146,6 +147,7 @@ class DesktopApp {
   // The tip and menu windows once start has made them, else null.
   windows::TipWindow* tipWindow() { return tips_.get(); }
   windows::MenuWindow* menuWindow() { return menu_.get(); }
+  windows::ExtraWindows* extraWindows() { return extras_.get(); }
 
   // --- page side ---
   bridge::protocol::Handlers handlers();
@@ -218,6 +220,7 @@ class DesktopApp {
   std::shared_ptr<windows::TipWindow> tips_;
   std::shared_ptr<windows::UpdateDialogPort> dialog_;
   std::shared_ptr<windows::MainWindow> main_;
+  std::shared_ptr<windows::ExtraWindows> extras_;
   std::shared_ptr<windows::MenuWindow> menu_;
   // Written once by start before the gate opens; read after it.
   std::shared_ptr<windows::BallPort> ball_;

@@ -65,18 +65,30 @@ void DesktopApp::receive(const std::shared_ptr<host::Window>& window, std::strin
 Handlers DesktopApp::handlers() {
   Handlers h;
   // Main window and extra windows.
-  // The extra windows take what other senders report.
   h.title_set = [this](const std::string& window, const TitleSetArgs& a) -> Result<Body> {
-    if (window != "main") return NotWired();
-    main_->SetTitle(a.title);
+    if (window == "main") {
+      main_->SetTitle(a.title);
+    } else {
+      extras_->SetTitle(window, a.title);
+    }
     return Body::Null();
   };
   h.page_state = [this](const std::string& window, const PageStateArgs& a) -> Result<Body> {
-    if (window != "main") return NotWired();
-    main_->RecordPageState(a);
+    if (window == "main") {
+      main_->RecordPageState(a);
+    } else {
+      extras_->RecordPageState(window, a);
+    }
     return Body::Null();
   };
-  h.window_open = notWired<WindowOpenArgs>();
+  h.window_open = [this](const std::string&, const WindowOpenArgs& a) -> Result<Body> {
+    auto opened = extras_->Open(a.path);
+    if (!opened.ok()) {
+      log_->Warn("新窗口没打开", {{"error", opened.error()}});
+      return opened.error();
+    }
+    return Body::Null();
+  };
   h.browser_open = [this](const std::string&, const BrowserOpenArgs& a) -> Result<Body> {
     Status opened = app_->OpenInBrowser(a.url);
     if (!opened.ok()) {
@@ -200,8 +212,9 @@ Status DesktopApp::applyBallStatus(const BallStatusArgs& a) {
   BallStatusPlan plan =
       PlanBallStatus(before.mode, before.theme.value_or(""), a.mode, a.theme.value_or(""));
   if (plan.theme_changed) {
-    // The extra windows, the tip window and the update dialog follow the main window.
+    // The tip window and the update dialog follow the main window too.
     main_->SetTheme(a.theme.value_or(""));
+    extras_->SetTheme(a.theme.value_or(""));
   }
   if (quick_) {
     if (plan.preload_quick) {

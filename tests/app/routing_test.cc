@@ -195,15 +195,11 @@ TEST_F(RoutingTest, CommandsOfComponentsNotBuiltYetFailClearly) {
   BootStarted();
   auto main = Page("main");
   auto ball = Page("ball");
-  auto extra = Page("extra-2");
   struct Case {
     std::shared_ptr<MemoryWindow> w;
     const char* cmd;
     const char* args;
   } cases[] = {
-      {extra, "title.set", R"({"title":"x"})"},
-      {extra, "page.state", R"({"has_unsaved":false,"path":"/"})"},
-      {main, "window.open", R"({"path":"/"})"},
       {ball, "quick.show", R"({"anchor":"ball"})"},
       {ball, "ball.status", R"({"mode":"signed_out"})"},
       {ball, "ball.pet", R"({"is_on":false})"},
@@ -251,6 +247,31 @@ TEST_F(RoutingTest, MainWindowCommandsReachTheMainWindow) {
   EXPECT_FALSE(main->IsVisible());
   EXPECT_FALSE(main->IsClosed());
   EXPECT_FALSE(mem->IsShuttingDown());
+}
+
+TEST_F(RoutingTest, WindowOpenMakesExtraWindowsThatReportTitleAndState) {
+  BootStarted();
+  auto main = Page("main");
+  EXPECT_NE(Send(main, "window.open", R"({"path":"/life/notes"})").find(R"("success":true)"),
+            std::string::npos);
+  auto extra = mem->Get("extra-1");
+  ASSERT_NE(extra, nullptr);
+  EXPECT_EQ(extra->Url(), profile::Current().start_origin + "/life/notes");
+  EXPECT_TRUE(extra->IsVisible());
+  EXPECT_EQ(mem->fake_desktop().ForegroundWindow(), extra->Handle());
+
+  auto page = Page("extra-1");
+  EXPECT_NE(Send(page, "window.open", R"({"path":"/life/"})").find(R"("success":true)"),
+            std::string::npos);
+  EXPECT_NE(mem->Get("extra-2"), nullptr);
+  EXPECT_NE(Send(page, "title.set", R"({"title":"笔记"})").find(R"("success":true)"),
+            std::string::npos);
+  EXPECT_EQ(extra->Title(), "笔记");
+  EXPECT_NE(Send(page, "page.state", R"({"has_unsaved":true,"path":"/life/notes"})")
+                .find(R"("success":true)"),
+            std::string::npos);
+  EXPECT_TRUE(app->extraWindows()->HasUnsaved());
+  EXPECT_FALSE(app->mainWindow()->PageState().has_unsaved);
 }
 
 TEST_F(RoutingTest, QuickEntryCommandsAndTheShortcutReachTheQuickEntryWindow) {
