@@ -99,6 +99,7 @@ DesktopApp::~DesktopApp() {
     MutexLock l(mu_);
     live_ = nullptr;
   }
+  hotkeys_.reset();
   updates_.reset();
   quick_.reset();
   ball_.reset();
@@ -383,12 +384,14 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
 
   // Update manager, in phase "idle".
   if (deps_.ports.updates) updates_ = deps_.ports.updates(portContext());
-  // Hotkey manager, with quickEntry as its press action, in state "off".
+  hotkeys_ = std::make_unique<hotkey::HotkeyManager>(
+      app_->services().shortcuts, status_.get(), *log_,
+      [this](std::uint64_t user_time) { quickEntry(user_time); });
   // Tray, from a snapshot with no window; stored under mu_.
 
   started_.Open();
 
-  // Register the hotkey from the settings.
+  hotkeys_->Register(store_->Snapshot().hotkey);
   idle_->Start();
   // Start the update manager; on failure Error "自动更新没能启动，这次运行不查新版".
 

@@ -24,6 +24,7 @@
 #include "bridge/bridge.h"
 #include "bridge/status.h"
 #include "host/host.h"
+#include "hotkey/manager.h"
 #include "launch/launch.h"
 #include "logfile/logfile.h"
 #include "profile/profile.h"
@@ -148,6 +149,7 @@ class DesktopApp {
   windows::TipWindow* tipWindow() { return tips_.get(); }
   windows::MenuWindow* menuWindow() { return menu_.get(); }
   windows::ExtraWindows* extraWindows() { return extras_.get(); }
+  hotkey::HotkeyManager* hotkeys() { return hotkeys_.get(); }
 
   // --- page side ---
   bridge::protocol::Handlers handlers();
@@ -226,6 +228,7 @@ class DesktopApp {
   std::shared_ptr<windows::BallPort> ball_;
   std::shared_ptr<windows::QuickPort> quick_;
   std::shared_ptr<updates::UpdatesPort> updates_;
+  std::unique_ptr<hotkey::HotkeyManager> hotkeys_;
   std::unique_ptr<host::Application> app_;
   Timer relocate_;
 

@@ -177,8 +177,10 @@ Handler<NoArgs> DesktopApp::windowButton(std::string button) {
 }
 
 Status DesktopApp::changeSettings(const SettingsChangeArgs& a) {
-  // A given hotkey replaces the registered shortcut first (the hotkey manager's
-  // Replace); its failure is returned as it is and nothing else changes.
+  // A given hotkey replaces the registered shortcut first; its failure is returned as
+  // it is and nothing else changes.
+  std::string previousHotkey = store_->Snapshot().hotkey;
+  if (a.hotkey && hotkeys_) CVL_TRY_STATUS(hotkeys_->Replace(*a.hotkey));
   if (a.is_autostart) {
     // Switching autostart needs the autostart switch.
     Error e = NotWired();
@@ -193,6 +195,8 @@ Status DesktopApp::changeSettings(const SettingsChangeArgs& a) {
   });
   if (!saved.ok()) {
     log_->Warn("设置没写进文件", {{"error", saved.error()}});
+    // The shortcut that works stays the one the settings name.
+    if (a.hotkey && hotkeys_) (void)hotkeys_->Replace(previousHotkey);
     return MakeFailure(kCodeFailed, "设置没存上");
   }
   if (a.is_ball_visible && ball_) {
@@ -223,7 +227,13 @@ Status DesktopApp::applyBallStatus(const BallStatusArgs& a) {
       quick_->ReloadSignedOut();
     }
   }
-  // The shortcut is unregistered and registered again here once there is a hotkey manager.
+  if (hotkeys_) {
+    if (plan.unregister_hotkey) {
+      hotkeys_->Unregister();
+    } else if (plan.register_hotkey) {
+      hotkeys_->Register(store_->Snapshot().hotkey);
+    }
+  }
   return Ok();
 }
 

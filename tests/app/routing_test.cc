@@ -123,7 +123,7 @@ TEST_F(RoutingTest, SettingsChangeEndToEnd) {
   EXPECT_NE(out.find(R"("success":true)"), std::string::npos) << out;
   EXPECT_NE(
       out.find(
-          R"("body":{"settings":{"is_ball_visible":true,"is_edge_autohide":false,"hotkey":"Ctrl+Alt+J","close_main_action":"quit","has_seen_first_run_tip":false,"is_autostart":false},"hotkey_status":"off"})"),
+          R"("body":{"settings":{"is_ball_visible":true,"is_edge_autohide":false,"hotkey":"Ctrl+Alt+J","close_main_action":"quit","has_seen_first_run_tip":false,"is_autostart":false},"hotkey_status":"registered"})"),
       std::string::npos)
       << out;
   EXPECT_NE(SettingsText().find(R"("close_main_action": "quit")"), std::string::npos);
@@ -153,6 +153,33 @@ TEST_F(RoutingTest, SettingsChangeWithAutostartFailsAndChangesNothing) {
   EXPECT_EQ(Count(LogText(), "msg=改开机自启失败"), 1);
 }
 
+TEST_F(RoutingTest, TheShortcutIsRegisteredAtStartAndReplacedBySettings) {
+  ASSERT_TRUE(Boot().ok());
+  mem->fake_services().shortcuts.Take("Ctrl+Alt+K");
+  tasks.Drain();
+  mem->DrainUi();
+  auto& keys = mem->fake_services().shortcuts;
+  EXPECT_EQ(keys.Registered(), (std::vector<std::string>{"Ctrl+Alt+J"}));
+  auto w = Page("main");
+
+  std::string out = Send(w, "settings.change", R"({"hotkey":"Ctrl+Alt+K"})");
+  EXPECT_NE(out.find(R"("success":false,"code":70103,"msg":"这组键被占用")"), std::string::npos)
+      << out;
+  EXPECT_EQ(keys.Registered(), (std::vector<std::string>{"Ctrl+Alt+J"}));
+  EXPECT_EQ(app->store()->Snapshot().hotkey, "Ctrl+Alt+J");
+
+  out = Send(w, "settings.change", R"({"hotkey":"Ctrl+Shift+F5"})");
+  EXPECT_NE(out.find(R"("hotkey":"Ctrl+Shift+F5")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("hotkey_status":"registered")"), std::string::npos) << out;
+  EXPECT_EQ(keys.Registered(), (std::vector<std::string>{"Ctrl+Shift+F5"}));
+
+  // A press shows the main window while the ball is not ready.
+  app->mainWindow()->window()->Hide();
+  ASSERT_TRUE(keys.Press("Ctrl+Shift+F5", 9));
+  tasks.Drain();
+  EXPECT_TRUE(mem->Get("main")->IsVisible());
+}
+
 TEST_F(RoutingTest, SettingsNotSavedIsReported) {
   BootStarted();
   auto w = Page("main");
@@ -162,6 +189,9 @@ TEST_F(RoutingTest, SettingsNotSavedIsReported) {
   EXPECT_NE(out.find(R"("code":70103,"msg":"设置没存上")"), std::string::npos) << out;
   EXPECT_EQ(Count(LogText(), "msg=设置没写进文件"), 1);
   EXPECT_EQ(app->store()->Snapshot().hotkey, "Ctrl+Alt+J");
+  // The shortcut that works is still the one the settings name.
+  EXPECT_EQ(mem->fake_services().shortcuts.Registered(),
+            (std::vector<std::string>{"Ctrl+Alt+J"}));
 }
 
 TEST_F(RoutingTest, TipDismissBrowserOpenAndWindowButtons) {
