@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "host/gtk/asset_scheme.h"
 #include "host/gtk/bus.h"
+#include "host/gtk/global_shortcuts.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/process_facts.h"
 #include "host/gtk/screens.h"
@@ -47,7 +48,7 @@ class GtkApp final : public Application {
   Desktop& desktop() override { return *desktop_; }
   KeyValueStore& store() override { return *store_; }
   Services services() override {
-    return {tray_, notifications_, shortcuts_, autostart_, updater_, process_, lock_state_};
+    return {tray_, notifications_, *shortcuts_, autostart_, updater_, process_, lock_state_};
   }
 
   // --- for windows ---
@@ -80,7 +81,6 @@ class GtkApp final : public Application {
   // Desktop services; those without a backend here yet say so.
   UnavailableTray tray_{"这个桌面宿主还不会放托盘图标"};
   UnavailableNotifications notifications_{"这个桌面宿主还不会弹系统通知"};
-  UnavailableShortcuts shortcuts_{"这个桌面宿主还不会登记全局快捷键"};
   UnavailableAutostart autostart_{"这个桌面宿主还不会设开机自启"};
   UnavailableUpdater updater_{"这个桌面宿主还不会自我更新"};
   LinuxProcess process_;
@@ -88,6 +88,7 @@ class GtkApp final : public Application {
 
   WebContexts contexts_;  // made once; its objects are used on the UI thread
   XEventHub x_events_;
+  std::unique_ptr<XShortcuts> shortcuts_;  // reads its keys from x_events_
   GtkScreens screens_;
   std::unique_ptr<Bus> system_bus_ GUARDED_BY(ui_thread);
   std::unique_ptr<Bus> session_bus_ GUARDED_BY(ui_thread);
