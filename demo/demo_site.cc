@@ -1,7 +1,7 @@
 // The demo site: the home page "/" with today's tasks and the shell's settings, the
-// task interface under "/api/", "/life/desktop/ball" and "/life/desktop/quick" (for
-// now the raw view of what the shell sends a page, as "/e2e/snapshot" is), and the
-// test pages under "/e2e/". Listens on loopback only.
+// task interface under "/api/", the quick-entry page "/life/desktop/quick" ("记一笔"),
+// "/life/desktop/ball" (for now the raw view of what the shell sends a page, as
+// "/e2e/snapshot" is), and the test pages under "/e2e/". Listens on loopback only.
 #include <httplib.h>
 
 #include <cstdio>
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   ServeFile(server, "/e2e/snapshot", "e2e/snapshot.html");
   ServeFile(server, "/e2e/silent", "e2e/silent.html");
   ServeFile(server, "/life/desktop/ball", "e2e/snapshot.html");
-  ServeFile(server, "/life/desktop/quick", "e2e/snapshot.html");
+  ServeFile(server, "/life/desktop/quick", "quick.html");
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
