@@ -1,8 +1,8 @@
 // The demo site: the home page "/" with today's tasks and the shell's settings, the
-// task interface under "/api/", the floating ball's page "/life/desktop/ball",
-// "/life/desktop/quick" (for now the raw view of what the shell sends a page, as
-// "/e2e/snapshot" and "/e2e/ball" are), and the test pages under "/e2e/". Listens on
-// loopback only.
+// task interface under "/api/", the floating ball's page "/life/desktop/ball", the
+// quick-entry page "/life/desktop/quick" ("记一笔"), and the test pages under "/e2e/"
+// ("/e2e/snapshot" and "/e2e/ball" are the raw view of what the shell sends a page).
+// Listens on loopback only.
 #include <httplib.h>
 
 #include <cstdio>
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   ServeFile(server, "/e2e/silent", "e2e/silent.html");
   ServeFile(server, "/e2e/ball", "e2e/snapshot.html");
   ServeFile(server, "/life/desktop/ball", "ball.html");
-  ServeFile(server, "/life/desktop/quick", "e2e/snapshot.html");
+  ServeFile(server, "/life/desktop/quick", "quick.html");
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {

@@ -13,6 +13,7 @@
 #include "host/services.h"
 #include "updates/install_records.h"
 #include "windows/ball_window.h"
+#include "windows/quick_window.h"
 
 namespace cvl::app {
 
@@ -58,6 +59,26 @@ StartPlan DecideStart(bool is_autostart, const std::optional<settings::Relaunch>
   return plan;
 }
 
+std::shared_ptr<windows::QuickPort> NewQuickWindow(const PortContext& c) {
+  windows::QuickWindowDeps d;
+  d.app = c.app;
+  d.bridge = c.bridge;
+  d.store = c.store;
+  d.focus = c.focus;
+  d.tasks = c.tasks;
+  d.log = c.log;
+  d.startOrigin = c.profile->start_origin;
+  d.size = windows::kQuickInitialSize;
+  if (c.ball) {
+    d.ballRect = [ball = std::weak_ptr<windows::BallPort>(c.ball)]() -> Rect {
+      auto b = ball.lock();
+      return b ? b->Bounds() : Rect{};
+    };
+  }
+  d.onFront = c.quickFront;
+  return windows::QuickWindow::New(std::move(d));
+}
+
 Error NotWired() {
   return Error(std::string(kMsgNotWired));
 }
@@ -65,6 +86,7 @@ Error NotWired() {
 Ports BuiltInPorts() {
   Ports p;
   p.ball = MakeBallWindow;
+  p.quick = NewQuickWindow;
   return p;
 }
 
@@ -120,12 +142,14 @@ DesktopApp::~DesktopApp() {
     MutexLock l(mu_);
     live_ = nullptr;
   }
+  hotkeys_.reset();
   updates_.reset();
   quick_.reset();
   ball_.reset();
   idle_.reset();
   pointer_.reset();
   menu_.reset();
+  extras_.reset();
   main_.reset();
   dialog_.reset();
   tips_.reset();
@@ -380,7 +404,14 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   }
   main_ = std::move(*made);
 
-  // Extra windows.
+  windows::ExtraWindowsDeps extraDeps;
+  extraDeps.app = app_.get();
+  extraDeps.bridge = bridge_.get();
+  extraDeps.focus = focus_.get();
+  extraDeps.log = log_.get();
+  extraDeps.startOrigin = profile_.start_origin;
+  extraDeps.displayName = profile_.display_name;
+  extras_ = windows::ExtraWindows::New(std::move(extraDeps));
 
   // The pet pauses with "menu" while the ball's menu is open.
   auto menu =
@@ -412,12 +443,14 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
 
   // Update manager, in phase "idle".
   if (deps_.ports.updates) updates_ = deps_.ports.updates(portContext());
-  // Hotkey manager, with quickEntry as its press action, in state "off".
+  hotkeys_ = std::make_unique<hotkey::HotkeyManager>(
+      app_->services().shortcuts, status_.get(), *log_,
+      [this](std::uint64_t user_time) { quickEntry(user_time); });
   // Tray, from a snapshot with no window; stored under mu_.
 
   started_.Open();
 
-  // Register the hotkey from the settings.
+  hotkeys_->Register(store_->Snapshot().hotkey);
   idle_->Start();
   // What the update manager's start does first: clear the updater's stale staging and
   // keep the desktop's record of the installed program current.

@@ -24,6 +24,7 @@
 #include "bridge/bridge.h"
 #include "bridge/status.h"
 #include "host/host.h"
+#include "hotkey/manager.h"
 #include "launch/launch.h"
 #include "logfile/logfile.h"
 #include "notify/notifier.h"
@@ -33,6 +34,7 @@
 #include "system/idle.h"
 #include "system/pointer.h"
 #include "updates/ports.h"
+#include "windows/extra_windows.h"
 #include "windows/focus.h"
 #include "windows/main_window.h"
 #include "windows/menu_window.h"
@@ -58,8 +60,8 @@ struct PortContext {
   // The popups the ball opens; null when they could not be made (or not yet).
   windows::TipWindow* tips = nullptr;
   windows::MenuWindow* menu = nullptr;
-  Executor* tasks = nullptr;
   Clock* clock = nullptr;
+  Executor* tasks = nullptr;  // the application's background tasks
   Logger* log = nullptr;
   const profile::BuildProfile* profile = nullptr;
   std::function<void()> quit;
@@ -82,10 +84,14 @@ struct Ports {
   std::function<std::shared_ptr<updates::UpdatesPort>(const PortContext&)> updates;
 };
 
-// The components this build has: the ball window. The others are still to come.
+// The components this build has: the ball and quick-entry windows. The others are still
+// to come.
 Ports BuiltInPorts();
 // Makes the ball window, or logs why it could not and answers null.
 std::shared_ptr<windows::BallPort> MakeBallWindow(const PortContext& c);
+// The quick-entry window of this shell, 420 by 320 at the start, placed beside the
+// ball the context holds.
+std::shared_ptr<windows::QuickPort> NewQuickWindow(const PortContext& c);
 
 struct Deps {
   HostFactory host;
@@ -154,6 +160,8 @@ class DesktopApp {
   windows::MenuWindow* menuWindow() { return menu_.get(); }
   notify::Notifier* notifier() { return notifier_.get(); }
   system::AutostartSwitch* autostart() { return autostart_.get(); }
+  windows::ExtraWindows* extraWindows() { return extras_.get(); }
+  hotkey::HotkeyManager* hotkeys() { return hotkeys_.get(); }
 
   // --- page side ---
   bridge::protocol::Handlers handlers();
@@ -161,7 +169,8 @@ class DesktopApp {
                const std::optional<host::OriginInfo>& origin);
   Status changeSettings(const bridge::protocol::SettingsChangeArgs& args);
   Status applyBallStatus(const bridge::protocol::BallStatusArgs& args);
-  void quickEntry();
+  // The global shortcut was pressed; `user_time` is the key press's desktop time stamp.
+  void quickEntry(std::uint64_t user_time = 0);
   Status installUpdate(std::string_view intent);
   void openFromNotification(std::string path, std::string key);
   void onStatusPublished(const bridge::Snapshot& snapshot) EXCLUDES(mu_);
@@ -228,11 +237,13 @@ class DesktopApp {
   std::shared_ptr<windows::TipWindow> tips_;
   std::shared_ptr<windows::UpdateDialogPort> dialog_;
   std::shared_ptr<windows::MainWindow> main_;
+  std::shared_ptr<windows::ExtraWindows> extras_;
   std::shared_ptr<windows::MenuWindow> menu_;
   // Written once by start before the gate opens; read after it.
   std::shared_ptr<windows::BallPort> ball_;
   std::shared_ptr<windows::QuickPort> quick_;
   std::shared_ptr<updates::UpdatesPort> updates_;
+  std::unique_ptr<hotkey::HotkeyManager> hotkeys_;
   std::unique_ptr<host::Application> app_;
   Timer relocate_;
 

@@ -65,18 +65,30 @@ void DesktopApp::receive(const std::shared_ptr<host::Window>& window, std::strin
 Handlers DesktopApp::handlers() {
   Handlers h;
   // Main window and extra windows.
-  // The extra windows take what other senders report.
   h.title_set = [this](const std::string& window, const TitleSetArgs& a) -> Result<Body> {
-    if (window != "main") return NotWired();
-    main_->SetTitle(a.title);
+    if (window == "main") {
+      main_->SetTitle(a.title);
+    } else {
+      extras_->SetTitle(window, a.title);
+    }
     return Body::Null();
   };
   h.page_state = [this](const std::string& window, const PageStateArgs& a) -> Result<Body> {
-    if (window != "main") return NotWired();
-    main_->RecordPageState(a);
+    if (window == "main") {
+      main_->RecordPageState(a);
+    } else {
+      extras_->RecordPageState(window, a);
+    }
     return Body::Null();
   };
-  h.window_open = notWired<WindowOpenArgs>();
+  h.window_open = [this](const std::string&, const WindowOpenArgs& a) -> Result<Body> {
+    auto opened = extras_->Open(a.path);
+    if (!opened.ok()) {
+      log_->Warn("新窗口没打开", {{"error", opened.error()}});
+      return opened.error();
+    }
+    return Body::Null();
+  };
   h.browser_open = [this](const std::string&, const BrowserOpenArgs& a) -> Result<Body> {
     Status opened = app_->OpenInBrowser(a.url);
     if (!opened.ok()) {
@@ -93,10 +105,27 @@ Handlers DesktopApp::handlers() {
     return Body::Null();
   };
   // Quick-entry window.
-  h.quick_show = notWired<QuickShowArgs>();
-  h.quick_hide = notWired<QuickHideArgs>();
-  h.quick_held = notWired<QuickHeldArgs>();
-  h.quick_resize = notWired<QuickResizeArgs>();
+  h.quick_show = [this](const std::string&, const QuickShowArgs& a) -> Result<Body> {
+    if (!quick_) return NotWired();
+    quick_->Summon(a.anchor, "");
+    return Body::Null();
+  };
+  h.quick_hide = [this](const std::string&, const QuickHideArgs& a) -> Result<Body> {
+    if (!quick_) return NotWired();
+    // The user goes on in the main window after a handoff: the foreground stays there.
+    quick_->Hide(a.reason != "handoff");
+    return Body::Null();
+  };
+  h.quick_held = [this](const std::string&, const QuickHeldArgs& a) -> Result<Body> {
+    if (!quick_) return NotWired();
+    quick_->SetHeld(a.is_held);
+    return Body::Null();
+  };
+  h.quick_resize = [this](const std::string&, const QuickResizeArgs& a) -> Result<Body> {
+    if (!quick_) return NotWired();
+    quick_->Resize(Size{a.width, a.height});
+    return Body::Null();
+  };
   // Ball window.
   h.bubble_show = [this](const std::string&, const BubbleShowArgs& a) -> Result<Body> {
     if (!ball_) return NotWired();
@@ -167,8 +196,10 @@ Handler<NoArgs> DesktopApp::windowButton(std::string button) {
 }
 
 Status DesktopApp::changeSettings(const SettingsChangeArgs& a) {
-  // A given hotkey replaces the registered shortcut first (the hotkey manager's
-  // Replace); its failure is returned as it is and nothing else changes.
+  // A given hotkey replaces the registered shortcut first; its failure is returned as
+  // it is and nothing else changes.
+  std::string previousHotkey = store_->Snapshot().hotkey;
+  if (a.hotkey && hotkeys_) CVL_TRY_STATUS(hotkeys_->Replace(*a.hotkey));
   if (a.is_autostart) {
     if (Status switched = autostart_->SetEnabled(*a.is_autostart); !switched.ok()) {
       log_->Warn("改开机自启失败", {{"error", switched.error()}});
@@ -183,6 +214,8 @@ Status DesktopApp::changeSettings(const SettingsChangeArgs& a) {
   });
   if (!saved.ok()) {
     log_->Warn("设置没写进文件", {{"error", saved.error()}});
+    // The shortcut that works stays the one the settings name.
+    if (a.hotkey && hotkeys_) (void)hotkeys_->Replace(previousHotkey);
     return MakeFailure(kCodeFailed, "设置没存上");
   }
   if (a.is_ball_visible && ball_) {
@@ -202,8 +235,9 @@ Status DesktopApp::applyBallStatus(const BallStatusArgs& a) {
   BallStatusPlan plan =
       PlanBallStatus(before.mode, before.theme.value_or(""), a.mode, a.theme.value_or(""));
   if (plan.theme_changed) {
-    // The extra windows, the tip window and the update dialog follow the main window.
+    // The tip window and the update dialog follow the main window too.
     main_->SetTheme(a.theme.value_or(""));
+    extras_->SetTheme(a.theme.value_or(""));
   }
   if (quick_) {
     if (plan.preload_quick) {
@@ -212,13 +246,23 @@ Status DesktopApp::applyBallStatus(const BallStatusArgs& a) {
       quick_->ReloadSignedOut();
     }
   }
-  // The shortcut is unregistered and registered again here once there is a hotkey manager.
+  if (hotkeys_) {
+    if (plan.unregister_hotkey) {
+      hotkeys_->Unregister();
+    } else if (plan.register_hotkey) {
+      hotkeys_->Register(store_->Snapshot().hotkey);
+    }
+  }
   return Ok();
 }
 
-void DesktopApp::quickEntry() {
-  // With the ball "ready" the quick-entry window is summoned at the cursor; without a
-  // ball, the main window is the place to go.
+void DesktopApp::quickEntry(std::uint64_t user_time) {
+  // With the ball "ready" the quick-entry window is summoned at the cursor; otherwise
+  // the main window is the place to go.
+  if (ball_ && quick_ && ball_->Report().mode == "ready") {
+    quick_->Summon("cursor", "", user_time);
+    return;
+  }
   main_->Show();
 }
 

@@ -226,6 +226,13 @@ class Window {
   virtual void Hide() = 0;
   // Brings the window to the foreground, restores it if minimised and focuses the page.
   virtual void Focus() = 0;
+  // Focus for an input the user gave elsewhere (a global shortcut): `user_time` is
+  // that input's desktop time stamp, which a window manager's focus-stealing
+  // prevention asks for before it lets a window come forward. 0 is as Focus.
+  virtual void FocusForInput(std::uint64_t user_time) {
+    (void)user_time;
+    Focus();
+  }
   virtual void Close() = 0;
   virtual void Minimise() = 0;
   virtual void Maximise() = 0;

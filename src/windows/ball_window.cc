@@ -237,6 +237,14 @@ Rect BallWindow::BallRect() {
   return ball_;
 }
 
+Rect BallWindow::Bounds() {
+  {
+    MutexLock l(placing_);
+    if (appliedBounds_) return *appliedBounds_;
+  }
+  return BallRect();
+}
+
 BallWindow::View BallWindow::view() {
   MutexLock l(mu_);
   View v;

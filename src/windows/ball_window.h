@@ -160,6 +160,7 @@ class BallWindow final : public BallPort, public std::enable_shared_from_this<Ba
                   const std::optional<std::string>& current) override EXCLUDES(placing_, mu_);
   void ApplyPet(const bridge::protocol::BallPetArgs& args) override EXCLUDES(placing_, mu_);
   Rect BallRect() override EXCLUDES(mu_);
+  Rect Bounds() override EXCLUDES(placing_, mu_);
   void LogOnExit() override;
   PetPort& Pet() override { return *pet_; }
 

@@ -86,6 +86,8 @@ class BallPort {
   // The last words at shutdown.
   virtual void LogOnExit() = 0;
   virtual PetPort& Pet() = 0;
+  // Where the ball is now, physical pixels (the quick-entry window opens beside it).
+  virtual Rect Bounds() = 0;
 };
 
 class QuickPort {
@@ -93,6 +95,21 @@ class QuickPort {
   virtual ~QuickPort() = default;
   // Creates the window once, so the first summon is quick.
   virtual void Preload() = 0;
+  // Shows the window at `anchor` ("ball", "cursor", "last") and brings it to the front,
+  // or hides it when it already is in front. `reason` is told to the page (may be
+  // empty). `user_time` is the desktop's time stamp of the input that asked for it
+  // (0: none), so the window manager lets the window come forward.
+  virtual void Summon(std::string_view anchor, std::string_view reason,
+                      std::uint64_t user_time = 0) = 0;
+  // Hides the window; `shouldReturn` gives the foreground back to where the user was.
+  virtual void Hide(bool shouldReturn) = 0;
+  // The page holds unsaved input (or no longer does).
+  virtual void SetHeld(bool held) = 0;
+  virtual bool IsHeld() = 0;
+  // The page's wanted size, CSS pixels.
+  virtual void Resize(Size size) = 0;
+  // Where the window was last placed or moved to, physical pixels.
+  virtual Rect Bounds() = 0;
   // The user signed out: the page starts again.
   virtual void ReloadSignedOut() = 0;
   // Steps aside without handing the foreground back: the user goes on in the main window.

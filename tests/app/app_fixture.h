@@ -136,6 +136,7 @@ class FakeBall final : public windows::BallPort {
     return true;
   }
   windows::PetPort& Pet() override { return pet; }
+  Rect Bounds() override { return Rect{1800, 700, 56, 56}; }
 
   // Every call but Report and ApplyStatus, in order.
   std::vector<std::string> calls() {
@@ -170,6 +171,17 @@ class FakeQuick final : public windows::QuickPort {
   void Preload() override { add("Preload"); }
   void ReloadSignedOut() override { add("ReloadSignedOut"); }
   void CollapseForHandoff() override { add("CollapseForHandoff"); }
+  void Summon(std::string_view anchor, std::string_view reason, std::uint64_t time) override {
+    add("Summon " + std::string(anchor) + (reason.empty() ? "" : " " + std::string(reason)) +
+        (time != 0 ? " @" + std::to_string(time) : ""));
+  }
+  void Hide(bool shouldReturn) override { add(shouldReturn ? "Hide return" : "Hide"); }
+  void SetHeld(bool held) override { add(held ? "SetHeld on" : "SetHeld off"); }
+  bool IsHeld() override { return false; }
+  void Resize(Size s) override {
+    add("Resize " + std::to_string(s.width) + "x" + std::to_string(s.height));
+  }
+  Rect Bounds() override { return {}; }
   bool OnMoveLoop(host::NativeHandle h, bool entering) override {
     if (h != kHandle) return false;
     add(entering ? "OnMoveLoop enter" : "OnMoveLoop leave");

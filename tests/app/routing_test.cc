@@ -123,7 +123,7 @@ TEST_F(RoutingTest, SettingsChangeEndToEnd) {
   EXPECT_NE(out.find(R"("success":true)"), std::string::npos) << out;
   EXPECT_NE(
       out.find(
-          R"("body":{"settings":{"is_ball_visible":true,"is_edge_autohide":false,"hotkey":"Ctrl+Alt+J","close_main_action":"quit","has_seen_first_run_tip":false,"is_autostart":true},"hotkey_status":"off"})"),
+          R"("body":{"settings":{"is_ball_visible":true,"is_edge_autohide":false,"hotkey":"Ctrl+Alt+J","close_main_action":"quit","has_seen_first_run_tip":false,"is_autostart":true},"hotkey_status":"registered"})"),
       std::string::npos)
       << out;
   EXPECT_NE(SettingsText().find(R"("close_main_action": "quit")"), std::string::npos);
@@ -173,6 +173,33 @@ TEST_F(RoutingTest, SettingsChangeWithAutostartFailsAndChangesNothing) {
   EXPECT_EQ(Count(LogText(), "msg=改开机自启失败 error=自启目录不让写"), 1) << LogText();
 }
 
+TEST_F(RoutingTest, TheShortcutIsRegisteredAtStartAndReplacedBySettings) {
+  ASSERT_TRUE(Boot().ok());
+  mem->fake_services().shortcuts.Take("Ctrl+Alt+K");
+  tasks.Drain();
+  mem->DrainUi();
+  auto& keys = mem->fake_services().shortcuts;
+  EXPECT_EQ(keys.Registered(), (std::vector<std::string>{"Ctrl+Alt+J"}));
+  auto w = Page("main");
+
+  std::string out = Send(w, "settings.change", R"({"hotkey":"Ctrl+Alt+K"})");
+  EXPECT_NE(out.find(R"("success":false,"code":70103,"msg":"这组键被占用")"), std::string::npos)
+      << out;
+  EXPECT_EQ(keys.Registered(), (std::vector<std::string>{"Ctrl+Alt+J"}));
+  EXPECT_EQ(app->store()->Snapshot().hotkey, "Ctrl+Alt+J");
+
+  out = Send(w, "settings.change", R"({"hotkey":"Ctrl+Shift+F5"})");
+  EXPECT_NE(out.find(R"("hotkey":"Ctrl+Shift+F5")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("hotkey_status":"registered")"), std::string::npos) << out;
+  EXPECT_EQ(keys.Registered(), (std::vector<std::string>{"Ctrl+Shift+F5"}));
+
+  // A press shows the main window while the ball is not ready.
+  app->mainWindow()->window()->Hide();
+  ASSERT_TRUE(keys.Press("Ctrl+Shift+F5", 9));
+  tasks.Drain();
+  EXPECT_TRUE(mem->Get("main")->IsVisible());
+}
+
 TEST_F(RoutingTest, SettingsNotSavedIsReported) {
   BootStarted();
   auto w = Page("main");
@@ -182,6 +209,9 @@ TEST_F(RoutingTest, SettingsNotSavedIsReported) {
   EXPECT_NE(out.find(R"("code":70103,"msg":"设置没存上")"), std::string::npos) << out;
   EXPECT_EQ(Count(LogText(), "msg=设置没写进文件"), 1);
   EXPECT_EQ(app->store()->Snapshot().hotkey, "Ctrl+Alt+J");
+  // The shortcut that works is still the one the settings name.
+  EXPECT_EQ(mem->fake_services().shortcuts.Registered(),
+            (std::vector<std::string>{"Ctrl+Alt+J"}));
 }
 
 TEST_F(RoutingTest, TipDismissBrowserOpenAndWindowButtons) {
@@ -215,15 +245,11 @@ TEST_F(RoutingTest, CommandsOfComponentsNotBuiltYetFailClearly) {
   BootStarted();
   auto main = Page("main");
   auto ball = Page("ball");
-  auto extra = Page("extra-2");
   struct Case {
     std::shared_ptr<MemoryWindow> w;
     const char* cmd;
     const char* args;
   } cases[] = {
-      {extra, "title.set", R"({"title":"x"})"},
-      {extra, "page.state", R"({"has_unsaved":false,"path":"/"})"},
-      {main, "window.open", R"({"path":"/"})"},
       {ball, "quick.show", R"({"anchor":"ball"})"},
       {ball, "ball.status", R"({"mode":"signed_out"})"},
       {ball, "ball.pet", R"({"is_on":false})"},
@@ -304,6 +330,59 @@ TEST_F(RoutingTest, MainWindowCommandsReachTheMainWindow) {
   EXPECT_FALSE(main->IsVisible());
   EXPECT_FALSE(main->IsClosed());
   EXPECT_FALSE(mem->IsShuttingDown());
+}
+
+TEST_F(RoutingTest, WindowOpenMakesExtraWindowsThatReportTitleAndState) {
+  BootStarted();
+  auto main = Page("main");
+  EXPECT_NE(Send(main, "window.open", R"({"path":"/life/notes"})").find(R"("success":true)"),
+            std::string::npos);
+  auto extra = mem->Get("extra-1");
+  ASSERT_NE(extra, nullptr);
+  EXPECT_EQ(extra->Url(), profile::Current().start_origin + "/life/notes");
+  EXPECT_TRUE(extra->IsVisible());
+  EXPECT_EQ(mem->fake_desktop().ForegroundWindow(), extra->Handle());
+
+  auto page = Page("extra-1");
+  EXPECT_NE(Send(page, "window.open", R"({"path":"/life/"})").find(R"("success":true)"),
+            std::string::npos);
+  EXPECT_NE(mem->Get("extra-2"), nullptr);
+  EXPECT_NE(Send(page, "title.set", R"({"title":"笔记"})").find(R"("success":true)"),
+            std::string::npos);
+  EXPECT_EQ(extra->Title(), "笔记");
+  EXPECT_NE(Send(page, "page.state", R"({"has_unsaved":true,"path":"/life/notes"})")
+                .find(R"("success":true)"),
+            std::string::npos);
+  EXPECT_TRUE(app->extraWindows()->HasUnsaved());
+  EXPECT_FALSE(app->mainWindow()->PageState().has_unsaved);
+}
+
+TEST_F(RoutingTest, QuickEntryCommandsAndTheShortcutReachTheQuickEntryWindow) {
+  BootStarted();
+  auto ball = Page("ball");
+  auto q = Page("quick");
+  auto ok = [](const std::string& out) {
+    return out.find(R"("success":true)") != std::string::npos;
+  };
+  EXPECT_TRUE(ok(Send(ball, "quick.show", R"({"anchor":"last"})")));
+  EXPECT_TRUE(ok(Send(q, "quick.hide", R"({"reason":"saved"})")));
+  EXPECT_TRUE(ok(Send(q, "quick.hide", R"({"reason":"handoff"})")));
+  EXPECT_TRUE(ok(Send(q, "quick.held", R"({"is_held":true})")));
+  EXPECT_TRUE(ok(Send(q, "quick.resize", R"({"width":600,"height":200})")));
+  EXPECT_FALSE(ok(Send(q, "quick.resize", R"({"width":319,"height":200})")));
+  EXPECT_EQ(quick->calls(), (std::vector<std::string>{"Summon last", "Hide return", "Hide",
+                                                      "SetHeld on", "Resize 600x200"}));
+
+  // The shortcut opens the main window until the ball is ready, then the quick entry
+  // at the pointer, with the key press's time for the window manager.
+  mem->Get("main")->Hide();
+  app->quickEntry(77);
+  EXPECT_TRUE(mem->Get("main")->IsVisible());
+  bridge::protocol::BallStatusArgs ready;
+  ready.mode = "ready";
+  this->ball->ApplyStatus(ready);
+  app->quickEntry(78);
+  EXPECT_EQ(quick->calls().back(), "Summon cursor @78");
 }
 
 TEST_F(RoutingTest, BallStatusGoesToTheBallAndItsChangesToThemesAndQuickEntry) {

@@ -10,6 +10,7 @@
 #include "host/gtk/asset_scheme.h"
 #include "host/gtk/bus.h"
 #include "host/gtk/notifications.h"
+#include "host/gtk/global_shortcuts.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/process_facts.h"
 #include "host/gtk/screens.h"
@@ -50,7 +51,7 @@ class GtkApp final : public Application {
   Desktop& desktop() override { return *desktop_; }
   KeyValueStore& store() override { return *store_; }
   Services services() override {
-    return {tray_,    notifications_, shortcuts_,  autostart_,
+    return {tray_,    notifications_, *shortcuts_, autostart_,
             updater_, process_,       lock_state_, install_record_};
   }
 
@@ -86,7 +87,6 @@ class GtkApp final : public Application {
 
   // Desktop services; those without a backend here yet say so.
   UnavailableTray tray_{"这个桌面宿主还不会放托盘图标"};
-  UnavailableShortcuts shortcuts_{"这个桌面宿主还不会登记全局快捷键"};
   UnavailableUpdater updater_{"这个桌面宿主还不会自我更新"};
   LinuxProcess process_;
   SessionLockState lock_state_;
@@ -96,6 +96,7 @@ class GtkApp final : public Application {
 
   WebContexts contexts_;  // made once; its objects are used on the UI thread
   XEventHub x_events_;
+  std::unique_ptr<XShortcuts> shortcuts_;  // reads its keys from x_events_
   GtkScreens screens_;
   std::unique_ptr<Bus> system_bus_ GUARDED_BY(ui_thread);
   std::unique_ptr<Bus> session_bus_ GUARDED_BY(ui_thread);

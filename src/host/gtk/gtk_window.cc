@@ -95,6 +95,22 @@ void GtkWin::Focus() {
   });
 }
 
+void GtkWin::FocusForInput(std::uint64_t user_time) {
+  if (user_time == 0) {
+    Focus();
+    return;
+  }
+  // The input's own time stamp: the window manager sees the window asked for by the
+  // user's latest input and lets it take the focus from the program in front.
+  OnUi([user_time](GtkWin& w) REQUIRES(ui_thread) {
+    if (w.win_ == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(w.win_));
+    gtk_widget_show(w.win_);
+    gtk_window_present_with_time(GTK_WINDOW(w.win_), static_cast<guint32>(user_time));
+    w.web_.GrabFocus();
+  });
+}
+
 void GtkWin::Close() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     auto keep = w.shared_from_this();  // the application drops its reference

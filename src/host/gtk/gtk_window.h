@@ -30,6 +30,7 @@ class GtkWin final : public Window,
   void Show() override;
   void Hide() override;
   void Focus() override;
+  void FocusForInput(std::uint64_t user_time) override;
   void Close() override;
   void Minimise() override;
   void Maximise() override;

@@ -1,5 +1,6 @@
 #include "host/gtk/x_event_hub.h"
 
+#include <X11/XKBlib.h>
 #include <gdk/gdkx.h>
 
 namespace cvl::host::gtk {
@@ -9,10 +10,45 @@ XEventHub::XEventHub() {
   gdk_window_set_events(
       root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
   gdk_window_add_filter(root, Filter, this);
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(dpy, &opcode, &xkb_event_base_, &error_base, &major, &minor)) {
+    // A held key repeats as presses alone, so a repeat is told from a new press.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(dpy, True, &supported);
+  } else {
+    xkb_event_base_ = -1;
+  }
+  gdk_window_add_filter(nullptr, AnyFilter, this);
 }
 
 XEventHub::~XEventHub() {
+  gdk_window_remove_filter(nullptr, AnyFilter, this);
   gdk_window_remove_filter(gdk_get_default_root_window(), Filter, this);
+}
+
+void XEventHub::OnRootKey(KeyHandler h) {
+  key_handlers_.push_back(std::move(h));
+}
+
+void XEventHub::OnKeyboardMapping(std::function<void()> h) {
+  mapping_handlers_.push_back(std::move(h));
+}
+
+GdkFilterReturn XEventHub::AnyFilter(GdkXEvent* xev, GdkEvent*, gpointer self) {
+  auto* hub = static_cast<XEventHub*>(self);
+  ui_thread.AssertHeld();
+  auto* e = static_cast<XEvent*>(xev);
+  bool mapping = e->type == MappingNotify && e->xmapping.request != MappingPointer;
+  if (!mapping && hub->xkb_event_base_ >= 0 && e->type == hub->xkb_event_base_) {
+    int kind = reinterpret_cast<XkbAnyEvent*>(e)->xkb_type;
+    mapping = kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+  }
+  if (mapping) {
+    if (e->type == MappingNotify) XRefreshKeyboardMapping(&e->xmapping);
+    for (auto& h : hub->mapping_handlers_) h();
+  }
+  return GDK_FILTER_CONTINUE;
 }
 
 void XEventHub::OnRootProperty(PropertyHandler h) {
@@ -29,6 +65,11 @@ GdkFilterReturn XEventHub::Filter(GdkXEvent* xev, GdkEvent*, gpointer self) {
   auto* e = static_cast<XEvent*>(xev);
   if (e->type == PropertyNotify) {
     for (auto& h : hub->property_handlers_) h(e->xproperty.atom);
+  } else if ((e->type == KeyPress || e->type == KeyRelease) && !hub->key_handlers_.empty()) {
+    Key key{e->type == KeyPress, e->xkey.keycode, e->xkey.state, e->xkey.time};
+    for (auto& h : hub->key_handlers_) {
+      if (h(key)) return GDK_FILTER_REMOVE;
+    }
   }
   return GDK_FILTER_CONTINUE;
 }

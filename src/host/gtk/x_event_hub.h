@@ -16,6 +16,15 @@ class XEventHub {
   // An X atom, as Xlib numbers them.
   using AtomId = unsigned long;
   using PropertyHandler = std::function<void(AtomId atom)>;
+  // A key pressed or let go while a grab on the root window holds it.
+  struct Key {
+    bool press = false;
+    unsigned keycode = 0;
+    unsigned state = 0;      // the modifier and button masks at the time
+    unsigned long time = 0;  // the X server's time stamp
+  };
+  // Answers true when the key was its own (nobody else sees it then).
+  using KeyHandler = std::function<bool(const Key& key)>;
 
   // UI thread: selects property changes on the root window and starts reading.
   XEventHub();
@@ -26,12 +35,23 @@ class XEventHub {
   // UI thread. Handlers run there, in the order they were added, for each change of
   // a property of the root window.
   void OnRootProperty(PropertyHandler h) REQUIRES(ui_thread);
+  // UI thread. For key presses and releases delivered to the root window (a passive
+  // grab there); auto-repeat comes as presses without releases between them.
+  void OnRootKey(KeyHandler h) REQUIRES(ui_thread);
+  // UI thread. Told when the keyboard mapping may have changed (core or XKB
+  // notification); storms of identical notifications are the handler's to compare.
+  void OnKeyboardMapping(std::function<void()> h) REQUIRES(ui_thread);
   // The atom of `name` on GDK's connection, interned once.
   static AtomId Atom(const char* name);
 
  private:
   static GdkFilterReturn Filter(GdkXEvent* xev, GdkEvent* event, gpointer self);
+  // Events of no window (keyboard mapping changes) reach only filters of no window.
+  static GdkFilterReturn AnyFilter(GdkXEvent* xev, GdkEvent* event, gpointer self);
   std::vector<PropertyHandler> property_handlers_ GUARDED_BY(ui_thread);
+  std::vector<KeyHandler> key_handlers_ GUARDED_BY(ui_thread);
+  std::vector<std::function<void()>> mapping_handlers_ GUARDED_BY(ui_thread);
+  int xkb_event_base_ = -1;
 };
 
 }  // namespace cvl::host::gtk
