@@ -96,34 +96,9 @@
 
   // ------------------------------------------------------------------ bridge
 
-  const host = window.cvlHost;
-  const pending = new Map();
-  let nextId = 1;
+  const desktop = window.CorvellaDesktop;
+  const send = desktop.send;
   let ready = false;
-
-  function pageId() {
-    const bytes = new Uint8Array(16);
-    crypto.getRandomValues(bytes);
-    return btoa(String.fromCharCode.apply(null, bytes))
-        .replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-  }
-
-  function send(cmd, args) {
-    return new Promise((resolve) => {
-      const id = nextId++;
-      const timer = setTimeout(() => {
-        pending.delete(id);
-        resolve({success: false, code: 0, msg: '桌面版没有回应', body: null});
-      }, 10000);
-      pending.set(id, (reply) => {
-        clearTimeout(timer);
-        resolve(reply);
-      });
-      const envelope = {v: 1, id: id, cmd: cmd};
-      if (args !== undefined) envelope.args = args;
-      host.postMessage(JSON.stringify(envelope));
-    });
-  }
 
   // Each report goes out only when it says something new: the shell re-places the
   // window for a real change only, and the page does not ask it to for nothing.
@@ -272,49 +247,36 @@
     if (changed) reportSurface();  // the shell waits for this to follow the new side
   }
 
-  window.__cvlDesktop = {
-    receive: function (msg) {
-      if (!msg || typeof msg !== 'object') return;
-      if (msg.type === 'reply') {
-        const done = pending.get(msg.id);
-        if (done) {
-          pending.delete(msg.id);
-          done(msg);
+  desktop.onEvent((name, b) => {
+    switch (name) {
+      case 'state':
+        applySnapshot(b);
+        break;
+      case 'bubble':
+        showBubble(b);
+        break;
+      case 'ball.menuChosen':
+        if (b && ACTIONS.some((a) => a.code === b.action)) {
+          view.action = b.action;
+          store('cvl-demo-ball-action', b.action);
+          render();
+          reportStatus();
         }
-        return;
-      }
-      if (msg.type !== 'event') return;
-      const b = msg.body;
-      switch (msg.name) {
-        case 'state':
-          applySnapshot(b);
-          break;
-        case 'bubble':
-          showBubble(b);
-          break;
-        case 'ball.menuChosen':
-          if (b && ACTIONS.some((a) => a.code === b.action)) {
-            view.action = b.action;
-            store('cvl-demo-ball-action', b.action);
-            render();
-            reportStatus();
-          }
-          break;
-        case 'ball.pose':
-          pose(b);
-          break;
-        case 'resumed':
-        case 'notify.clicked':
-          loadSummary();
-          break;
-        case 'quiet':
-          hideBubble();
-          break;
-        default:
-          break;
-      }
-    },
-  };
+        break;
+      case 'ball.pose':
+        pose(b);
+        break;
+      case 'resumed':
+      case 'notify.clicked':
+        loadSummary();
+        break;
+      case 'quiet':
+        hideBubble();
+        break;
+      default:
+        break;
+    }
+  });
 
   // A right click on the ball opens the shell's menu; nowhere else a browser menu.
   document.addEventListener('contextmenu', (e) => {
@@ -343,9 +305,8 @@
   render();
   loadSummary();
 
-  if (!host || typeof host.postMessage !== 'function') return;
-  host.ready.then(async () => {
-    const reply = await send('hello', {page_id: pageId()});
+  if (!desktop.host) return;
+  desktop.hello().then((reply) => {
     if (!reply.success) return;
     ready = true;
     window.addEventListener('pagehide', () => send('bye'));

@@ -256,76 +256,37 @@
 
   // ------------------------------------------------------------------ bridge
 
-  const host = window.cvlHost;
-  const pending = new Map();
-  let nextId = 1;
+  const desktop = window.CorvellaDesktop;
+  const send = desktop.send;
   let shellReady = false;
-
-  function pageId() {
-    const bytes = new Uint8Array(16);
-    crypto.getRandomValues(bytes);
-    return btoa(String.fromCharCode.apply(null, bytes))
-        .replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-  }
-
-  // Posts one command; resolves with its reply, or with a failure of code 0 when the
-  // shell does not answer (it drops what it refuses without a word).
-  function send(cmd, args) {
-    return new Promise((resolve) => {
-      const id = nextId++;
-      const timer = setTimeout(() => {
-        pending.delete(id);
-        resolve({success: false, code: 0, msg: '桌面版没有回应', body: null});
-      }, 10000);
-      pending.set(id, (reply) => {
-        clearTimeout(timer);
-        resolve(reply);
-      });
-      const envelope = {v: 1, id: id, cmd: cmd};
-      if (args !== undefined) envelope.args = args;
-      host.postMessage(JSON.stringify(envelope));
-    });
-  }
 
   function failureText(reply) {
     return reply.code ? reply.msg + '（' + reply.code + '）' : reply.msg;
   }
 
-  window.__cvlDesktop = {
-    receive: function (msg) {
-      if (!msg || typeof msg !== 'object') return;
-      if (msg.type === 'reply') {
-        const done = pending.get(msg.id);
-        if (done) {
-          pending.delete(msg.id);
-          done(msg);
+  desktop.onEvent((name, body) => {
+    switch (name) {
+      case 'state':
+        applySnapshot(body);
+        break;
+      case 'window.state':
+        root.toggleAttribute('data-maximised', !!(body && body.is_maximised));
+        break;
+      case 'page.probe':
+        reportPageState(true);
+        break;
+      case 'navigate':
+        if (body && typeof body.path === 'string' && body.path !== sitePath()) {
+          location.assign(body.path);
         }
-        return;
-      }
-      if (msg.type !== 'event') return;
-      switch (msg.name) {
-        case 'state':
-          applySnapshot(msg.body);
-          break;
-        case 'window.state':
-          root.toggleAttribute('data-maximised', !!(msg.body && msg.body.is_maximised));
-          break;
-        case 'page.probe':
-          reportPageState(true);
-          break;
-        case 'navigate':
-          if (msg.body && typeof msg.body.path === 'string' && msg.body.path !== sitePath()) {
-            location.assign(msg.body.path);
-          }
-          break;
-        case 'resumed':
-          loadTasks();
-          break;
-        default:
-          break;
-      }
+        break;
+      case 'resumed':
+        loadTasks();
+        break;
+      default:
+        break;
     }
-  };
+  });
 
   // Where this page is, in the form the shell accepts for a site path.
   function sitePath() {
@@ -608,13 +569,12 @@
     if (loaded) loadTasks();
   });
 
-  if (!host || typeof host.postMessage !== 'function') {
+  if (!desktop.host) {
     outside('不在桌面版里');
     return;
   }
   root.dataset.shell = 'connecting';
-  host.ready.then(async () => {
-    const reply = await send('hello', {page_id: pageId()});
+  desktop.hello().then((reply) => {
     if (!reply.success) {
       root.dataset.shell = 'failed';
       $('shell-pill').textContent = '没连上：' + failureText(reply);

@@ -9,9 +9,8 @@
   const text = $('text');
   const save = $('save');
   const status = $('status');
-  const host = window.cvlHost;
-  const pending = new Map();
-  let nextId = 1;
+  const desktop = window.CorvellaDesktop;
+  const send = desktop.send;
   let shellReady = false;
   let held = false;
   let saving = false;
@@ -23,35 +22,6 @@
     } else {
       delete status.dataset.kind;
     }
-  }
-
-  function pageId() {
-    const bytes = new Uint8Array(16);
-    crypto.getRandomValues(bytes);
-    return btoa(String.fromCharCode.apply(null, bytes))
-        .replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-  }
-
-  // One command to the shell; resolves with its reply, or a failure of code 0 when
-  // the shell does not answer.
-  function send(cmd, args) {
-    if (!host || typeof host.postMessage !== 'function') {
-      return Promise.resolve({success: false, code: 0, msg: '不在桌面版里', body: null});
-    }
-    return new Promise((resolve) => {
-      const id = nextId++;
-      const timer = setTimeout(() => {
-        pending.delete(id);
-        resolve({success: false, code: 0, msg: '桌面版没有回应', body: null});
-      }, 10000);
-      pending.set(id, (reply) => {
-        clearTimeout(timer);
-        resolve(reply);
-      });
-      const envelope = {v: 1, id: id, cmd: cmd};
-      if (args !== undefined) envelope.args = args;
-      host.postMessage(JSON.stringify(envelope));
-    });
   }
 
   // Tells the shell whether there is typed input it must not throw away.
@@ -122,36 +92,23 @@
   });
   $('close').addEventListener('click', () => hide(held ? 'collapsed' : 'discarded'));
 
-  window.__cvlDesktop = {
-    receive: function (msg) {
-      if (!msg || typeof msg !== 'object') return;
-      if (msg.type === 'reply') {
-        const done = pending.get(msg.id);
-        if (done) {
-          pending.delete(msg.id);
-          done(msg);
-        }
-        return;
-      }
-      if (msg.type !== 'event') return;
-      if (msg.name === 'quick.summon') {
-        const body = msg.body || {};
-        $('where').textContent = body.reason === 'update' ? '有没记下的内容' : '';
-        if (status.dataset.kind === 'ok') say('');
-        text.focus();
-        text.select();
-      } else if (msg.name === 'quiet') {
-        say('');
-      }
-    },
-  };
+  desktop.onEvent((name, body) => {
+    if (name === 'quick.summon') {
+      const summon = body || {};
+      $('where').textContent = summon.reason === 'update' ? '有没记下的内容' : '';
+      if (status.dataset.kind === 'ok') say('');
+      text.focus();
+      text.select();
+    } else if (name === 'quiet') {
+      say('');
+    }
+  });
 
-  if (!host || typeof host.postMessage !== 'function') {
+  if (!desktop.host) {
     say('不在桌面版里：记下的事只存在这个站点上');
     return;
   }
-  host.ready.then(async () => {
-    const reply = await send('hello', {page_id: pageId()});
+  desktop.hello().then((reply) => {
     if (!reply.success) {
       say('没连上桌面版：' + reply.msg, 'error');
       return;
