@@ -34,10 +34,9 @@ Variant imageData(const std::string& png) {
     int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
     int stride = gdk_pixbuf_get_rowstride(pb), channels = gdk_pixbuf_get_n_channels(pb);
     int bits = gdk_pixbuf_get_bits_per_sample(pb);
-    gsize len = static_cast<gsize>(stride) * static_cast<gsize>(h - 1) +
-                static_cast<gsize>(w) * static_cast<gsize>(channels * bits + 7) / 8;
-    GVariant* pixels =
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(pb), len, 1);
+    // The last row has no padding after it: the pixbuf knows its exact length.
+    GVariant* pixels = g_variant_new_fixed_array(
+        G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(pb), gdk_pixbuf_get_byte_length(pb), 1);
     v = Variant(g_variant_new("(iiibii@ay)", w, h, stride, gdk_pixbuf_get_has_alpha(pb), bits,
                               channels, pixels));
   } else {
