@@ -119,8 +119,9 @@ TEST(TimerConcurrency, RunsOfOneTimerNeverOverlapWhileManyThreadsRestartIt) {
 
 TEST(TimerConcurrency, AnActionThatBlocksHoldsUpNoOtherTimer) {
   SystemClock clock;
-  Timer blocked(clock), other(clock);
+  // The signals outlive the timers, whose ends wait for the blocked action to return.
   Signal entered, release, otherRan;
+  Timer blocked(clock), other(clock);
   blocked.Start(Duration(0), [&] {
     entered.Raise();
     release.WaitFor(2 * kForever);  // outlasts the wait for the other timer below

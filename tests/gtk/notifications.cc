@@ -68,7 +68,7 @@ TEST_F(NotificationsTest, NotifyCarriesTheShellsArgumentsAndTheSameKeyReplaces) 
   // Markup and invalid UTF-8 from a page: escaped, and replaced.
   ASSERT_TRUE(Send(*n, Note("task-1", "<b>R&D</b> \xff")).ok());
   ASSERT_EQ(server.calls().size(), 1u);
-  const auto& first = server.calls()[0];
+  const auto first = server.calls()[0];  // a copy: later calls grow the list
   EXPECT_EQ(first.app_name, "青柚盒");
   EXPECT_EQ(first.replaces_id, 0u);
   EXPECT_EQ(first.summary, "到点了");
