@@ -21,3 +21,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$here/ubsa
 export G_SLICE=always-malloc
 export G_DEBUG=gc-friendly
 unset here log
+# GTK's accessibility bridge connects to its own bus in the background, starting a bus
+# daemon when none runs; a shell that ends seconds after its start (a later start that
+# gives up on a hung first one) would leave that call's memory behind at exit, and the
+# daemons it started outlive the tests.
+export NO_AT_BRIDGE=1
