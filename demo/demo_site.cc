@@ -1,7 +1,8 @@
 // The demo site: the home page "/" with today's tasks and the shell's settings, the
 // task interface under "/api/", the floating ball's page "/life/desktop/ball", the
 // quick-entry page "/life/desktop/quick" ("记一笔"), and the test pages under "/e2e/"
-// ("/e2e/snapshot" and "/e2e/ball" are the raw view of what the shell sends a page).
+// ("/e2e/snapshot" and "/e2e/ball" are the raw view of what the shell sends a page);
+// with "--updates FOLDER", the update source under "/download/desktop/update/".
 // Listens on loopback only.
 #include <httplib.h>
 
@@ -155,15 +156,20 @@ void Seed(cvl::demo::TaskList& tasks) {
 
 int main(int argc, char** argv) {
   int port = 47613;
+  std::string updates;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string value;
+    if (a == "--updates" && i + 1 < argc) {
+      updates = argv[++i];
+      continue;
+    }
     if (a.rfind("--port=", 0) == 0) {
       value = a.substr(7);
     } else if (a == "--port" && i + 1 < argc) {
       value = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--updates FOLDER]\n", argv[0]);
       return 2;
     }
     char* end = nullptr;
@@ -190,6 +196,12 @@ int main(int argc, char** argv) {
   ServeFile(server, "/e2e/ball", "e2e/snapshot.html");
   ServeFile(server, "/life/desktop/ball", "ball.html");
   ServeFile(server, "/life/desktop/quick", "quick.html");
+  // The update source: the signed manifest and the programs it names, as files of a
+  // folder (tools/release/ makes them).
+  if (!updates.empty() && !server.set_mount_point("/download/desktop/update", updates)) {
+    std::fprintf(stderr, "no update folder at %s\n", updates.c_str());
+    return 1;
+  }
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {

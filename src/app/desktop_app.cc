@@ -230,8 +230,8 @@ void DesktopApp::EndLoop() {
 }
 
 Status DesktopApp::prepare(bool* keep_going) {
-  // The updater's file-swapping mode belongs to the update manager's host service,
-  // which this build does not have; a normal start goes straight on.
+  // The updater's file-swapping mode has already been handled by the entry point,
+  // before any thread or file of this process existed.
 
   // Data folder, log file and the process-wide logger.
   auto cache = deps_.cache_folder ? deps_.cache_folder() : UserCacheFolder();

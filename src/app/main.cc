@@ -1,6 +1,7 @@
 // The shell's entry point: wires the real clock, the task pool and the window host
 // into the application and turns its outcome into the exit code.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "app/signals.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "host/selfupdate/swap.h"
 
 #ifdef CVL_HAVE_GTK
 #include "host/gtk/gtk_host.h"
@@ -17,6 +19,10 @@
 
 int main(int argc, char** argv) {
   using namespace cvl;
+
+  // Started as the updater's swap process: swap the program and start it, before
+  // anything else of this process starts (no threads, no files, no display).
+  if (std::optional<int> swapped = host::selfupdate::RunSwapIfAsked()) return *swapped;
 
   SystemClock clock;
   ThreadPool pool(4);

@@ -21,7 +21,13 @@ extern const std::string_view kShellVersion;
 // "production" or "demo", as the build was configured.
 extern const std::string_view kProfileName;
 
-inline constexpr std::string_view kManifestPath = "/download/desktop/update/windows-amd64.json";
+// A Linux build reads the Linux release statement; it never fetches another platform's
+// program.
+#if defined(__aarch64__)
+inline constexpr std::string_view kManifestPath = "/download/desktop/update/linux-arm64.json";
+#else
+inline constexpr std::string_view kManifestPath = "/download/desktop/update/linux-amd64.json";
+#endif
 inline constexpr std::string_view kProductionOrigin = "https://life.corvella.com";
 // The demo build talks to a site on this machine's loopback address.
 inline constexpr std::string_view kDemoOrigin = "http://127.0.0.1:47613";

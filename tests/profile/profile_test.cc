@@ -45,7 +45,7 @@ TEST(BuildProfile, OriginAndManifestOfTheConfiguredBuild) {
     ASSERT_EQ(kProfileName, "production");
     EXPECT_EQ(p.start_origin, "https://life.corvella.com");
   }
-  EXPECT_EQ(p.update_manifest_url, p.start_origin + "/download/desktop/update/windows-amd64.json");
+  EXPECT_EQ(p.update_manifest_url, p.start_origin + "/download/desktop/update/linux-amd64.json");
   EXPECT_NE(p.start_origin.back(), '/');
 }
 

@@ -7,6 +7,7 @@
 #include "assets/embedded.h"
 #include "base/fs.h"
 #include "host/gtk/gtk_window.h"
+#include "profile/profile.h"
 
 #include <gdk/gdkx.h>
 
@@ -35,6 +36,19 @@ std::vector<std::string> OwnArguments() {
   return out;
 }
 
+// The self-update, with the highest version installed kept beside the settings. Only
+// the demo build, whose site is on loopback, may fetch its updates over plain http.
+selfupdate::SelfUpdateOptions UpdaterOptions(const AppOptions& opts,
+                                             std::function<Result<std::string>()> program_path,
+                                             std::function<void()> end_application) {
+  selfupdate::SelfUpdateOptions o;
+  o.program_path = std::move(program_path);
+  o.end_application = std::move(end_application);
+  if (!opts.data_folder.empty()) o.floor_file = opts.data_folder + "/update-floor";
+  o.limits.allow_loopback_http = profile::kProfileName == "demo";
+  return o;
+}
+
 }  // namespace
 
 GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X11Desktop> desktop)
@@ -43,6 +57,9 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
       clock_(clock),
       desktop_(std::move(desktop)),
       store_(NewFileStore(ConfigFolder(opts_.name))),
+      updater_(UpdaterOptions(
+                   opts_, [this] { return process_.ProgramPath(); }, [this] { Quit(); }),
+               clock),
       lock_state_(tasks, opts_.logger),
       notifications_(tasks, clock, opts_.logger, [this](Task t) { PostToUi(std::move(t)); },
                      {opts_.display_name, opts_.app_id,

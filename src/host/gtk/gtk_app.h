@@ -19,6 +19,7 @@
 #include "host/gtk/ui_thread.h"
 #include "host/gtk/x11_desktop.h"
 #include "host/gtk/x_event_hub.h"
+#include "host/selfupdate/linux_updater.h"
 #include "host/services.h"
 #include "host/unavailable.h"
 #include "host/xdg/autostart.h"
@@ -87,7 +88,7 @@ class GtkApp final : public Application {
 
   // Desktop services; those without a backend here yet say so.
   UnavailableTray tray_{"这个桌面宿主还不会放托盘图标"};
-  UnavailableUpdater updater_{"这个桌面宿主还不会自我更新"};
+  selfupdate::LinuxUpdater updater_;
   LinuxProcess process_;
   SessionLockState lock_state_;
   DesktopNotifications notifications_;
