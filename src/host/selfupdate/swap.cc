@@ -232,6 +232,13 @@ Result<pid_t> StartSwap(const SwapRequest& r, Clock& clock) {
   }
   if (pid == 0) {
     // Only calls that are safe between fork and exec from here on.
+    // The swap and the program it starts begin with default signal handling, whatever
+    // this process blocked or ignored.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
