@@ -17,6 +17,10 @@
 namespace cvl::testing {
 
 struct Reply {
+  Reply() = default;
+  Reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {})
+      : status(status), body(std::move(body)), headers(std::move(headers)) {}
+
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;

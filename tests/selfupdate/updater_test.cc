@@ -222,6 +222,11 @@ TEST_F(UpdaterTest, AProgramFolderTheUserCannotWriteMeansNoSelfUpdate) {
 // --- the attack table ---
 
 struct Attack {
+  using Arrange = std::function<void(UpdaterTest&, LoopbackServer&)>;
+  using Tamper = std::function<void(const std::string& staged_file)>;
+  Attack(const char* name, Arrange arrange, Tamper tamper = nullptr)
+      : name(name), arrange(std::move(arrange)), tamper(std::move(tamper)) {}
+
   const char* name;
   // Arranges the server (and the floor); the updater is made afterwards.
   std::function<void(UpdaterTest&, LoopbackServer&)> arrange;

@@ -98,8 +98,9 @@ Result<std::unique_ptr<Doc>> ParseObject(std::string_view text,
     return Error(std::string(what) + "不是合格的 JSON 对象");
   }
   std::set<std::string, std::less<>> seen;
-  for (auto m = doc->MemberBegin(); m != doc->MemberEnd(); ++m) {
-    std::string_view name(m->name.GetString(), m->name.GetStringLength());
+  for (rapidjson::SizeType i = 0; i < doc->MemberCount(); ++i) {
+    const auto& m = doc->MemberBegin()[i];
+    std::string_view name(m.name.GetString(), m.name.GetStringLength());
     bool known = false;
     for (std::string_view n : names) known = known || n == name;
     if (!known || !seen.insert(std::string(name)).second) {
