@@ -176,6 +176,25 @@ TEST_F(UpdaterTest, GoodPathStagesTheVerifiedProgramThenHandsItToTheSwap) {
   EXPECT_FALSE(u->Restart().ok());  // one restart
 }
 
+TEST_F(UpdaterTest, ASwapThatCannotStartKeepsTheStagedVersionForAnotherTry) {
+  Publish(Statement());
+  auto u = MakeUpdater();
+  ASSERT_TRUE(u->Check(30s).ok());
+  ASSERT_TRUE(u->DownloadAndInstall(1h).ok());
+  // The program cannot run as the swap process: it never reports ready.
+  testing::WriteFileText(program_, "no program\n");
+  EXPECT_FALSE(u->Restart().ok());
+  EXPECT_EQ(ended_, 0);
+  EXPECT_EQ(StagingEntries(dir_.path()).size(), 1u);
+
+  testing::WriteFileText(program_, old_);
+  Status again = u->Restart();
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(ended_, 1);
+  ASSERT_GT(::waitpid(-1, nullptr, 0), 0);  // the swap gives up waiting for this process
+  EXPECT_EQ(testing::ReadFileText(program_), old_);
+}
+
 TEST_F(UpdaterTest, TheRunningVersionIsCurrentAndAnExpiredStatementIsNoAnswer) {
   Members same = Statement();
   same["version"] = Quote("1.0.0");
