@@ -7,6 +7,7 @@
 #include "host/memory/memory_autostart.h"
 #include "host/memory/memory_host.h"
 #include "host/memory/memory_tray.h"
+#include "tray/fake_ball.h"
 #include "tray/labels.h"
 
 namespace cvl::tray {
@@ -16,48 +17,6 @@ using bridge::protocol::BallStatusArgs;
 using bridge::protocol::SettingsChangeArgs;
 using windows::MenuItem;
 using Strings = std::vector<std::string>;
-
-// Only what the tray asks of the ball does something.
-class Ball final : public windows::BallPort {
- public:
-  BallStatusArgs Report() override {
-    MutexLock l(mu_);
-    return report;
-  }
-  void SetTemporarilyHidden(bool hidden) override {
-    MutexLock l(mu_);
-    reveals += hidden ? 0 : 1;
-    temporary = hidden;
-  }
-  bool IsTemporarilyHidden() override {
-    MutexLock l(mu_);
-    return temporary;
-  }
-  void ApplyStatus(const BallStatusArgs&) override {}
-  void Conceal(std::string_view) override {}
-  void Reveal(std::string_view) override {}
-  void Relocate() override {}
-  bool OnMoveLoop(host::NativeHandle, bool) override { return false; }
-  bool OnActivate(host::NativeHandle, bool, bool) override { return false; }
-  bool Emit(std::string_view, bridge::protocol::Body) override { return false; }
-  void SetSurface(Size, const std::vector<bridge::protocol::Hit>&) override {}
-  void ShowBubbleAt(Rect, const bridge::protocol::BubbleShowArgs&) override {}
-  Status OpenMenu(const std::vector<bridge::protocol::MenuAction>&,
-                  const std::optional<std::string>&) override {
-    return Ok();
-  }
-  void ApplyPet(const bridge::protocol::BallPetArgs&) override {}
-  Rect BallRect() override { return {}; }
-  void LogOnExit() override {}
-  windows::PetPort& Pet() override { return pet; }
-  Rect Bounds() override { return {}; }
-
-  Mutex mu_;
-  BallStatusArgs report GUARDED_BY(mu_);
-  bool temporary GUARDED_BY(mu_) = false;
-  int reveals GUARDED_BY(mu_) = 0;
-  windows::NullPet pet;
-};
 
 struct Opened {
   std::vector<MenuItem> items;
@@ -180,7 +139,7 @@ class TrayMenuTest : public ::testing::Test {
   host::memory::MemoryDesktop desktop;
   host::memory::MemoryAutostart autostartService;
   system::AutostartSwitch autostart{autostartService, "com.corvella.life"};
-  std::shared_ptr<Ball> ball = std::make_shared<Ball>();
+  std::shared_ptr<testing::TrayBall> ball = std::make_shared<testing::TrayBall>();
   std::vector<Opened> opened;
   std::vector<std::vector<MenuItem>> updated;
   Strings ran;
