@@ -8,7 +8,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
-#include <gdk/gdkx.h>
 
 #include <set>
 
@@ -18,10 +17,6 @@
 #include "host/gtk/bus.h"
 #include "tray/fake_ball.h"
 #include "tray/tray.h"
-
-// Xlib's macros collide with our names.
-#undef Status
-#undef Bool
 
 namespace cvl::host::gtk::testing {
 namespace {
@@ -174,7 +169,7 @@ class TrayIconTest : public HostTest {
   static std::string Icon() {
     return std::string(assets::ReadBuiltIn("icons/app-64.png").value_or(""));
   }
-  TrayIconOptions Options(std::string tooltip = "青柚盒 1.2.6") {
+  TrayIconOptions IconOptions(std::string tooltip = "青柚盒 1.2.6") {
     TrayIconOptions o;
     o.tooltip = std::move(tooltip);
     o.on_click = [this](const TrayClick& c) { clicks_.push_back(c); };
@@ -200,12 +195,12 @@ TEST_F(TrayIconTest, TheItemRegistersShowsItsPropertiesAndAnswersItsCalls) {
   Bus bus(BusKind::Session);
   auto tray = Make();
   tray->Start(bus);
-  ASSERT_TRUE(tray->Show(Options()).ok());
+  ASSERT_TRUE(tray->Show(IconOptions()).ok());
   ASSERT_TRUE(Pump([&] { return !watcher.registered.empty(); }, 10000));
   EXPECT_EQ(watcher.item, tray->BusName());
   EXPECT_EQ(tray->BusName(), "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1");
   EXPECT_TRUE(tray->Available().ok());
-  EXPECT_FALSE(tray->Show(Options()).ok()) << "once per process";
+  EXPECT_FALSE(tray->Show(IconOptions()).ok()) << "once per process";
 
   EXPECT_EQ(watcher.StringProperty("Category"), "ApplicationStatus");
   EXPECT_EQ(watcher.StringProperty("Id"), "com.corvella.life");
@@ -299,7 +294,7 @@ TEST_F(TrayIconTest, AWatcherThatRestartsGetsTheItemAgainWithinTwoSeconds) {
   auto first = std::make_unique<FakeWatcher>(session_.address(), true);
   ASSERT_TRUE(first->owned());
   tray->Start(bus);
-  ASSERT_TRUE(tray->Show(Options()).ok());
+  ASSERT_TRUE(tray->Show(IconOptions()).ok());
   ASSERT_TRUE(Pump([&] { return first->registered.size() == 1; }, 10000));
   first.reset();  // the panel ends
   ASSERT_TRUE(Pump([&] { return !tray->Available().ok(); }, 5000));
@@ -323,7 +318,7 @@ TEST_F(TrayIconTest, NoWatcherIsOneWarnAndAWatcherWithoutAHostIsNoTray) {
   Bus bus(BusKind::Session);
   auto tray = Make();
   tray->Start(bus);
-  ASSERT_TRUE(tray->Show(Options()).ok());
+  ASSERT_TRUE(tray->Show(IconOptions()).ok());
   ASSERT_TRUE(Pump([&] { return !tray->Available().ok(); }, 5000));
   EXPECT_NE(tray->Available().error().text().find("StatusNotifierWatcher"), std::string::npos);
   ASSERT_TRUE(tray->SetTooltip("青柚盒 1.2.6\n今天待办 1 · 快到期 0").ok());
@@ -345,8 +340,8 @@ TEST_F(TrayIconTest, NoWatcherIsOneWarnAndAWatcherWithoutAHostIsNoTray) {
   ASSERT_TRUE(Pump([&] { return tray->Available().ok(); }, 5000));
   watcher.SetHost(false);
   ASSERT_TRUE(Pump([&] { return !tray->Available().ok(); }, 5000));
-  ASSERT_TRUE(Pump([&] { return available_.size() == 2; }, 5000));
-  EXPECT_EQ(available_, (std::vector<bool>{true, false}));
+  ASSERT_TRUE(Pump([&] { return available_.size() == 3; }, 5000));
+  EXPECT_EQ(available_, (std::vector<bool>{false, true, false}));
   EXPECT_EQ(Logged("level=WARN"), 1);
   tray->Stop();
 }
