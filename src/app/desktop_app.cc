@@ -138,10 +138,13 @@ DesktopApp::~DesktopApp() {
   relocate_.Stop();
   if (status_) status_->Stop();
   tasks_.Close();
+  std::shared_ptr<tray::TrayMenu> tray;
   {
     MutexLock l(mu_);
     live_ = nullptr;
+    tray = std::move(tray_);
   }
+  tray.reset();
   hotkeys_.reset();
   updates_.reset();
   quick_.reset();
@@ -386,6 +389,7 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
     };
   }
   mainDeps.quit = [this] { quit(); };
+  mainDeps.hasTray = [this] { return app_->services().tray.Available().ok(); };
   auto made =
       windows::NewMainWindow(std::move(mainDeps), plan_.main_path, plan_.show_main, profile_);
   if (!made.ok()) {
@@ -447,6 +451,39 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
       app_->services().shortcuts, status_.get(), *log_,
       [this](std::uint64_t user_time) { quickEntry(user_time); });
   // Tray, from a snapshot with no window; stored under mu_.
+  tray::TrayMenuDeps trayDeps;
+  trayDeps.tray = &app_->services().tray;
+  trayDeps.desktop = &app_->desktop();
+  trayDeps.appName = profile_.display_name;
+  trayDeps.autostart = autostart_.get();
+  trayDeps.ball = ball_;
+  if (menu_) {
+    trayDeps.menu.Open = [menu = menu_](const windows::MenuOwner& owner,
+                                        std::vector<windows::MenuItem> items, std::string theme,
+                                        Point at) {
+      menu->Open(owner, std::move(items), std::move(theme), at);
+    };
+    trayDeps.menu.Update = [menu = menu_](const windows::MenuOwner& owner,
+                                          std::vector<windows::MenuItem> items) {
+      menu->Update(owner, std::move(items));
+    };
+  }
+  trayDeps.actions.ShowMain = [this] { main_->Show(); };
+  trayDeps.actions.OpenMain = [this](const std::string& path) { main_->OpenPath(path); };
+  trayDeps.actions.ChangeSettings = [this](const bridge::protocol::SettingsChangeArgs& args) {
+    return changeSettings(args);
+  };
+  trayDeps.actions.CheckUpdate = [this] { checkUpdateFromTray(); };
+  trayDeps.actions.InstallUpdate = [this] { installUpdateFromTray(); };
+  trayDeps.actions.Quit = [this] { quit(); };
+  trayDeps.clock = &clock_;
+  trayDeps.tasks = &tasks_;
+  trayDeps.log = log_.get();
+  auto madeTray = tray::NewTrayMenu(std::move(trayDeps), status_->SnapshotFor(""));
+  {
+    MutexLock l(mu_);
+    tray_ = std::move(madeTray);
+  }
 
   started_.Open();
 

@@ -33,6 +33,7 @@
 #include "system/autostart.h"
 #include "system/idle.h"
 #include "system/pointer.h"
+#include "tray/tray.h"
 #include "updates/ports.h"
 #include "windows/extra_windows.h"
 #include "windows/focus.h"
@@ -174,6 +175,11 @@ class DesktopApp {
   Status installUpdate(std::string_view intent);
   void openFromNotification(std::string path, std::string key);
   void onStatusPublished(const bridge::Snapshot& snapshot) EXCLUDES(mu_);
+  // The tray's "检查更新" and "重启并更新".
+  void checkUpdateFromTray() {}    // set when the update manager is wired
+  void installUpdateFromTray() {}  // set when the update manager is wired
+  // The tray once start has made it, else null.
+  std::shared_ptr<tray::TrayMenu> trayMenu() EXCLUDES(mu_);
 
   // --- process-wide events ---
   void onSecondInstance(const std::vector<std::string>& args);
@@ -252,7 +258,8 @@ class DesktopApp {
   host::Application* live_ GUARDED_BY(mu_) = nullptr;  // the loop EndLoop ends
   // Why start could not make the windows; Run returns it once the loop has ended.
   std::optional<Error> startFailure_ GUARDED_BY(mu_);
-  // The tray goes here, written once by start and read by onStatusPublished.
+  // Written once by start and read by onStatusPublished.
+  std::shared_ptr<tray::TrayMenu> tray_ GUARDED_BY(mu_);
 };
 
 }  // namespace cvl::app

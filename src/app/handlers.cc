@@ -291,9 +291,16 @@ void DesktopApp::openFromNotification(std::string path, std::string key) {
 }
 
 void DesktopApp::onStatusPublished(const bridge::Snapshot& snapshot) {
-  // The tray is read under mu_; until start has made one there is nothing to
-  // refresh, and this build has none yet. The update dialog follows the tray.
-  (void)snapshot;
+  // Until start has made the tray there is nothing to refresh. The update dialog
+  // follows the tray.
+  std::shared_ptr<tray::TrayMenu> tray = trayMenu();
+  if (!tray) return;
+  tray->Refresh(snapshot);
+}
+
+std::shared_ptr<tray::TrayMenu> DesktopApp::trayMenu() {
+  MutexLock l(mu_);
+  return tray_;
 }
 
 }  // namespace cvl::app

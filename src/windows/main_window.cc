@@ -182,6 +182,11 @@ void MainWindow::HandleClose() {
     if (deps_.quit) deps_.quit();
     return;
   }
+  if (deps_.hasTray && !deps_.hasTray()) {
+    // It stays in the dock or task bar, and no tip speaks of a tray that is not there.
+    (void)app_.RunOnUiAndWait([w = window_] { w->Minimise(); });
+    return;
+  }
   (void)app_.RunOnUiAndWait([w = window_] { w->Hide(); });
   if (s.has_seen_close_tip) return;
   // Only a tip that was shown counts as seen.

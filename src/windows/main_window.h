@@ -48,6 +48,9 @@ struct MainWindowDeps {
   Logger* log = nullptr;
   ShowTip tips;  // may be null
   std::function<void()> quit;
+  // Whether a tray shows the shell's icon now. Without one a close minimises the
+  // window instead of hiding it where nobody could open it again. Null: there is one.
+  std::function<bool()> hasTray;
 };
 
 class MainWindow : public std::enable_shared_from_this<MainWindow> {

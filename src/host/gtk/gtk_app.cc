@@ -64,6 +64,9 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
       notifications_(tasks, clock, opts_.logger, [this](Task t) { PostToUi(std::move(t)); },
                      {opts_.display_name, opts_.app_id,
                       std::string(assets::ReadBuiltIn("icons/app-64.png").value_or(""))}),
+      tray_(tasks, opts_.logger, [this](Task t) { PostToUi(std::move(t)); },
+            {opts_.app_id, opts_.display_name,
+             std::string(assets::ReadBuiltIn("icons/app-64.png").value_or(""))}),
       autostart_({opts_.app_id, opts_.display_name, opts_.app_id,
                   [this] { return process_.ProgramPath(); }, opts_.logger}),
       install_record_(opts_.app_id),
@@ -103,6 +106,7 @@ GtkApp::~GtkApp() {
   g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), this);
   lock_state_.Stop();
   notifications_.Stop();
+  tray_.Stop();
   sleep_.reset();
   system_bus_.reset();
   session_bus_.reset();
@@ -306,6 +310,7 @@ void GtkApp::WatchBuses() {
   });
   lock_state_.Start(*system_bus_, *session_bus_);
   notifications_.Start(*session_bus_);
+  tray_.Start(*session_bus_);
 }
 
 void GtkApp::OnCompositedChanged(GdkScreen* screen, gpointer self) {

@@ -16,6 +16,7 @@
 #include "host/gtk/screens.h"
 #include "host/gtk/session_lock.h"
 #include "host/gtk/sleep_watch.h"
+#include "host/gtk/tray_icon.h"
 #include "host/gtk/ui_thread.h"
 #include "host/gtk/x11_desktop.h"
 #include "host/gtk/x_event_hub.h"
@@ -86,12 +87,12 @@ class GtkApp final : public Application {
   std::unique_ptr<KeyValueStore> store_;
   UiQueue ui_;
 
-  // Desktop services; those without a backend here yet say so.
-  UnavailableTray tray_{"这个桌面宿主还不会放托盘图标"};
+  // Desktop services.
   selfupdate::LinuxUpdater updater_;
   LinuxProcess process_;
   SessionLockState lock_state_;
   DesktopNotifications notifications_;
+  StatusNotifierTray tray_;
   xdg::XdgAutostart autostart_;
   xdg::XdgInstallRecord install_record_;
 

@@ -10,18 +10,20 @@ Status MemoryTray::Available() {
 
 Status MemoryTray::Show(TrayIconOptions options) {
   MutexLock l(mu_);
-  if (!unavailable_.empty()) return Error(unavailable_);
   if (ever_shown_) return Error("托盘图标已经放过了");
   ever_shown_ = shown_ = true;
   tooltip_ = std::move(options.tooltip);
   on_click_ = std::move(options.on_click);
+  on_available_ = std::move(options.on_available);
   return Ok();
 }
 
 Status MemoryTray::SetTooltip(std::string_view text) {
   MutexLock l(mu_);
   if (!shown_) return Error("托盘图标不在");
+  if (tooltip_ == text) return Ok();
   tooltip_.assign(text);
+  ++tooltip_changes_;
   return Ok();
 }
 
@@ -31,8 +33,19 @@ void MemoryTray::Remove() {
 }
 
 void MemoryTray::SetUnavailable(std::string reason) {
-  MutexLock l(mu_);
-  unavailable_ = std::move(reason);
+  std::function<void(bool)> f;
+  bool available = false;
+  {
+    MutexLock l(mu_);
+    if (unavailable_.empty() == reason.empty()) {
+      unavailable_ = std::move(reason);
+      return;
+    }
+    unavailable_ = std::move(reason);
+    available = unavailable_.empty();
+    if (shown_) f = on_available_;
+  }
+  if (f) tasks_.Post([f, available] { f(available); });
 }
 
 bool MemoryTray::IsShown() {
@@ -45,11 +58,16 @@ std::string MemoryTray::Tooltip() {
   return tooltip_;
 }
 
+int MemoryTray::TooltipChanges() {
+  MutexLock l(mu_);
+  return tooltip_changes_;
+}
+
 bool MemoryTray::Click(TrayClick click) {
   std::function<void(const TrayClick&)> f;
   {
     MutexLock l(mu_);
-    if (!shown_) return false;
+    if (!shown_ || !unavailable_.empty()) return false;
     f = on_click_;
   }
   if (f) tasks_.Post([f, click] { f(click); });

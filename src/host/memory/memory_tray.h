@@ -1,5 +1,6 @@
 #pragma once
-// The tray icon in memory: tests read the tooltip and click the icon.
+// The tray icon in memory: tests read the tooltip, click the icon, and take the
+// desktop's tray away or bring it back.
 #include <string>
 
 #include "base/clock.h"
@@ -10,7 +11,7 @@ namespace cvl::host::memory {
 
 class MemoryTray final : public TrayIcon {
  public:
-  // Clicks run on tasks of `tasks`.
+  // Clicks and changes of availability are told on tasks of `tasks`.
   explicit MemoryTray(Executor& tasks) : tasks_(tasks) {}
 
   Status Available() override;
@@ -19,10 +20,14 @@ class MemoryTray final : public TrayIcon {
   void Remove() override;
 
   // --- scripting ---
-  void SetUnavailable(std::string reason);  // empty: available again
+  // The desktop's tray goes away (a reason) or comes back (empty). A shown icon is
+  // kept and told of the change, as a desktop's icon is.
+  void SetUnavailable(std::string reason);
   bool IsShown();
   std::string Tooltip();
-  // The user clicks the icon; false when no icon is shown.
+  // How many times the tooltip the tray shows changed since Show.
+  int TooltipChanges();
+  // The user clicks the icon; false when no icon is shown or no tray shows it.
   bool Click(TrayClick click);
 
  private:
@@ -32,7 +37,9 @@ class MemoryTray final : public TrayIcon {
   bool shown_ GUARDED_BY(mu_) = false;
   bool ever_shown_ GUARDED_BY(mu_) = false;
   std::string tooltip_ GUARDED_BY(mu_);
+  int tooltip_changes_ GUARDED_BY(mu_) = 0;
   std::function<void(const TrayClick&)> on_click_ GUARDED_BY(mu_);
+  std::function<void(bool)> on_available_ GUARDED_BY(mu_);
 };
 
 }  // namespace cvl::host::memory

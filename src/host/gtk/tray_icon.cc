@@ -1,0 +1,382 @@
+#include "host/gtk/tray_icon.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace cvl::host::gtk {
+
+namespace {
+
+constexpr const char* kItemXml = R"xml(<node><interface name="org.kde.StatusNotifierItem">
+  <property name="Category" type="s" access="read"/>
+  <property name="Id" type="s" access="read"/>
+  <property name="Title" type="s" access="read"/>
+  <property name="Status" type="s" access="read"/>
+  <property name="IconName" type="s" access="read"/>
+  <property name="IconPixmap" type="a(iiay)" access="read"/>
+  <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+  <property name="ItemIsMenu" type="b" access="read"/>
+  <property name="Menu" type="o" access="read"/>
+  <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+  <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+  <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+  <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+  <signal name="NewTitle"/>
+  <signal name="NewIcon"/>
+  <signal name="NewToolTip"/>
+  <signal name="NewStatus"><arg name="status" type="s"/></signal>
+</interface></node>)xml";
+
+// A path that exports nothing: the item has no dbusmenu, its menu is the shell's own.
+constexpr const char* kNoMenu = "/NO_DBUSMENU";
+constexpr int kCallTimeoutMs = 5000;
+
+GDBusInterfaceInfo* itemInterface() {
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+  return node->interfaces[0];
+}
+
+// Strings on the bus must be UTF-8.
+std::string validUtf8(std::string_view s) {
+  gchar* v = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out = v;
+  g_free(v);
+  return out;
+}
+
+}  // namespace
+
+StatusNotifierTray::StatusNotifierTray(Executor& tasks, Logger* log,
+                                       std::function<void(Task)> post_to_ui,
+                                       StatusNotifierOptions options)
+    : tasks_(tasks),
+      log_(log),
+      postToUi_(std::move(post_to_ui)),
+      options_(std::move(options)),
+      busName_("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1"),
+      alive_(std::make_shared<bool>(true)) {}
+
+StatusNotifierTray::~StatusNotifierTray() {
+  Stop();
+}
+
+Variant StatusNotifierTray::IconPixmaps(const std::string& png) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  GdkPixbuf* source = nullptr;
+  if (!png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                      png.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    if (ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr) {
+      source = GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+    }
+    g_object_unref(loader);
+  }
+  if (source != nullptr) {
+    for (int size : kIconSizes) {
+      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_HYPER);
+      if (scaled == nullptr) continue;
+      if (!gdk_pixbuf_get_has_alpha(scaled)) {
+        GdkPixbuf* with = gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+        g_object_unref(scaled);
+        scaled = with;
+      }
+      const int w = gdk_pixbuf_get_width(scaled), h = gdk_pixbuf_get_height(scaled);
+      const int stride = gdk_pixbuf_get_rowstride(scaled);
+      const guint8* px = gdk_pixbuf_read_pixels(scaled);
+      // The pixbuf holds R, G, B, A bytes; the item's format is A, R, G, B.
+      std::string argb(static_cast<size_t>(w) * h * 4, '\0');
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const guint8* p = px + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
+          char* o = argb.data() + (static_cast<size_t>(y) * w + x) * 4;
+          o[0] = static_cast<char>(p[3]);
+          o[1] = static_cast<char>(p[0]);
+          o[2] = static_cast<char>(p[1]);
+          o[3] = static_cast<char>(p[2]);
+        }
+      }
+      GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+      g_variant_builder_add(&list, "(ii@ay)", w, h, bytes);
+      g_object_unref(scaled);
+    }
+    g_object_unref(source);
+  }
+  return Variant(g_variant_builder_end(&list));
+}
+
+Status StatusNotifierTray::Available() {
+  MutexLock l(mu_);
+  if (stopped_) return Error("托盘图标已停");
+  if (!available_) return Error(reason_);
+  return Ok();
+}
+
+Status StatusNotifierTray::Show(TrayIconOptions options) {
+  {
+    MutexLock l(mu_);
+    if (stopped_) return Error("托盘图标已停");
+    if (everShown_) return Error("托盘图标已经放过了");
+    everShown_ = shown_ = true;
+    tooltip_ = validUtf8(options.tooltip);
+    onClick_ = std::move(options.on_click);
+    onAvailable_ = std::move(options.on_available);
+  }
+  std::weak_ptr<bool> alive = alive_;
+  postToUi_([this, alive] {
+    if (!alive.expired()) exportOnUi();
+  });
+  return Ok();
+}
+
+Status StatusNotifierTray::SetTooltip(std::string_view text) {
+  {
+    MutexLock l(mu_);
+    if (!shown_) return Error("托盘图标不在");
+    std::string valid = validUtf8(text);
+    if (valid == tooltip_) return Ok();
+    tooltip_ = std::move(valid);
+  }
+  std::weak_ptr<bool> alive = alive_;
+  postToUi_([this, alive] {
+    if (!alive.expired()) emitOnUi("NewToolTip");
+  });
+  return Ok();
+}
+
+void StatusNotifierTray::Remove() {
+  {
+    MutexLock l(mu_);
+    if (!shown_) return;
+    shown_ = false;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  postToUi_([this, alive] {
+    if (!alive.expired()) unexportOnUi();
+  });
+}
+
+void StatusNotifierTray::Start(Bus& session) {
+  session_ = &session;
+  pixmaps_ = IconPixmaps(options_.icon_png);
+  std::weak_ptr<bool> alive = alive_;
+  session.WhenReady(
+      [this, alive] {
+        if (alive.expired()) return;
+        session_->Subscribe(nullptr, kWatcher, "StatusNotifierHostRegistered", kWatcherPath,
+                            nullptr, [this, alive](const Variant&) {
+                              if (!alive.expired() && watcherOwned_) setAvailable(true, "");
+                            });
+        session_->Subscribe(nullptr, kWatcher, "StatusNotifierHostUnregistered", kWatcherPath,
+                            nullptr, [this, alive](const Variant&) {
+                              // Another host may still be there: ask.
+                              if (!alive.expired() && watcherOwned_) readHostRegistered();
+                            });
+        session_->WatchName(kWatcher, [this, alive](bool owned) {
+          if (!alive.expired()) watcherChanged(owned);
+        });
+        exportOnUi();
+      },
+      [this, alive](const Error& e) {
+        if (alive.expired()) return;
+        std::string why = e.Wrap("连不上会话总线").text();
+        setAvailable(false, why);
+        if (!saidNoWatcher_ && log_ != nullptr) {
+          saidNoWatcher_ = true;
+          log_->Warn("桌面没有托盘，托盘图标不显示", {{"reason", why}});
+        }
+      });
+}
+
+void StatusNotifierTray::Stop() {
+  {
+    MutexLock l(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    shown_ = false;
+  }
+  unexportOnUi();
+  alive_.reset();
+}
+
+void StatusNotifierTray::exportOnUi() {
+  if (session_ == nullptr || !session_->IsUp() || objectId_ != 0) return;
+  {
+    MutexLock l(mu_);
+    if (!shown_) return;
+  }
+  static const GDBusInterfaceVTable vtable{
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+         GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+        auto* t = static_cast<StatusNotifierTray*>(self);
+        std::string_view m = method;
+        if (m == "Scroll") {
+          g_dbus_method_invocation_return_value(inv, nullptr);
+          return;
+        }
+        gint32 x = 0, y = 0;
+        g_variant_get(params, "(ii)", &x, &y);
+        // Answered at once and with success: a host that gets an error from Activate
+        // takes the item for one that has only a menu.
+        g_dbus_method_invocation_return_value(inv, nullptr);
+        t->click(m == "Activate" ? TrayClick::Button::Primary : TrayClick::Button::Secondary, x, y);
+      },
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+         GError**, gpointer self) -> GVariant* {
+        Variant v = static_cast<StatusNotifierTray*>(self)->property(property);
+        return v ? g_variant_ref(v.get()) : nullptr;
+      },
+      nullptr,
+      {}};
+  GError* err = nullptr;
+  objectId_ = g_dbus_connection_register_object(session_->connection(), kPath, itemInterface(),
+                                                &vtable, this, nullptr, &err);
+  if (objectId_ == 0) {
+    if (log_ != nullptr) {
+      log_->Warn("托盘图标没能放到会话总线上",
+                 {{"error", err != nullptr ? err->message : "注册对象失败"}});
+    }
+    g_clear_error(&err);
+    return;
+  }
+  ownId_ = g_bus_own_name_on_connection(
+      session_->connection(), busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+      [](GDBusConnection*, const gchar*, gpointer self) {
+        auto* t = static_cast<StatusNotifierTray*>(self);
+        t->nameOwned_ = true;
+        if (t->watcherOwned_) t->registerWithWatcher();
+      },
+      [](GDBusConnection*, const gchar* name, gpointer self) {
+        auto* t = static_cast<StatusNotifierTray*>(self);
+        if (t->nameOwned_ || t->log_ == nullptr) {
+          t->nameOwned_ = false;
+          return;
+        }
+        t->log_->Warn("托盘图标的总线名没拿到", {{"name", name}});
+      },
+      this, nullptr);
+}
+
+void StatusNotifierTray::unexportOnUi() {
+  if (ownId_ != 0) g_bus_unown_name(ownId_);
+  ownId_ = 0;
+  nameOwned_ = false;
+  if (objectId_ != 0 && session_ != nullptr && session_->connection() != nullptr) {
+    g_dbus_connection_unregister_object(session_->connection(), objectId_);
+  }
+  objectId_ = 0;
+}
+
+void StatusNotifierTray::watcherChanged(bool owned) {
+  watcherOwned_ = owned;
+  ++registrations_;
+  if (!owned) {
+    setAvailable(false, "会话总线上没有托盘（没有 StatusNotifierWatcher）");
+    if (!saidNoWatcher_ && log_ != nullptr) {
+      saidNoWatcher_ = true;
+      log_->Warn("桌面没有托盘，托盘图标等托盘出现再显示",
+                 {{"reason", "会话总线上没有 StatusNotifierWatcher"}});
+    }
+    return;
+  }
+  // A new watcher (a panel that started or restarted) knows nothing of the item.
+  if (nameOwned_) registerWithWatcher();
+  readHostRegistered();
+}
+
+void StatusNotifierTray::registerWithWatcher() {
+  std::weak_ptr<bool> alive = alive_;
+  const std::uint64_t generation = registrations_;
+  session_->Call(kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+                 g_variant_new("(s)", busName_.c_str()), nullptr, kCallTimeoutMs,
+                 [this, alive, generation](Result<Variant> r) {
+                   if (alive.expired() || generation != registrations_ || log_ == nullptr) return;
+                   if (!r.ok()) {
+                     log_->Warn("托盘没收下图标的登记", {{"error", r.error()}});
+                     return;
+                   }
+                   log_->Info("托盘图标已登记");
+                 });
+}
+
+void StatusNotifierTray::readHostRegistered() {
+  std::weak_ptr<bool> alive = alive_;
+  const std::uint64_t generation = registrations_;
+  session_->GetProperty(kWatcher, kWatcherPath, kWatcher, "IsStatusNotifierHostRegistered",
+                        [this, alive, generation](Result<Variant> r) {
+                          if (alive.expired() || generation != registrations_) return;
+                          // A watcher that does not say is taken at its word that it is one.
+                          bool registered = true;
+                          if (r.ok() && g_variant_is_of_type(r->get(), G_VARIANT_TYPE_BOOLEAN)) {
+                            registered = g_variant_get_boolean(r->get());
+                          }
+                          setAvailable(registered,
+                                       registered ? "" : "托盘宿主没有登记（没有面板显示托盘）");
+                        });
+}
+
+void StatusNotifierTray::setAvailable(bool available, std::string reason) {
+  std::function<void(bool)> f;
+  {
+    MutexLock l(mu_);
+    reason_ = std::move(reason);
+    if (available_ == available) return;
+    available_ = available;
+    if (shown_) f = onAvailable_;
+  }
+  if (f) tasks_.Post([f, available] { f(available); });
+}
+
+void StatusNotifierTray::emitOnUi(const char* signal) {
+  if (objectId_ == 0 || session_ == nullptr || session_->connection() == nullptr) return;
+  g_dbus_connection_emit_signal(session_->connection(), nullptr, kPath, kInterface, signal, nullptr,
+                                nullptr);
+}
+
+void StatusNotifierTray::click(TrayClick::Button button, std::int32_t x, std::int32_t y) {
+  std::function<void(const TrayClick&)> f;
+  {
+    MutexLock l(mu_);
+    if (!shown_) return;
+    f = onClick_;
+  }
+  if (!f) return;
+  TrayClick c;
+  c.button = button;
+  // Hosts that do not know the place send zeros.
+  if (x != 0 || y != 0) c.at = Point{x, y};
+  tasks_.Post([f, c] { f(c); });
+}
+
+Variant StatusNotifierTray::property(const char* name) {
+  std::string_view n = name;
+  if (n == "Category") return Variant(g_variant_new_string("ApplicationStatus"));
+  if (n == "Id") return Variant(g_variant_new_string(options_.id.c_str()));
+  if (n == "Title") return Variant(g_variant_new_string(validUtf8(options_.title).c_str()));
+  if (n == "Status") return Variant(g_variant_new_string("Active"));
+  if (n == "IconName") return Variant(g_variant_new_string(""));
+  if (n == "IconPixmap") return pixmaps_ ? pixmaps_ : IconPixmaps("");
+  if (n == "ItemIsMenu") return Variant(g_variant_new_boolean(FALSE));
+  if (n == "Menu") return Variant(g_variant_new_object_path(kNoMenu));
+  if (n == "ToolTip") {
+    std::string text;
+    {
+      MutexLock l(mu_);
+      text = tooltip_;
+    }
+    // Plain text: the first line is the title, the others the description.
+    size_t br = text.find('\n');
+    std::string title = text.substr(0, br);
+    std::string body = br == std::string::npos ? "" : text.substr(br + 1);
+    return Variant(g_variant_new("(s@a(iiay)ss)", "",
+                                 g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                                 title.c_str(), body.c_str()));
+  }
+  return {};
+}
+
+}  // namespace cvl::host::gtk
