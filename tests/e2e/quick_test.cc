@@ -8,17 +8,24 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
 
 namespace cvl::e2e {
 namespace {
@@ -310,6 +317,69 @@ TEST_F(QuickOnDesktop, NewWindowFromTheMainPageOpensExtraOne) {
   EXPECT_EQ(p.height, kScreenHeight * 8 / 10) << Describe(p);
   EXPECT_EQ(p.x, kScreenWidth / 10) << Describe(p);
   EXPECT_EQ(p.y, kScreenHeight / 10) << Describe(p);
+}
+
+// Not a test: the figure behind bench/quick-latency. From the key press (sent as the
+// keyboard would) to the quick-entry window mapped and active, 20 times after one to
+// warm up; prints each figure and the median.
+TEST_F(QuickOnDesktop, DISABLED_KeyToWindowLatency) {
+  Activate(other_);
+  ASSERT_TRUE(WaitUntil([&] { return Active() == other_; }, 10s));
+  Pointer(700, 500);
+  Window root = DefaultRootWindow(d_);
+  XSelectInput(d_, root, PropertyChangeMask);
+  XSelectInput(d_, quick_, StructureNotifyMask);
+  const KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L), alt = XKeysymToKeycode(d_, XK_Alt_L),
+                j = XKeysymToKeycode(d_, XK_j);
+  auto press = [&] {
+    for (KeyCode k : {ctrl, alt, j}) XTestFakeKeyEvent(d_, k, True, CurrentTime);
+    XFlush(d_);
+  };
+  auto release = [&] {
+    for (KeyCode k : {j, alt, ctrl}) XTestFakeKeyEvent(d_, k, False, CurrentTime);
+    XFlush(d_);
+  };
+  // Reads events as they come until the quick-entry window is mapped and active (or
+  // unmapped and the other window active); false after 10 s.
+  auto until = [&](bool shown) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    bool mapped = Where(d_, quick_).viewable;
+    for (;;) {
+      if (mapped == shown && Active() == (shown ? quick_ : other_)) return true;
+      while (XPending(d_) == 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{ConnectionNumber(d_), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+      }
+      XEvent e{};
+      XNextEvent(d_, &e);
+      if (e.type == MapNotify && e.xmap.window == quick_) mapped = true;
+      if (e.type == UnmapNotify && e.xunmap.window == quick_) mapped = false;
+    }
+  };
+  std::vector<double> ms;
+  for (int i = 0; i < 21; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    press();
+    ASSERT_TRUE(until(true)) << "press " << i;
+    double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    release();
+    if (i > 0) {
+      ms.push_back(took);
+      std::printf("press %d: %.1f ms\n", i, took);
+    }
+    press();
+    release();
+    ASSERT_TRUE(until(false)) << "hide " << i << ": quick " << Describe(Where(d_, quick_))
+                              << ", active 0x" << std::hex << Active() << " quick 0x" << quick_
+                              << " other 0x" << other_;
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("key to window median: %.1f ms (min %.1f, max %.1f)\n", ms[ms.size() / 2], ms.front(),
+              ms.back());
 }
 
 }  // namespace
