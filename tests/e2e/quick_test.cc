@@ -172,6 +172,11 @@ class QuickOnDesktop : public ::testing::Test {
     other_ = XCreateWindow(d_, DefaultRootWindow(d_), 40, 40, 400, 300, 0, CopyFromParent,
                            InputOutput, CopyFromParent, CWBackPixel, &a);
     XStoreName(d_, other_, "other");
+    // Its process, as every program's window says: the shell hands the foreground back
+    // only to windows of a process that still runs.
+    long self = ::getpid();
+    XChangeProperty(d_, other_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&self), 1);
     XMapWindow(d_, other_);
     XSync(d_, False);
     shell_.PlanMainPath("/?e2e=drive");
