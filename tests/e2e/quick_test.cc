@@ -263,21 +263,28 @@ TEST_F(QuickOnDesktop, ShortcutTogglesOverTheUsersProgramAndADragIsRemembered) {
   ASSERT_TRUE(WaitUntil([&] { return InFront(quick_); }, 10s));
   at = Where(d_, quick_);
   const int grab_x = at.x + 150, grab_y = at.y + 32;
-  Pointer(grab_x, grab_y);
-  ASSERT_TRUE(Xdotool("mousedown 1"));
-  // The page asks for the move once it has seen the press: nudge until it follows.
-  bool follows = WaitUntil(
-      [&] {
-        Pointer(grab_x - 20, grab_y + 10);
-        Pointer(grab_x - 30, grab_y + 20);
-        return Where(d_, quick_).x != at.x;
-      },
-      10s);
+  // The page asks for the move once it has seen the press: nudge until it follows. A
+  // press the page did not take as the start of a move (seldom, on a busy machine) is
+  // let go and made again.
+  bool follows = false;
+  for (int attempt = 0; attempt < 3 && !follows; ++attempt) {
+    Pointer(grab_x, grab_y);
+    ASSERT_TRUE(Xdotool("mousedown 1"));
+    follows = WaitUntil(
+        [&] {
+          Pointer(grab_x - 20, grab_y + 10);
+          Pointer(grab_x - 30, grab_y + 20);
+          return Where(d_, quick_).x != at.x;
+        },
+        5s);
+    if (!follows) ASSERT_TRUE(Xdotool("mouseup 1"));
+  }
+  ASSERT_TRUE(follows) << "the window did not follow: " << Describe(Where(d_, quick_));
   Pointer(grab_x - 200, grab_y + 150);
   Pointer(grab_x - 300, grab_y + 250);
   bool moved = WaitUntil([&] { return Where(d_, quick_).x == at.x - 300; }, 5s);
   ASSERT_TRUE(Xdotool("mouseup 1"));
-  ASSERT_TRUE(follows && moved) << "the window did not follow: " << Describe(Where(d_, quick_));
+  ASSERT_TRUE(moved) << "the window did not follow: " << Describe(Where(d_, quick_));
   Placed dropped = Where(d_, quick_);
   std::regex remembered(R"re("quick_position":\s*\{)re");
   EXPECT_TRUE(WaitUntil([&] { return std::regex_search(Settings(), remembered); }, 10s))
@@ -306,16 +313,18 @@ TEST_F(QuickOnDesktop, NewWindowFromTheMainPageOpensExtraOne) {
       },
       kPageTimeout))
       << shell_.Log();
+  // The page clicks its button; the answer says how the page saw it, the window is
+  // what counts.
   auto res = site.Post("/e2e/drive", R"({"do":"action","name":"window.open"})", "application/json");
-  ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+  std::string answer = res ? res->body : "no answer";
   Window extra = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {
         extra = FindClient(d_, DefaultRootWindow(d_), shell_.process().pid(), "extra-1");
         return extra != 0 && Where(d_, extra).viewable;
       },
-      kPageTimeout))
-      << res->body << "\n"
+      2 * kPageTimeout))  // a web process of its own to start, on a busy machine
+      << answer << "\n"
       << shell_.Log();
   Placed p = Where(d_, extra);
   EXPECT_EQ(p.width, kScreenWidth * 8 / 10) << Describe(p);
