@@ -119,6 +119,9 @@ Result<std::shared_ptr<BallWindow>> BallWindow::New(BallWindowDeps deps) {
   o.permissions = host::DenyAllPermissions();
   o.type_hint = host::WindowTypeHint::Utility;
   o.sticky = true;
+  // Clicks and drags are all the ball takes: it never holds the keyboard, so a click
+  // on it leaves the user's program with the focus (its menu is a window of its own).
+  o.accept_focus = false;
   // The page marks the ball as the place to grab it by; the host carries the drag
   // out itself, so that the drop point is where the pointer let go.
   o.drag_regions = true;

@@ -97,10 +97,15 @@ void FocusTracker::hideReturningFocus(host::Window& window, host::NativeHandle p
     if (then) then();
     return;
   }
-  state_->clock.Schedule(kReturnFocusDelay, [s = state_, previous, then = std::move(then)] {
-    returnFocusOf(*s, previous);
-    if (then) then();
-  });
+  state_->clock.Schedule(kReturnFocusDelay,
+                         [s = state_, previous, hidden = window.Handle(), then = std::move(then)] {
+                           // Summoned again meanwhile (a second press of the shortcut): the user
+                           // wants it in front now, and taking the foreground from it would undo
+                           // that.
+                           if (!s->app.desktop().IsWindowVisible(hidden))
+                             returnFocusOf(*s, previous);
+                           if (then) then();
+                         });
 }
 
 void FocusTracker::showWithoutActivating(host::Window& window) {

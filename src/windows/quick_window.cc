@@ -215,7 +215,7 @@ void QuickWindow::ShowHeld() {
 void QuickWindow::ReloadSignedOut() {
   std::shared_ptr<host::Window> w = window();
   if (!w) return;
-  app_.RunOnUiAndWait([w] { w->Hide(); });
+  (void)app_.RunOnUiAndWait([w] { w->Hide(); });
   {
     MutexLock l(mu_);
     isHeld_ = false;

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,14 @@ class BallOnDesktop : public ::testing::TestWithParam<bool> {
     Atom desktop = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
     XChangeProperty(d_, below_, type, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&desktop), 1);
+    // Where it asks to be: a window manager may otherwise place it as it likes.
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = kWindowX - 100;
+    hints.y = kWindowY - 100;
+    hints.width = 300;
+    hints.height = 320;
+    XSetWMNormalHints(d_, below_, &hints);
     XMapWindow(d_, below_);
     XSync(d_, False);
     Pointer(kCentreX - 30, kCentreY);  // near the ball: it stays out while we look
@@ -234,6 +244,61 @@ class BallOnDesktop : public ::testing::TestWithParam<bool> {
   void Pointer(int x, int y) {
     XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
     XSync(d_, False);
+  }
+  // Clicks at the root point and tells whether the test's own window below got the press.
+  bool ClickReachesBelow(int x, int y) {
+    XSelectInput(d_, below_, ButtonPressMask);
+    XSync(d_, False);
+    Pointer(x, y);
+    bool clicked = std::system("xdotool click 1") == 0;
+    bool got = clicked && WaitUntil(
+                              [&] {
+                                XEvent e{};
+                                return XCheckTypedWindowEvent(d_, below_, ButtonPress, &e) != 0;
+                              },
+                              3s);
+    XSelectInput(d_, below_, NoEventMask);
+    return got;
+  }
+  // Presses the primary button at the root point (x, y), moves to (to_x, to_y) with the
+  // window following, and lets go there. False when the window never followed.
+  bool Drag(int x, int y, int to_x, int to_y) {
+    Pointer(x, y);
+    Placed start = Where(d_, ball_);
+    if (std::system("xdotool mousedown 1") != 0) return false;
+    // The page asks for the drag once it has seen the press: nudge until it follows.
+    bool follows = WaitUntil(
+        [&] {
+          Pointer(x - 10, y);
+          Pointer(x - 12, y);
+          return Where(d_, ball_).x == start.x - 12;
+        },
+        10s);
+    Pointer((x + to_x) / 2, (y + to_y) / 2);
+    Pointer(to_x, to_y);
+    bool there = follows && WaitUntil(
+                                [&] {
+                                  Placed p = Where(d_, ball_);
+                                  return p.x == to_x - (x - start.x) && p.y == to_y - (y - start.y);
+                                },
+                                5s);
+    bool up = std::system("xdotool mouseup 1") == 0;
+    return follows && there && up;
+  }
+  std::string Settings() { return ReadFile(shell_.DataFolder() + "/settings.json"); }
+  Window ActiveWindow() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window w = 0;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_ACTIVE_WINDOW", False),
+                           0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+        data != nullptr) {
+      if (n == 1) w = *reinterpret_cast<Window*>(data);
+      XFree(data);
+    }
+    return w;
   }
   // Docked right at two thirds. A window manager may keep a window it maps whole on
   // the screen: the 4 px of the window's transparent margin past the edge then start
@@ -266,6 +331,9 @@ TEST_P(BallOnDesktop, DockedAboveTakingClicksOnlyOnItsCircleAndTuckingIntoTheEdg
   EXPECT_TRUE(TakesInputAt(d_, ball_, 40, 60));
   EXPECT_TRUE(TakesInputAt(d_, ball_, 40, 33)) << "the top of the circle";
   EXPECT_FALSE(TakesInputAt(d_, ball_, 40, 92)) << "below the circle";
+  // A real click on a transparent corner lands on the window below, whatever frame the
+  // window manager put around the ball.
+  EXPECT_TRUE(ClickReachesBelow(kWindowX + 3, kWindowY + 3)) << "the corner caught the click";
 
   // The pointer goes far away: it tucks after 3 s; the pointer comes near: back.
   Pointer(100, 100);
@@ -276,6 +344,46 @@ TEST_P(BallOnDesktop, DockedAboveTakingClicksOnlyOnItsCircleAndTuckingIntoTheEdg
   Pointer(kCentreX - 60, kCentreY);
   EXPECT_TRUE(WaitUntil([&] { return Where(d_, ball_).x == kWindowX; }, 5s))
       << "at " << Where(d_, ball_).x;
+}
+
+TEST_P(BallOnDesktop, DroppedWhereThePointerLetGoAndDockedNearASide) {
+  ASSERT_TRUE(WaitUntil([&] { return Docked(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return TakesInputAt(d_, ball_, 40, 60); }, 20s));
+  Window active_before = ActiveWindow();
+
+  // Grabbed by its centre and let go in the open: the centre stays under the pointer.
+  // The window (80×120) is centred on the ball.
+  ASSERT_TRUE(Drag(Where(d_, ball_).x + 40, kCentreY, 500, 300));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Placed p = Where(d_, ball_);
+        return std::abs(p.x - 460) <= 1 && std::abs(p.y - 240) <= 1;
+      },
+      5s))
+      << "dropped at " << Where(d_, ball_).x << "," << Where(d_, ball_).y;
+  std::regex free(R"re("ball_position":\s*\{[^}]*"side":\s*"")re");
+  EXPECT_TRUE(WaitUntil([&] { return std::regex_search(Settings(), free); }, 5s)) << Settings();
+
+  // Let go near the left side: docked there, and remembered so.
+  Placed p = Where(d_, ball_);
+  ASSERT_TRUE(Drag(p.x + 40, p.y + 60, 40, 300));
+  std::regex left(R"re("ball_position":\s*\{[^}]*"side":\s*"left")re");
+  EXPECT_TRUE(WaitUntil([&] { return std::regex_search(Settings(), left); }, 5s)) << Settings();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Placed q = Where(d_, ball_);
+        return (q.x == 8 - 12 || q.x == 0) && std::abs(q.y - 240) <= 1;
+      },
+      5s))
+      << "docked at " << Where(d_, ball_).x << "," << Where(d_, ball_).y;
+
+  // The presses never took the keyboard focus to the ball.
+  EXPECT_NE(ActiveWindow(), ball_);
+  EXPECT_EQ(ActiveWindow(), active_before);
+  XWMHints* hints = XGetWMHints(d_, ball_);
+  ASSERT_NE(hints, nullptr);
+  EXPECT_TRUE((hints->flags & InputHint) != 0 && hints->input == False);
+  XFree(hints);
 }
 
 TEST_P(BallOnDesktop, StepsAsideForAFullScreenWindow) {

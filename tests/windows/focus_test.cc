@@ -101,6 +101,16 @@ TEST_F(FocusTest, HideReturnsTheForegroundAfterTheDelay) {
   EXPECT_EQ(desktop().ForegroundWindow(), kEditor);
 }
 
+TEST_F(FocusTest, APopupBackInFrontBeforeTheDelayKeepsTheForeground) {
+  desktop().SetForeground(kEditor);
+  menu->Focus();
+  focus.hideReturningFocus(*menu, kEditor, true);
+  clock.Advance(30ms);
+  menu->Focus();  // shown again before the hand-back
+  clock.Advance(30ms);
+  EXPECT_EQ(desktop().ForegroundWindow(), menu->Handle());
+}
+
 TEST_F(FocusTest, HideLeavesTheForegroundAloneUnlessThePopupHadIt) {
   struct Case {
     const char* name;

@@ -4,6 +4,8 @@
 #include "host/gtk/screens.h"
 #include "host/input_region.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 // Xlib's macros collide with our names.
@@ -39,7 +41,7 @@ GtkWin::GtkWin(GtkApp& app, WindowOptions opts)
       name_(opts.name),
       opts_(std::move(opts)),
       web_(*this, app.contexts(), opts_, name_, app.logger()),
-      motion_(*this, app.clock()) {
+      motion_(*this, app.clock(), opts_.drag_regions && opts_.host_drag) {
   if (opts_.on_page_load) events_.OnPageLoad(opts_.on_page_load);
 }
 
@@ -392,6 +394,13 @@ void GtkWin::Build() {
   g_signal_connect(win_, "window-state-event", G_CALLBACK(OnWindowState), this);
   g_signal_connect(win_, "configure-event", G_CALLBACK(OnConfigure), this);
   g_signal_connect(win_, "notify::is-active", G_CALLBACK(OnActive), this);
+  if (opts_.drag_regions && opts_.host_drag) {
+    // The drag the window carries out itself sees the pointer through its grab.
+    gtk_widget_add_events(win_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
+    g_signal_connect(win_, "motion-notify-event", G_CALLBACK(OnPointerMotion), this);
+    g_signal_connect(win_, "button-release-event", G_CALLBACK(OnPointerRelease), this);
+    g_signal_connect(win_, "grab-broken-event", G_CALLBACK(OnGrabBroken), this);
+  }
 
   std::string uri = ResolveUrl(opts_.url);
   web_.Create(win_, IsAssetUri(uri));
@@ -430,6 +439,45 @@ void GtkWin::ApplyInputShape() {
   }
   gtk_widget_input_shape_combine_region(win_, region);
   cairo_region_destroy(region);
+  ShapeFrameInput();
+}
+
+void GtkWin::ShapeFrameInput() {
+  // A window manager that reparents puts its frame around the window; the frame, not
+  // the window, is what the server finds under the pointer first, and some managers
+  // (openbox among them) never copy the window's input shape to it. A frameless
+  // window's frame has nothing of its own to click on: it takes the window's shape.
+  GdkWindow* gw = win_ != nullptr ? gtk_widget_get_window(win_) : nullptr;
+  if (gw == nullptr || !opts_.frameless || !gtk_widget_get_mapped(win_)) return;
+  GdkDisplay* gd = gdk_window_get_display(gw);
+  Display* d = GDK_DISPLAY_XDISPLAY(gd);
+  ::Window self = GDK_WINDOW_XID(gw);
+  gdk_x11_display_error_trap_push(gd);
+  // The frame is the window's ancestor right below the root; managers nest windows of
+  // their own in between.
+  ::Window top = self;
+  for (;;) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, top, &root, &parent, &children, &n) == 0) {
+      top = 0;
+      break;
+    }
+    if (children != nullptr) XFree(children);
+    if (parent == 0 || parent == root) break;
+    top = parent;
+  }
+  ::Window child = 0;
+  int x = 0, y = 0;
+  if (top != 0 && top != self && XTranslateCoordinates(d, self, top, 0, 0, &x, &y, &child) != 0) {
+    if (region_) {
+      XShapeCombineShape(d, top, ShapeInput, x, y, self, ShapeInput, ShapeSet);
+    } else {
+      XShapeCombineMask(d, top, ShapeInput, 0, 0, 0, ShapeSet);
+    }
+  }
+  // The frame may be gone already (the window manager let go of the window).
+  gdk_x11_display_error_trap_pop_ignored(gd);
 }
 
 void GtkWin::CloseUi(bool forced) {
@@ -531,8 +579,12 @@ void GtkWin::OnHide(GtkWidget*, gpointer self) {
 void GtkWin::OnMapped(GtkWidget*, gpointer self) {
   ui_thread.AssertHeld();
   auto* w = static_cast<GtkWin*>(self);
-  MutexLock l(w->move_mu_);
-  w->mapped_ = !w->closed_;
+  {
+    MutexLock l(w->move_mu_);
+    w->mapped_ = !w->closed_;
+  }
+  // Mapped means framed: the frame exists now.
+  w->ShapeFrameInput();
 }
 
 void GtkWin::OnUnmapped(GtkWidget*, gpointer self) {
@@ -563,7 +615,30 @@ gboolean GtkWin::OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self
 
 gboolean GtkWin::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
   ui_thread.AssertHeld();
-  static_cast<GtkWin*>(self)->motion_.Configured(*e);
+  auto* w = static_cast<GtkWin*>(self);
+  w->motion_.Configured(*e);
+  // A manager may reshape its frame to a new size: the input shape goes on again.
+  if (w->region_ && (e->width != w->shaped_width_ || e->height != w->shaped_height_)) {
+    w->shaped_width_ = e->width;
+    w->shaped_height_ = e->height;
+    w->ShapeFrameInput();
+  }
+  return FALSE;
+}
+
+gboolean GtkWin::OnPointerMotion(GtkWidget*, GdkEventMotion* e, gpointer self) {
+  ui_thread.AssertHeld();
+  return static_cast<GtkWin*>(self)->motion_.PointerMoved(*e) ? TRUE : FALSE;
+}
+
+gboolean GtkWin::OnPointerRelease(GtkWidget*, GdkEventButton* e, gpointer self) {
+  ui_thread.AssertHeld();
+  return static_cast<GtkWin*>(self)->motion_.PointerReleased(*e) ? TRUE : FALSE;
+}
+
+gboolean GtkWin::OnGrabBroken(GtkWidget*, GdkEventGrabBroken*, gpointer self) {
+  ui_thread.AssertHeld();
+  static_cast<GtkWin*>(self)->motion_.GrabBroken();
   return FALSE;
 }
 

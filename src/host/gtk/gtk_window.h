@@ -77,6 +77,8 @@ class GtkWin final : public Window,
   // connection, must have reached the display first.
   void CatchUpDirectMoves();
   void ApplyInputShape() REQUIRES(ui_thread);
+  // Gives the window manager's frame around the window the window's input shape.
+  void ShapeFrameInput() REQUIRES(ui_thread);
   void ApplySize(std::int64_t w, std::int64_t h) REQUIRES(ui_thread);
   double Scale() REQUIRES(ui_thread);
   void Native(NativeEvent::Kind kind, bool active = false, bool by_click = false)
@@ -103,6 +105,9 @@ class GtkWin final : public Window,
   static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer self);
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self);
   static void OnActive(GObject*, GParamSpec*, gpointer self);
+  static gboolean OnPointerMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
+  static gboolean OnPointerRelease(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean OnGrabBroken(GtkWidget*, GdkEventGrabBroken* e, gpointer self);
 
   GtkApp& app_;
   const std::string name_;
@@ -122,6 +127,8 @@ class GtkWin final : public Window,
 
   GtkWidget* win_ GUARDED_BY(ui_thread) = nullptr;
   InputRegion region_ GUARDED_BY(ui_thread);
+  int shaped_width_ GUARDED_BY(ui_thread) = 0;  // the size the frame's input shape is for
+  int shaped_height_ GUARDED_BY(ui_thread) = 0;
   WebView web_;
   WindowMotion motion_;
 };

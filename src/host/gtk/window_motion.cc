@@ -2,8 +2,16 @@
 
 namespace cvl::host::gtk {
 
-WindowMotion::WindowMotion(Owner& owner, Clock& clock)
-    : owner_(owner), settle_(clock), move_loop_(clock) {}
+namespace {
+
+// How long a drop waits for the window manager to carry out the last move before it is
+// reported anyway (a manager may refuse or adjust the place).
+constexpr std::chrono::milliseconds kDropWait{500};
+
+}  // namespace
+
+WindowMotion::WindowMotion(Owner& owner, Clock& clock, bool host_drag)
+    : owner_(owner), host_drag_(host_drag), settle_(clock), move_loop_(clock), drop_(clock) {}
 
 WindowMotion::~WindowMotion() {
   Stop();
@@ -12,6 +20,7 @@ WindowMotion::~WindowMotion() {
 void WindowMotion::Stop() {
   settle_.Stop();
   move_loop_.Stop();
+  drop_.Stop();
 }
 
 void WindowMotion::Configured(const GdkEventConfigure& e) {
@@ -25,6 +34,7 @@ void WindowMotion::Configured(const GdkEventConfigure& e) {
   last_y_ = e.y;
   last_w_ = e.width;
   last_h_ = e.height;
+  if (drop_pending_ && e.x == drag_x_ && e.y == drag_y_) DropLanded();
   if (moved_ || resized_) {
     // A move or resize has ended when the window has kept still for a moment.
     settle_.Start(std::chrono::milliseconds(200),
@@ -33,7 +43,8 @@ void WindowMotion::Configured(const GdkEventConfigure& e) {
 }
 
 void WindowMotion::Settle() {
-  if (owner_.MotionWidget() == nullptr || in_move_loop_) return;  // the move loop reports its end
+  // A move loop or a drag reports its own end.
+  if (owner_.MotionWidget() == nullptr || in_move_loop_ || in_host_drag_ || drop_pending_) return;
   bool moved = std::exchange(moved_, false);
   bool resized = std::exchange(resized_, false);
   if (moved) owner_.MotionEvent(WindowEvent::MoveEnded);
@@ -55,6 +66,7 @@ void WindowMotion::BeginMoveDrag() {
   GtkWidget* win = owner_.MotionWidget();
   if (!have_press_ || win == nullptr) return;
   have_press_ = false;
+  if (host_drag_ && !in_host_drag_ && !drop_pending_ && BeginHostDrag(win)) return;
   in_move_loop_ = true;
   owner_.MotionNative(NativeEvent::Kind::MoveLoopEntered);
   gtk_window_begin_move_drag(GTK_WINDOW(win), 1, static_cast<int>(press_.x_root),
@@ -81,6 +93,94 @@ void WindowMotion::WatchMoveLoop() {
       owner_.MotionEvent(WindowEvent::MoveEnded);
     });
   });
+}
+
+}  // namespace cvl::host::gtk
+
+namespace cvl::host::gtk {
+
+bool WindowMotion::BeginHostDrag(GtkWidget* win) {
+  GdkWindow* gw = gtk_widget_get_window(win);
+  if (gw == nullptr || !gtk_widget_get_mapped(win)) return false;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(win));
+  // The press that began it: the grab is the user's, from the time of that press.
+  GdkEvent* press = gdk_event_copy(reinterpret_cast<GdkEvent*>(&press_));
+  GdkGrabStatus grabbed = gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr,
+                                        press, nullptr, nullptr);
+  gdk_event_free(press);
+  if (grabbed != GDK_GRAB_SUCCESS) return false;  // the window manager's move then
+  int x = 0, y = 0;
+  // Where the window really is (a round trip): the press is relative to that.
+  gtk_window_get_position(GTK_WINDOW(win), &x, &y);
+  grab_dx_ = static_cast<int>(press_.x_root) - x;
+  grab_dy_ = static_cast<int>(press_.y_root) - y;
+  drag_x_ = x;
+  drag_y_ = y;
+  in_host_drag_ = true;
+  owner_.MotionNative(NativeEvent::Kind::MoveLoopEntered);
+  return true;
+}
+
+bool WindowMotion::PointerMoved(const GdkEventMotion& e) {
+  if (!in_host_drag_) return false;
+  GtkWidget* win = owner_.MotionWidget();
+  if (win == nullptr) return true;
+  int x = static_cast<int>(e.x_root) - grab_dx_;
+  int y = static_cast<int>(e.y_root) - grab_dy_;
+  if (x != drag_x_ || y != drag_y_) {
+    drag_x_ = x;
+    drag_y_ = y;
+    gtk_window_move(GTK_WINDOW(win), x, y);
+  }
+  return true;
+}
+
+bool WindowMotion::PointerReleased(const GdkEventButton& e) {
+  if (!in_host_drag_ || e.button != 1) return in_host_drag_;
+  Drop(static_cast<int>(e.x_root) - grab_dx_, static_cast<int>(e.y_root) - grab_dy_);
+  return true;
+}
+
+void WindowMotion::GrabBroken() {
+  // Another grab took the pointer (a menu, the window manager): the drag ends where it
+  // got to.
+  if (in_host_drag_) Drop(drag_x_, drag_y_);
+}
+
+void WindowMotion::Drop(int x, int y) {
+  GtkWidget* win = owner_.MotionWidget();
+  in_host_drag_ = false;
+  if (win != nullptr) {
+    gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(win)));
+  }
+  drag_x_ = x;
+  drag_y_ = y;
+  // Asked even when the last motion asked for the same place: a placement of the
+  // shell's may have moved the window since.
+  if (win != nullptr) gtk_window_move(GTK_WINDOW(win), x, y);
+  // The move reaches the window manager as a request: the end is told once the window
+  // is there, so whoever reads its place then reads the drop.
+  bool there = have_geometry_ && last_x_ == x && last_y_ == y;
+  if (win == nullptr || there) {
+    ReportDrop();
+    return;
+  }
+  drop_pending_ = true;
+  drop_.Start(kDropWait,
+              [this] { owner_.PostMotion([this]() REQUIRES(ui_thread) { DropLanded(); }); });
+}
+
+void WindowMotion::DropLanded() {
+  // Only once: the window got there, or the wait ran out, whichever came first.
+  if (!std::exchange(drop_pending_, false)) return;
+  drop_.Stop();
+  ReportDrop();
+}
+
+void WindowMotion::ReportDrop() {
+  moved_ = false;
+  owner_.MotionNative(NativeEvent::Kind::MoveLoopLeft);
+  owner_.MotionEvent(WindowEvent::MoveEnded);
 }
 
 }  // namespace cvl::host::gtk

@@ -1,7 +1,9 @@
 #pragma once
 // How a window's moves and resizes end: a configure settle (the window kept still for a
 // moment) and the window manager's move loop begun from a drag region, whose end is
-// found by watching the primary button.
+// found by watching the primary button. A window may carry the drag out itself instead:
+// it takes the pointer, follows every motion, and reports the end once the window
+// manager has put the window where the pointer let go.
 #include <gtk/gtk.h>
 
 #include <functional>
@@ -27,7 +29,9 @@ class WindowMotion {
     ~Owner() = default;
   };
 
-  WindowMotion(Owner& owner, Clock& clock);
+  // `host_drag`: drags from a drag region are carried out here, not by the window
+  // manager.
+  WindowMotion(Owner& owner, Clock& clock, bool host_drag = false);
   ~WindowMotion();
   WindowMotion(const WindowMotion&) = delete;
   WindowMotion& operator=(const WindowMotion&) = delete;
@@ -40,12 +44,22 @@ class WindowMotion {
   // Begins the window manager's move from the press a drag region got; nothing
   // without one.
   void BeginMoveDrag() REQUIRES(ui_thread);
+  // The pointer while this window holds it for a drag; true when the event was the
+  // drag's (nobody else should see it then).
+  bool PointerMoved(const GdkEventMotion& e) REQUIRES(ui_thread);
+  bool PointerReleased(const GdkEventButton& e) REQUIRES(ui_thread);
+  void GrabBroken() REQUIRES(ui_thread);
   // The window is going: no timer runs any more. Any thread.
   void Stop();
 
  private:
   void Settle() REQUIRES(ui_thread);
   void WatchMoveLoop() REQUIRES(ui_thread);
+  bool BeginHostDrag(GtkWidget* win) REQUIRES(ui_thread);
+  // Ends the host's drag with the window at `x`, `y` (the toolkit's units).
+  void Drop(int x, int y) REQUIRES(ui_thread);
+  void DropLanded() REQUIRES(ui_thread);
+  void ReportDrop() REQUIRES(ui_thread);
 
   Owner& owner_;
   bool have_press_ GUARDED_BY(ui_thread) = false;
@@ -58,8 +72,17 @@ class WindowMotion {
   bool moved_ GUARDED_BY(ui_thread) = false;
   bool resized_ GUARDED_BY(ui_thread) = false;
   bool in_move_loop_ GUARDED_BY(ui_thread) = false;
+  const bool host_drag_;
+  bool in_host_drag_ GUARDED_BY(ui_thread) = false;
+  int grab_dx_ GUARDED_BY(ui_thread) = 0;  // the pointer's offset into the window
+  int grab_dy_ GUARDED_BY(ui_thread) = 0;
+  int drag_x_ GUARDED_BY(ui_thread) = 0;  // where the drag last put the window
+  int drag_y_ GUARDED_BY(ui_thread) = 0;
+  // A drop the window manager has not carried out yet.
+  bool drop_pending_ GUARDED_BY(ui_thread) = false;
   Timer settle_;
   Timer move_loop_;
+  Timer drop_;
 };
 
 }  // namespace cvl::host::gtk

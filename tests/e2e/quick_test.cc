@@ -1,0 +1,406 @@
+// Quick entry and extra windows in the real shell under a window manager (openbox): the
+// global shortcut brings the quick-entry window to the front over the program the user
+// is in, the same shortcut hides it and that program is active again, a drag of the
+// window is where it opens next, and the home page's "new window" opens "extra-1" at
+// 80 % of the work area.
+// gtest before Xlib: Xlib's macros (None, Bool) would break its headers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+namespace cvl::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kPageTimeout = 45s;
+// The virtual display is 1280×800 and openbox keeps no panel: the work area is the
+// whole screen.
+constexpr int kScreenWidth = 1280, kScreenHeight = 800;
+
+std::string g_desktop_error = "not started";
+
+class Desktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    work_ = fs::temp_directory_path() / ("cvl-e2e-quick-" + std::to_string(::getpid()));
+    fs::create_directories(work_);
+    g_desktop_error = site_.Start(work_.string());
+    if (!g_desktop_error.empty()) return;
+    if (!wm_.Start({CVL_E2E_OPENBOX}, {}, (work_ / "openbox.out").string())) {
+      g_desktop_error = "openbox did not start";
+      return;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    Atom check = d != nullptr ? XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False) : 0;
+    bool managed =
+        d != nullptr && WaitUntil(
+                            [&] {
+                              Atom type = 0;
+                              int format = 0;
+                              unsigned long n = 0, after = 0;
+                              unsigned char* data = nullptr;
+                              XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False,
+                                                 XA_WINDOW, &type, &format, &n, &after, &data);
+                              if (data != nullptr) XFree(data);
+                              return n == 1;
+                            },
+                            10s);
+    if (d != nullptr) XCloseDisplay(d);
+    if (!managed) g_desktop_error = "openbox did not take the display";
+  }
+  void TearDown() override {
+    wm_.Stop();
+    site_.Stop();
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+
+ private:
+  fs::path work_;
+  DemoSite site_;
+  Process wm_;
+};
+
+int IgnoreXError(Display*, XErrorEvent*) {
+  return 0;
+}
+
+std::optional<long> Cardinal(Display* d, Window w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, XA_CARDINAL, &type,
+                         &format, &n, &after, &data) != Success ||
+      data == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<long> v;
+  if (n == 1 && format == 32) v = *reinterpret_cast<long*>(data);
+  XFree(data);
+  return v;
+}
+
+std::string Role(Display* d, Window w) {
+  XTextProperty p{};
+  if (!XGetTextProperty(d, w, &p, XInternAtom(d, "WM_WINDOW_ROLE", False)) || p.value == nullptr) {
+    return {};
+  }
+  std::string role(reinterpret_cast<char*>(p.value), p.nitems);
+  XFree(p.value);
+  return role;
+}
+
+// The shell's client window with this role anywhere in the tree: the window manager
+// puts its frames between the root and the clients.
+Window FindClient(Display* d, Window under, pid_t pid, const std::string& role) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, under, &root, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < n && found == 0; ++i) {
+    Window w = children[i];
+    auto owner = Cardinal(d, w, "_NET_WM_PID");
+    if (owner && *owner == pid && Role(d, w) == role) {
+      found = w;
+    } else {
+      found = FindClient(d, w, pid, role);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+struct Placed {
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+  bool viewable = false;
+  bool operator==(const Placed&) const = default;
+};
+
+Placed Where(Display* d, Window w) {
+  Placed p;
+  XWindowAttributes a{};
+  if (w == 0 || !XGetWindowAttributes(d, w, &a)) return p;
+  Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &p.x, &p.y, &child);
+  p.width = a.width;
+  p.height = a.height;
+  p.viewable = a.map_state == IsViewable;
+  return p;
+}
+
+std::string Describe(const Placed& p) {
+  return std::to_string(p.width) + "×" + std::to_string(p.height) + " at " + std::to_string(p.x) +
+         "," + std::to_string(p.y) + (p.viewable ? "" : " (not shown)");
+}
+
+bool Xdotool(const std::string& command) {
+  return std::system(("xdotool " + command).c_str()) == 0;
+}
+
+class QuickOnDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(g_desktop_error, "");
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_NE(d_, nullptr) << "no X display";
+    XSetErrorHandler(IgnoreXError);
+    // The program the user is in: a window of the test's own, in front.
+    XSetWindowAttributes a{};
+    a.background_pixel = 0x3366aa;
+    other_ = XCreateWindow(d_, DefaultRootWindow(d_), 40, 40, 400, 300, 0, CopyFromParent,
+                           InputOutput, CopyFromParent, CWBackPixel, &a);
+    XStoreName(d_, other_, "other");
+    // Its process, as every program's window says: the shell hands the foreground back
+    // only to windows of a process that still runs.
+    long self = ::getpid();
+    XChangeProperty(d_, other_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&self), 1);
+    XMapWindow(d_, other_);
+    XSync(d_, False);
+    shell_.PlanMainPath("/?e2e=drive");
+    ASSERT_TRUE(shell_.Start());
+    pid_t pid = shell_.process().pid();
+    // The quick-entry window is preloaded once the ball reports ready.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          quick_ = FindClient(d_, DefaultRootWindow(d_), pid, "quick");
+          return quick_ != 0;
+        },
+        kPageTimeout))
+        << "no quick-entry window:\n"
+        << shell_.Log() << ReadFile(shell_.root() + "/shell.out");
+  }
+  void TearDown() override {
+    shell_.process().Stop();
+    if (d_ != nullptr) {
+      XDestroyWindow(d_, other_);
+      XCloseDisplay(d_);
+    }
+  }
+
+  Window Active() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window w = 0;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_ACTIVE_WINDOW", False),
+                           0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+        data != nullptr) {
+      if (n == 1) w = *reinterpret_cast<Window*>(data);
+      XFree(data);
+    }
+    return w;
+  }
+  // Puts `w` in front as a pager would (granted at once).
+  void Activate(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &e);
+    XSync(d_, False);
+  }
+  void Pointer(int x, int y) {
+    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
+    XSync(d_, False);
+  }
+  bool InFront(Window w) { return Where(d_, w).viewable && Active() == w; }
+  std::string Settings() { return ReadFile(shell_.DataFolder() + "/settings.json"); }
+
+  Display* d_ = nullptr;
+  Shell shell_;
+  Window other_ = 0;
+  Window quick_ = 0;
+};
+
+TEST_F(QuickOnDesktop, ShortcutTogglesOverTheUsersProgramAndADragIsRemembered) {
+  Activate(other_);
+  ASSERT_TRUE(WaitUntil([&] { return Active() == other_; }, 10s)) << "the test's window in front";
+  Pointer(700, 500);
+
+  // The shortcut: in front of the user's program, at the pointer's screen.
+  ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
+  ASSERT_TRUE(WaitUntil([&] { return InFront(quick_); }, 10s))
+      << "quick entry " << Describe(Where(d_, quick_)) << ", active 0x" << std::hex << Active();
+  Placed at = Where(d_, quick_);
+  EXPECT_EQ(at.x, (kScreenWidth - at.width) / 2) << Describe(at);
+  EXPECT_EQ(at.y, kScreenHeight / 4) << Describe(at);
+
+  // Again: hidden, and the user's program is in front again.
+  ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
+  EXPECT_TRUE(WaitUntil([&] { return !Where(d_, quick_).viewable && Active() == other_; }, 10s))
+      << "quick entry " << Describe(Where(d_, quick_)) << ", active 0x" << std::hex << Active();
+
+  // Dragged by its title bar to another place: remembered, and it opens there next.
+  ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
+  ASSERT_TRUE(WaitUntil([&] { return InFront(quick_); }, 10s));
+  at = Where(d_, quick_);
+  const int grab_x = at.x + 150, grab_y = at.y + 32;
+  // The page asks for the move once it has seen the press: nudge until it follows. A
+  // press the page did not take as the start of a move (seldom, on a busy machine) is
+  // let go and made again.
+  bool follows = false;
+  for (int attempt = 0; attempt < 3 && !follows; ++attempt) {
+    Pointer(grab_x, grab_y);
+    ASSERT_TRUE(Xdotool("mousedown 1"));
+    follows = WaitUntil(
+        [&] {
+          Pointer(grab_x - 20, grab_y + 10);
+          Pointer(grab_x - 30, grab_y + 20);
+          return Where(d_, quick_).x != at.x;
+        },
+        5s);
+    if (!follows) ASSERT_TRUE(Xdotool("mouseup 1"));
+  }
+  ASSERT_TRUE(follows) << "the window did not follow: " << Describe(Where(d_, quick_));
+  Pointer(grab_x - 200, grab_y + 150);
+  Pointer(grab_x - 300, grab_y + 250);
+  bool moved = WaitUntil([&] { return Where(d_, quick_).x == at.x - 300; }, 5s);
+  ASSERT_TRUE(Xdotool("mouseup 1"));
+  ASSERT_TRUE(moved) << "the window did not follow: " << Describe(Where(d_, quick_));
+  Placed dropped = Where(d_, quick_);
+  std::regex remembered(R"re("quick_position":\s*\{)re");
+  EXPECT_TRUE(WaitUntil([&] { return std::regex_search(Settings(), remembered); }, 10s))
+      << Settings();
+
+  ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
+  ASSERT_TRUE(WaitUntil([&] { return !Where(d_, quick_).viewable; }, 10s));
+  Pointer(100, 100);
+  ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
+  ASSERT_TRUE(WaitUntil([&] { return InFront(quick_); }, 10s));
+  EXPECT_EQ(Where(d_, quick_), dropped) << Describe(Where(d_, quick_));
+}
+
+// The home page's "new window" opens the site in "extra-1", 80 % of the work area,
+// centred.
+TEST_F(QuickOnDesktop, NewWindowFromTheMainPageOpensExtraOne) {
+  httplib::Client site("127.0.0.1", CVL_E2E_DEMO_PORT);
+  site.set_connection_timeout(5s);
+  site.set_read_timeout(45s);
+  // The page takes steps once it is loaded and greeted by the shell.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto res = site.Post("/e2e/drive", R"({"do":"ready"})", "application/json");
+        return res && res->status == 200 &&
+               res->body.find(R"("shell":"ready")") != std::string::npos;
+      },
+      kPageTimeout))
+      << shell_.Log();
+  // The page clicks its button; the answer says how the page saw it, the window is
+  // what counts.
+  auto res = site.Post("/e2e/drive", R"({"do":"action","name":"window.open"})", "application/json");
+  std::string answer = res ? res->body : "no answer";
+  Window extra = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        extra = FindClient(d_, DefaultRootWindow(d_), shell_.process().pid(), "extra-1");
+        return extra != 0 && Where(d_, extra).viewable;
+      },
+      2 * kPageTimeout))  // a web process of its own to start, on a busy machine
+      << answer << "\n"
+      << shell_.Log();
+  Placed p = Where(d_, extra);
+  EXPECT_EQ(p.width, kScreenWidth * 8 / 10) << Describe(p);
+  EXPECT_EQ(p.height, kScreenHeight * 8 / 10) << Describe(p);
+  EXPECT_EQ(p.x, kScreenWidth / 10) << Describe(p);
+  EXPECT_EQ(p.y, kScreenHeight / 10) << Describe(p);
+}
+
+// Not a test: the figure behind bench/quick-latency. From the key press (sent as the
+// keyboard would) to the quick-entry window mapped and active, 20 times after one to
+// warm up; prints each figure and the median.
+TEST_F(QuickOnDesktop, DISABLED_KeyToWindowLatency) {
+  Activate(other_);
+  ASSERT_TRUE(WaitUntil([&] { return Active() == other_; }, 10s));
+  Pointer(700, 500);
+  Window root = DefaultRootWindow(d_);
+  XSelectInput(d_, root, PropertyChangeMask);
+  XSelectInput(d_, quick_, StructureNotifyMask);
+  const KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L), alt = XKeysymToKeycode(d_, XK_Alt_L),
+                j = XKeysymToKeycode(d_, XK_j);
+  auto press = [&] {
+    for (KeyCode k : {ctrl, alt, j}) XTestFakeKeyEvent(d_, k, True, CurrentTime);
+    XFlush(d_);
+  };
+  auto release = [&] {
+    for (KeyCode k : {j, alt, ctrl}) XTestFakeKeyEvent(d_, k, False, CurrentTime);
+    XFlush(d_);
+  };
+  // Reads events as they come until the quick-entry window is mapped and active (or
+  // unmapped and the other window active); false after 10 s.
+  auto until = [&](bool shown) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    bool mapped = Where(d_, quick_).viewable;
+    for (;;) {
+      if (mapped == shown && Active() == (shown ? quick_ : other_)) return true;
+      while (XPending(d_) == 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{ConnectionNumber(d_), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+      }
+      XEvent e{};
+      XNextEvent(d_, &e);
+      if (e.type == MapNotify && e.xmap.window == quick_) mapped = true;
+      if (e.type == UnmapNotify && e.xunmap.window == quick_) mapped = false;
+    }
+  };
+  std::vector<double> ms;
+  for (int i = 0; i < 21; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    press();
+    ASSERT_TRUE(until(true)) << "press " << i;
+    double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    release();
+    if (i > 0) {
+      ms.push_back(took);
+      std::printf("press %d: %.1f ms\n", i, took);
+    }
+    press();
+    release();
+    ASSERT_TRUE(until(false)) << "hide " << i << ": quick " << Describe(Where(d_, quick_))
+                              << ", active 0x" << std::hex << Active() << " quick 0x" << quick_
+                              << " other 0x" << other_;
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("key to window median: %.1f ms (min %.1f, max %.1f)\n", ms[ms.size() / 2], ms.front(),
+              ms.back());
+}
+
+}  // namespace
+}  // namespace cvl::e2e
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new cvl::e2e::Desktop);
+  return RUN_ALL_TESTS();
+}
