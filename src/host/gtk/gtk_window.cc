@@ -70,6 +70,10 @@ void GtkWin::Later(std::function<void(GtkWin&)> f) {
 void GtkWin::Show() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
+    if (w.opts_.grab_while_shown) {
+      w.ShowHolding();
+      return;
+    }
     gtk_widget_show(w.win_);
     w.ApplyInputShape();
   });
@@ -77,13 +81,20 @@ void GtkWin::Show() {
 
 void GtkWin::Hide() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
-    if (w.win_ != nullptr) gtk_widget_hide(w.win_);
+    if (w.win_ == nullptr) return;
+    w.ReleaseHold();
+    gtk_widget_hide(w.win_);
   });
 }
 
 void GtkWin::Focus() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
+    if (w.opts_.grab_while_shown) {
+      // No window manager is asked: the hold brings every key here.
+      w.ShowHolding();
+      return;
+    }
     gtk_window_deiconify(GTK_WINDOW(w.win_));
     gtk_widget_show(w.win_);
     guint32 t = GDK_CURRENT_TIME;
@@ -311,6 +322,13 @@ void GtkWin::SetInputRegion(InputRegion region) {
   });
 }
 
+void GtkWin::SetClipRegion(InputRegion region) {
+  OnUi([r = std::move(region)](GtkWin& w) REQUIRES(ui_thread) {
+    w.clip_ = r;
+    w.ApplyClip();
+  });
+}
+
 ListenerId GtkWin::OnEvent(WindowEvent e, std::function<void()> listener) {
   return events_.On(e, std::move(listener));
 }
@@ -365,6 +383,11 @@ void GtkWin::Build() {
     gtk_window_set_focus_on_map(w, FALSE);
   }
   if (opts_.sticky) gtk_window_stick(w);
+  if (opts_.grab_while_shown) {
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_widget_add_events(win_, GDK_BUTTON_PRESS_MASK);
+  }
   if (opts_.transparent) {
     GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win_));
     if (rgba != nullptr) gtk_widget_set_visual(win_, rgba);
@@ -392,6 +415,10 @@ void GtkWin::Build() {
   g_signal_connect(win_, "window-state-event", G_CALLBACK(OnWindowState), this);
   g_signal_connect(win_, "configure-event", G_CALLBACK(OnConfigure), this);
   g_signal_connect(win_, "notify::is-active", G_CALLBACK(OnActive), this);
+  if (opts_.grab_while_shown) {
+    g_signal_connect(win_, "button-press-event", G_CALLBACK(OnHeldPress), this);
+    g_signal_connect(win_, "grab-broken-event", G_CALLBACK(OnGrabBroken), this);
+  }
 
   std::string uri = ResolveUrl(opts_.url);
   web_.Create(win_, IsAssetUri(uri));
@@ -399,6 +426,10 @@ void GtkWin::Build() {
   // Realized now, so the window has its native handle (and its input shape) while hidden.
   gtk_widget_realize(win_);
   handle_ = gdk_x11_window_get_xid(gtk_widget_get_window(win_));
+  // Out of the window manager's hands: it would frame the popup, and might refuse to
+  // show or focus it without a user time.
+  if (opts_.grab_while_shown) gdk_window_set_override_redirect(gtk_widget_get_window(win_), TRUE);
+  ApplyClip();
   if (!uri.empty()) web_.Navigate(uri);
   if (!opts_.hidden) gtk_widget_show(win_);
 }
@@ -408,8 +439,17 @@ void GtkWin::ApplySize(std::int64_t w, std::int64_t h) {
   // A window the user may not resize still follows the host's sizes: its size
   // request carries them, as GTK sizes such windows to their request.
   if (!opts_.resizable) {
-    gtk_window_set_resizable(GTK_WINDOW(win_), FALSE);
     web_.SetSizeRequest(static_cast<int>(w), static_cast<int>(h));
+    // Fixed by the hints the window manager reads, not by GTK's own rule for windows
+    // that may not be resized: that rule sizes the window to its content's natural
+    // size, and a web view keeps the largest size it ever had as its natural one, so
+    // a popup would never shrink.
+    GdkGeometry g{};
+    g.min_width = g.max_width = static_cast<int>(w);
+    g.min_height = g.max_height = static_cast<int>(h);
+    gtk_window_set_geometry_hints(
+        GTK_WINDOW(win_), nullptr, &g,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
   gtk_window_resize(GTK_WINDOW(win_), static_cast<int>(w), static_cast<int>(h));
 }
@@ -432,9 +472,87 @@ void GtkWin::ApplyInputShape() {
   cairo_region_destroy(region);
 }
 
+void GtkWin::ApplyClip() {
+  if (win_ == nullptr) return;
+  // With a compositing manager the transparent parts show what lies below, shadows
+  // included; without one they would be black.
+  if (!clip_ || gdk_screen_is_composited(gtk_widget_get_screen(win_))) {
+    gtk_widget_shape_combine_region(win_, nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const Rect& r : InputRegionRects(*clip_)) {
+    cairo_rectangle_int_t c{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width),
+                            static_cast<int>(r.height)};
+    cairo_region_union_rectangle(region, &c);
+  }
+  gtk_widget_shape_combine_region(win_, region);
+  cairo_region_destroy(region);
+}
+
+void GtkWin::CompositingChanged() {
+  ApplyClip();
+}
+
+void GtkWin::ShowHolding() {
+  gtk_widget_show(win_);
+  ApplyInputShape();
+  web_.GrabFocus();
+  if (!held_) TakeHold(0);
+}
+
+void GtkWin::TakeHold(int attempt) {
+  GdkWindow* gw = gtk_widget_get_window(win_);
+  if (gw == nullptr || !gtk_widget_get_visible(win_)) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(win_));
+  // Owner events: the page's own pointer and keys reach it as usual; the rest of the
+  // desktop's come to this window.
+  GdkGrabStatus st =
+      gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, nullptr, nullptr);
+  if (st == GDK_GRAB_SUCCESS) {
+    held_ = true;
+    app_.x11().SetHeldPopup(handle_.load());
+    return;
+  }
+  // Another program may still hold the pointer for a moment (a panel whose menu item
+  // opened this one): try again a little later, a few times.
+  constexpr int kAttempts = 10;
+  if (attempt + 1 >= kAttempts) {
+    if (app_.logger() != nullptr) {
+      app_.logger()->Warn("弹出窗口抓不住鼠标和键盘",
+                          {{"window", name_}, {"status", std::to_string(st)}});
+    }
+    return;
+  }
+  std::weak_ptr<GtkWin> weak = weak_from_this();
+  std::uint64_t gen = hold_generation_;
+  app_.clock().Schedule(std::chrono::milliseconds(30), [weak, gen, attempt] {
+    if (auto s = weak.lock()) {
+      s->Later([gen, attempt](GtkWin& w) REQUIRES(ui_thread) {
+        if (w.hold_generation_ == gen && !w.held_) w.TakeHold(attempt + 1);
+      });
+    }
+  });
+}
+
+void GtkWin::ReleaseHold() {
+  ++hold_generation_;
+  if (!held_) return;
+  held_ = false;
+  app_.x11().SetHeldPopup(0);
+  gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(win_)));
+}
+
+void GtkWin::HoldLost() {
+  if (!held_) return;
+  ReleaseHold();
+  Raise(WindowEvent::Deactivated);
+}
+
 void GtkWin::CloseUi(bool forced) {
   if (win_ == nullptr) return;
   if (Raise(WindowEvent::Closing, forced)) return;
+  ReleaseHold();
   {
     // No direct move may reach a window that is gone: the last ones are carried out
     // before the toolkit destroys it on its own connection.
@@ -505,8 +623,10 @@ void GtkWin::LeaveForSite(std::string uri) {
   });
 }
 
-void GtkWin::ButtonPressed(const GdkEventButton& e) {
+bool GtkWin::ButtonPressed(const GdkEventButton& e) {
+  if (PressWhileHeld(e)) return true;
   motion_.Pressed(e);
+  return false;
 }
 
 void GtkWin::ButtonReleased(const GdkEventButton& e) {
@@ -525,7 +645,39 @@ gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void GtkWin::OnHide(GtkWidget*, gpointer self) {
   ui_thread.AssertHeld();
-  static_cast<GtkWin*>(self)->Raise(WindowEvent::Hidden);
+  auto* w = static_cast<GtkWin*>(self);
+  w->ReleaseHold();
+  w->Raise(WindowEvent::Hidden);
+}
+
+bool GtkWin::PressWhileHeld(const GdkEventButton& e) {
+  if (!held_ || win_ == nullptr) return false;
+  GdkWindow* gw = gtk_widget_get_window(win_);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gw, &x, &y);
+  int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
+  const bool inside =
+      e.x_root >= x && e.y_root >= y && e.x_root < x + width && e.y_root < y + height;
+  if (inside) return false;
+  // A press on another program's window: the hold swallowed it, so that window is
+  // brought forward as the press would have done.
+  double s = Scale();
+  Point at{RoundScaled(static_cast<std::int64_t>(e.x_root), s),
+           RoundScaled(static_cast<std::int64_t>(e.y_root), s)};
+  HoldLost();
+  app_.x11().ActivateAt(at);
+  return true;
+}
+
+gboolean GtkWin::OnHeldPress(GtkWidget*, GdkEventButton* e, gpointer self) {
+  ui_thread.AssertHeld();
+  return static_cast<GtkWin*>(self)->PressWhileHeld(*e) ? TRUE : FALSE;
+}
+
+gboolean GtkWin::OnGrabBroken(GtkWidget*, GdkEvent*, gpointer self) {
+  ui_thread.AssertHeld();
+  static_cast<GtkWin*>(self)->HoldLost();
+  return FALSE;
 }
 
 void GtkWin::OnMapped(GtkWidget*, gpointer self) {
