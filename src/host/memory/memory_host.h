@@ -103,11 +103,12 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   std::optional<Rgba> Background();
   bool IgnoresMouse();  // the input region is empty
   InputRegion Region();
-  InputRegion ClipRegion();  // the last SetClipRegion
-  int DirectMoves();         // MoveNow calls that moved the window
-  int UrlLoads();            // SetUrl calls
-  int BoundsChanges();       // SetPhysicalBounds calls
-  int RegionChanges();       // SetInputRegion and SetIgnoreMouseEvents calls
+  int DirectMoves();    // MoveNow calls that moved the window
+  int UrlLoads();       // SetUrl calls
+  int BoundsChanges();  // SetPhysicalBounds calls
+  int RegionChanges();  // SetInputRegion and SetIgnoreMouseEvents calls
+  // The last SetClipRegion.
+  InputRegion ClipRegion();
   bool IsClosed();
   int ShowCount();
   int FocusCount();
