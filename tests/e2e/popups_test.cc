@@ -8,8 +8,11 @@
 // turns the main loop, so it is the host's UI thread.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -511,6 +514,45 @@ TEST_P(PopupsOnDesktop, MenuOpensAtThePointerTakesKeysAndClosesOnEscapeOrAClickE
   PumpFor(300);
   EXPECT_EQ(x_.Active(), s.second) << "the foreground was taken back from the clicked program";
   EXPECT_FALSE(chosen);
+}
+
+// Not a test: bench/menu-open runs it for its figures. From the Open call to the menu
+// mapped and holding the keys, with the page long loaded; each run and the median.
+TEST_P(PopupsOnDesktop, DISABLED_MenuOpenTimes) {
+  auto& s = *s_;
+  const Window menu = s.menu->window()->Handle();
+  // The loop is turned as often as it has work, and looked at every half millisecond.
+  auto until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) ::usleep(500);
+    }
+    return true;
+  };
+  std::vector<double> ms;
+  for (int i = 0; i < 21; ++i) {
+    bool chosen = false;
+    x_.Pointer(300 + i * 10, 200);
+    const auto start = std::chrono::steady_clock::now();
+    s.menu->Open("tray", Items(&chosen), "", {300 + i * 10, 200});
+    ASSERT_TRUE(until(
+        [&] { return s.app->desktop().ForegroundWindow() == menu && x_.Where(menu).viewable; }));
+    const double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // The first one warms the caches up.
+    if (i > 0) {
+      ms.push_back(took);
+      std::printf("menu open %.1f ms\n", took);
+    }
+    s.menu->closeCurrent();
+    s.clock.Advance(std::chrono::milliseconds(200));
+    ASSERT_TRUE(until([&] { return !x_.Where(menu).viewable; }));
+    PumpFor(100);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("menu open median %.1f ms (%s)\n", (ms[9] + ms[10]) / 2,
+              GetParam() ? "with a compositing manager" : "without a compositing manager");
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositing, PopupsOnDesktop, ::testing::Values(false, true),
