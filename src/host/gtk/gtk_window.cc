@@ -4,6 +4,7 @@
 #include "host/gtk/screens.h"
 #include "host/input_region.h"
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 // Xlib's macros collide with our names.
@@ -476,18 +477,51 @@ void GtkWin::ApplyClip() {
   if (win_ == nullptr) return;
   // With a compositing manager the transparent parts show what lies below, shadows
   // included; without one they would be black.
-  if (!clip_ || gdk_screen_is_composited(gtk_widget_get_screen(win_))) {
+  const bool cut = clip_ && !gdk_screen_is_composited(gtk_widget_get_screen(win_));
+  if (!cut) {
     gtk_widget_shape_combine_region(win_, nullptr);
-    return;
+  } else {
+    cairo_region_t* region = cairo_region_create();
+    for (const Rect& r : InputRegionRects(*clip_)) {
+      cairo_rectangle_int_t c{static_cast<int>(r.x), static_cast<int>(r.y),
+                              static_cast<int>(r.width), static_cast<int>(r.height)};
+      cairo_region_union_rectangle(region, &c);
+    }
+    gtk_widget_shape_combine_region(win_, region);
+    cairo_region_destroy(region);
   }
-  cairo_region_t* region = cairo_region_create();
-  for (const Rect& r : InputRegionRects(*clip_)) {
-    cairo_rectangle_int_t c{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width),
-                            static_cast<int>(r.height)};
-    cairo_region_union_rectangle(region, &c);
+  ShapeFrame(cut);
+}
+
+void GtkWin::ShapeFrame(bool cut) {
+  // A window manager reads the window's shape for its frame when it takes the window
+  // on; a shape that changes afterwards may never reach the frame (openbox), whose
+  // own black background would then show around the window.
+  GdkWindow* gw = gtk_widget_get_window(win_);
+  if (gw == nullptr || !gtk_widget_get_mapped(win_)) return;
+  GdkDisplay* gd = gtk_widget_get_display(win_);
+  Display* d = GDK_DISPLAY_XDISPLAY(gd);
+  const ::Window client = gdk_x11_window_get_xid(gw);
+  gdk_x11_display_error_trap_push(gd);
+  ::Window frame = client, root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  while (XQueryTree(d, frame, &root, &parent, &children, &n) != 0) {
+    if (children != nullptr) XFree(children);
+    children = nullptr;
+    if (parent == root || parent == 0) break;
+    frame = parent;
   }
-  gtk_widget_shape_combine_region(win_, region);
-  cairo_region_destroy(region);
+  if (frame != client) {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(d, client, frame, 0, 0, &x, &y, &child);
+    if (cut) {
+      XShapeCombineShape(d, frame, ShapeBounding, x, y, client, ShapeBounding, ShapeSet);
+    } else {
+      XShapeCombineMask(d, frame, ShapeBounding, 0, 0, 0, ShapeSet);
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(gd);
 }
 
 void GtkWin::CompositingChanged() {
@@ -683,8 +717,11 @@ gboolean GtkWin::OnGrabBroken(GtkWidget*, GdkEvent*, gpointer self) {
 void GtkWin::OnMapped(GtkWidget*, gpointer self) {
   ui_thread.AssertHeld();
   auto* w = static_cast<GtkWin*>(self);
-  MutexLock l(w->move_mu_);
-  w->mapped_ = !w->closed_;
+  {
+    MutexLock l(w->move_mu_);
+    w->mapped_ = !w->closed_;
+  }
+  if (w->clip_) w->ShapeFrame(!gdk_screen_is_composited(gtk_widget_get_screen(w->win_)));
 }
 
 void GtkWin::OnUnmapped(GtkWidget*, gpointer self) {

@@ -81,6 +81,9 @@ class GtkWin final : public Window,
   void CatchUpDirectMoves();
   void ApplyInputShape() REQUIRES(ui_thread);
   void ApplyClip() REQUIRES(ui_thread);
+  // Gives the window manager's frame around the window the window's shape (`cut`), or
+  // none.
+  void ShapeFrame(bool cut) REQUIRES(ui_thread);
   // A popup that holds pointer and keyboard (grab_while_shown): shows it and takes the
   // hold; releases it (before a hide, or when it ended by itself).
   void ShowHolding() REQUIRES(ui_thread);
