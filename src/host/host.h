@@ -9,7 +9,8 @@
 // rules (without a running loop, the thread that drives it plays the UI thread):
 //
 //   callback                                   thread
-//   Window::OnEvent listeners, HookEvent hooks  UI thread
+//   Window::OnEvent listeners, HookEvent hooks  UI thread (also the Deactivated of
+//                                              a popup that lost its hold)
 //   AppOptions::on_native_event                UI thread
 //   AppOptions::assets                         UI thread (a page waits for the answer)
 //   AppOptions::on_message                     a task of its own on the host's executor
@@ -177,6 +178,13 @@ struct WindowOptions {
   bool accept_focus = true;
   WindowTypeHint type_hint = WindowTypeHint::Normal;
   bool sticky = false;  // shown on every workspace
+  // A popup that holds the pointer and the keyboard while it is shown (a menu): the
+  // window manager neither frames nor activates it, every key comes to it, and a press
+  // outside it, or a grab it loses, raises Deactivated after the hold has ended. It
+  // needs no activation to work, so it also works when it was opened for a request
+  // that brought no user time (a call over the session bus). While it holds them, the
+  // desktop reports it as the foreground window.
+  bool grab_while_shown = false;
   // Told of the window's top-level loads from the first one on; a listener added
   // after creation may miss a first load that failed at once.
   PageLoadListener on_page_load;
@@ -261,6 +269,13 @@ class Window {
   // The window takes pointer input only inside `region` (see InputRegion). Kept while
   // the window is hidden and shown again; SetIgnoreMouseEvents replaces it.
   virtual void SetInputRegion(InputRegion region) = 0;
+  // Where the window draws something (see InputRegion; absent = the whole window).
+  // While no compositing manager runs, the transparent parts of a window show black:
+  // the host then cuts the window to this region, so the desktop shows around it.
+  // With a compositing manager the whole window shows, transparency and shadows
+  // included. The host switches by itself when one starts or stops. Kept while the
+  // window is hidden and shown again.
+  virtual void SetClipRegion(InputRegion region) = 0;
   // Moves the window's top-left corner to `physical_top_left` at once, without
   // resizing, restacking or activating it, and without waiting for the UI thread: for
   // many moves a second from a thread of the caller's (the pet's frames). The move is

@@ -524,6 +524,9 @@ void BallWindow::placeWindow() {
         region->push_back(shape);
       }
     }
+    // Where no compositing manager runs, the window shows only its shapes: its
+    // transparent corners would be black.
+    window_->SetClipRegion(region);
     window_->SetInputRegion(std::move(region));
     appliedHits_ = std::move(hits);
   }

@@ -11,9 +11,9 @@ namespace cvl::windows {
 host::WindowOptions MenuWindowOptions() {
   host::WindowOptions o = PopupWindowOptions("menu", "菜单", 240, 320, "/menu.html");
   // A menu takes the keyboard while it is up, and a press anywhere else must close
-  // it even when no user time came with the request that opened it. When the host's
-  // window options can say so, this is where the menu asks for it: type_hint popup
-  // menu, shown with a grab of pointer and keyboard.
+  // it even when no user time came with the request that opened it (the tray's).
+  o.type_hint = host::WindowTypeHint::PopupMenu;
+  o.grab_while_shown = true;
   return o;
 }
 
@@ -123,7 +123,34 @@ void MenuWindow::Receive(std::string_view message, const std::optional<host::Ori
     onChoose(m->seq, m->id);
   } else if (m->type == "close") {
     closeSeq(m->seq, true);
+  } else if (m->type == "panels") {
+    onPanels(m->seq, m->step, m->sub_open);
   }
+}
+
+host::InputRegion MenuWindow::clipOf(const Panels& p) {
+  std::vector<host::InputShape> out = PanelShapes(p.main.x, p.main.y, p.main.width, p.main.height);
+  if (p.sub_open) {
+    auto sub = PanelShapes(p.sub.x, p.sub.y, p.sub.width, p.sub.height);
+    out.insert(out.end(), sub.begin(), sub.end());
+  }
+  return out;
+}
+
+void MenuWindow::onPanels(std::int64_t seq, std::int64_t step, bool subOpen) {
+  std::optional<host::InputRegion> clip = page_.With([&](Page::State& s) {
+    std::optional<host::InputRegion> out;
+    if (!s.current || s.current->seq != seq) return out;
+    Panels& p = s.extra;
+    if (p.seq != seq) p = Panels::For(seq);
+    // Page messages may overtake each other: only the newest word counts.
+    if (step <= p.step) return out;
+    p.step = step;
+    p.sub_open = subOpen;
+    if (p.is_placed) out = clipOf(p);
+    return out;
+  });
+  if (clip) window_->SetClipRegion(*clip);
 }
 
 void MenuWindow::onMeasured(std::int64_t seq, const PanelSize& main,
@@ -136,9 +163,20 @@ void MenuWindow::onMeasured(std::int64_t seq, const PanelSize& main,
         showing.at, measuredLength(main.width), measuredLength(main.height),
         measuredLength(sz.width), measuredLength(sz.height),
         std::clamp<std::int64_t>(sz.top, -kMaxMeasuredLength, kMaxMeasuredLength), screens);
+    // What shows where no compositing manager runs: the main panel, and the submenu
+    // while it is open.
+    host::InputRegion clip = page_.With([&](Page::State& s) {
+      Panels& panels = s.extra;
+      if (panels.seq != showing.seq) panels = Panels::For(showing.seq);
+      panels.is_placed = true;
+      panels.main = {p.main_x, p.main_y, measuredLength(main.width), measuredLength(main.height)};
+      panels.sub = {p.sub_x, p.sub_y, measuredLength(sz.width), measuredLength(sz.height)};
+      return clipOf(panels);
+    });
     return PopupPlacement{
         p.window,
-        {{"main_x", p.main_x}, {"main_y", p.main_y}, {"sub_x", p.sub_x}, {"sub_y", p.sub_y}}};
+        {{"main_x", p.main_x}, {"main_y", p.main_y}, {"sub_x", p.sub_x}, {"sub_y", p.sub_y}},
+        std::move(clip)};
   });
 }
 

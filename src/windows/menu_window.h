@@ -55,7 +55,23 @@ class MenuWindow : public std::enable_shared_from_this<MenuWindow> {
     std::vector<MenuItem> items;
     std::string theme;
   };
-  using Page = ShellPage<Content>;
+  // Where the panels of the current showing sit in the window (CSS pixels), and
+  // whether the submenu is open.
+  struct Panels {
+    std::int64_t seq = 0;
+    std::int64_t step = 0;  // the newest "panels" taken
+    bool is_placed = false;
+    bool sub_open = false;
+    Rect main;
+    Rect sub;
+    static Panels For(std::int64_t seq) {
+      Panels p;
+      p.seq = seq;
+      return p;
+    }
+  };
+  using Page = ShellPage<Content, Panels>;
+  static host::InputRegion clipOf(const Panels& p);
 
   MenuWindow(PopupDeps deps, std::shared_ptr<host::Window> window, MenuShown onShown);
   void onMeasured(std::int64_t seq, const PanelSize& main, const std::optional<SubPanelSize>& sub);
@@ -63,6 +79,8 @@ class MenuWindow : public std::enable_shared_from_this<MenuWindow> {
   void onChoose(std::int64_t seq, const std::string& id);
   void closeSeq(std::int64_t seq, bool shouldReturn);
   void onDeactivate();
+  // The page opened or closed its submenu.
+  void onPanels(std::int64_t seq, std::int64_t step, bool subOpen);
   void reportShown(const MenuOwner& owner, bool isShown);
 
   const PopupDeps deps_;

@@ -27,6 +27,23 @@ host::WindowOptions PopupWindowOptions(std::string name, std::string title, std:
   return o;
 }
 
+std::vector<host::InputShape> PanelShapes(double x, double y, double width, double height) {
+  using host::InputShape;
+  if (!(width > 0) || !(height > 0)) return {};
+  const double r = std::min({kPanelRadius, width / 2, height / 2});
+  // Circles a little inside the curve: a pixel the curve only grazes stays out.
+  const double c = std::max(0.0, r - 0.75);
+  std::vector<InputShape> out;
+  out.push_back({InputShape::Kind::Rect, x + r, y, width - 2 * r, height, 0});
+  out.push_back({InputShape::Kind::Rect, x, y + r, width, height - 2 * r, 0});
+  for (double cx : {x + r, x + width - r}) {
+    for (double cy : {y + r, y + height - r}) {
+      out.push_back({InputShape::Kind::Circle, cx, cy, 0, 0, c});
+    }
+  }
+  return out;
+}
+
 std::int64_t measuredLength(std::int64_t css) {
   return std::clamp<std::int64_t>(css, 0, kMaxMeasuredLength);
 }

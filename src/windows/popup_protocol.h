@@ -97,6 +97,8 @@ struct MenuPageMessage {
   std::optional<SubPanelSize> sub;
   std::string id;
   std::string reason;
+  bool sub_open = false;  // "panels": whether the submenu is open now
+  std::int64_t step = 0;  // "panels": counts up with every one the page posts
 };
 struct TipPageMessage {
   std::string type;
@@ -162,7 +164,19 @@ std::optional<Msg> acceptShellPageMessage(std::string_view message,
 struct PopupPlacement {
   Rect window;
   std::vector<std::pair<std::string, std::int64_t>> content;
+  // Where the window draws its content (device-independent pixels from its top-left
+  // corner): all the window shows where no compositing manager runs. Absent: the
+  // whole window.
+  host::InputRegion clip;
 };
+
+// The panel radius of the shell pages' stylesheet, in CSS pixels.
+inline constexpr double kPanelRadius = 7;
+
+// A panel of the shell pages as shapes: a rectangle with rounded corners, in CSS
+// pixels. Where no compositing manager runs, nothing outside them shows; the corners
+// leave out the rim a corner's curve barely touches, which would be drawn nearly black.
+std::vector<host::InputShape> PanelShapes(double x, double y, double width, double height);
 
 struct ShellPageConfig {
   std::shared_ptr<host::Window> window;
@@ -268,6 +282,7 @@ class ShellPage {
       changed = state_.current->bounds != p->window;
       state_.current->bounds = p->window;
     }
+    if (p->clip) config_.window->SetClipRegion(p->clip);
     if (changed) config_.window->SetPhysicalBounds(p->window);
     json::Writer w;
     w.BeginObject().Key("type").String("place").Key("seq").Int(seq);
@@ -375,7 +390,9 @@ CVL_JSON_FIELDS(cvl::windows::MenuPageMessage, CVL_JSON_FIELD(cvl::windows::Menu
                 CVL_JSON_FIELD(cvl::windows::MenuPageMessage, main),
                 CVL_JSON_FIELD(cvl::windows::MenuPageMessage, sub),
                 CVL_JSON_FIELD(cvl::windows::MenuPageMessage, id),
-                CVL_JSON_FIELD(cvl::windows::MenuPageMessage, reason));
+                CVL_JSON_FIELD(cvl::windows::MenuPageMessage, reason),
+                CVL_JSON_FIELD(cvl::windows::MenuPageMessage, sub_open),
+                CVL_JSON_FIELD(cvl::windows::MenuPageMessage, step));
 CVL_JSON_FIELDS(cvl::windows::TipPageMessage, CVL_JSON_FIELD(cvl::windows::TipPageMessage, type),
                 CVL_JSON_FIELD(cvl::windows::TipPageMessage, seq),
                 CVL_JSON_FIELD(cvl::windows::TipPageMessage, width),

@@ -9,8 +9,9 @@ namespace cvl::windows {
 
 host::WindowOptions TipWindowOptions() {
   host::WindowOptions o = PopupWindowOptions("tip", "提示", 320, 120, "/tip.html");
-  // A notice, never a place for the keyboard. When the host's window options can say
-  // so, this is where the tip asks for it: accept_focus off, type_hint notification.
+  // A notice, never a place for the keyboard.
+  o.accept_focus = false;
+  o.type_hint = host::WindowTypeHint::Notification;
   return o;
 }
 
@@ -110,7 +111,12 @@ void TipWindow::onMeasured(std::int64_t seq, std::int64_t width, std::int64_t he
     if (screens.empty()) return std::nullopt;
     const auto c =
         placement::TipRect(showing.at, measuredLength(width), measuredLength(height), screens);
-    return PopupPlacement{c.window, {{"x", c.offset.x}, {"y", c.offset.y}}};
+    return PopupPlacement{
+        c.window,
+        {{"x", c.offset.x}, {"y", c.offset.y}},
+        PanelShapes(static_cast<double>(c.offset.x), static_cast<double>(c.offset.y),
+                    static_cast<double>(measuredLength(width)),
+                    static_cast<double>(measuredLength(height)))};
   });
 }
 

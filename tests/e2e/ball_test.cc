@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -189,6 +190,24 @@ bool TakesInputAt(Display* d, Window w, int x, int y) {
   return inside;
 }
 
+// The four corner pixels of the window as the screen shows them.
+bool NoBlackCorners(Display* d, Window w) {
+  Placed p = Where(d, w);
+  if (!p.viewable || p.width < 4 || p.height < 4) return false;
+  XImage* img = XGetImage(d, DefaultRootWindow(d), p.x, p.y, p.width, p.height, AllPlanes, ZPixmap);
+  if (img == nullptr) return false;
+  bool ok = true;
+  const int right = static_cast<int>(p.width) - 2, bottom = static_cast<int>(p.height) - 2;
+  for (auto [x, y] : {std::pair{1, 1}, {right, 1}, {1, bottom}, {right, bottom}}) {
+    unsigned long px = XGetPixel(img, x, y);
+    int r = static_cast<int>((px >> 16) & 0xff), g = static_cast<int>((px >> 8) & 0xff),
+        b = static_cast<int>(px & 0xff);
+    ok &= std::max({r, g, b}) >= 24;
+  }
+  XDestroyImage(img);
+  return ok;
+}
+
 class BallOnDesktop : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -211,7 +230,8 @@ class BallOnDesktop : public ::testing::TestWithParam<bool> {
     Atom desktop = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
     XChangeProperty(d_, below_, type, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&desktop), 1);
-    // Where it asks to be: a window manager may otherwise place it as it likes.
+    // Where the test put it: the window manager places a window without a position
+    // hint itself.
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
     hints.x = kWindowX - 100;
@@ -334,6 +354,11 @@ TEST_P(BallOnDesktop, DockedAboveTakingClicksOnlyOnItsCircleAndTuckingIntoTheEdg
   // A real click on a transparent corner lands on the window below, whatever frame the
   // window manager put around the ball.
   EXPECT_TRUE(ClickReachesBelow(kWindowX + 3, kWindowY + 3)) << "the corner caught the click";
+
+  // The window's transparent corners show the desktop below, never black: without a
+  // compositing manager the window is cut to its shapes.
+  ASSERT_TRUE(WaitUntil([&] { return NoBlackCorners(d_, ball_); }, 10s))
+      << "black corners " << (GetParam() ? "with" : "without") << " a compositing manager";
 
   // The pointer goes far away: it tucks after 3 s; the pointer comes near: back.
   Pointer(100, 100);

@@ -103,6 +103,9 @@ TEST_F(MenuWindowTest, OpensAtThePointRendersPlacesAndShowsWithTheForeground) {
   EXPECT_EQ(o.height, 320);
   EXPECT_TRUE(o.hidden);
   EXPECT_TRUE(o.always_on_top);
+  // A popup menu that takes the pointer and the keys while it is up.
+  EXPECT_EQ(o.type_hint, host::WindowTypeHint::PopupMenu);
+  EXPECT_TRUE(o.grab_while_shown);
 
   // Opened before the page is ready: rendered once it is.
   menu->Open("tray", Items(), "night", {1900, 500});
@@ -145,6 +148,35 @@ TEST_F(MenuWindowTest, OpensAtThePointRendersPlacesAndShowsWithTheForeground) {
   EXPECT_EQ(
       Received(),
       (Strings{R"({"type":"place","seq":1,"main_x":170,"main_y":20,"sub_x":20,"sub_y":57})"}));
+}
+
+TEST_F(MenuWindowTest, WithoutACompositorOnlyThePanelsShowTheSubmenuWhileItIsOpen) {
+  PageLoads();
+  menu->Open("ball", Items(), "", {800, 400});
+  Received();  // the render
+  Measured(1, R"("main":{"width":200,"height":100},"sub":{"width":150,"height":80,"top":10})");
+  // The submenu opens to the right of the main panel, lined up 10 px lower.
+  ASSERT_EQ(Received(), (Strings{R"({"type":"place","seq":1,"main_x":20,"main_y":20,)"
+                                 R"("sub_x":220,"sub_y":30})"}));
+  const auto main = PanelShapes(20, 20, 200, 100);
+  auto both = main;
+  for (const auto& shape : PanelShapes(220, 30, 150, 80)) both.push_back(shape);
+  EXPECT_EQ(window->ClipRegion(), host::InputRegion(main));
+  Placed(1);
+
+  auto panels = [this](std::int64_t seq, std::int64_t step, bool open) {
+    Post(R"({"type":"panels","seq":)" + std::to_string(seq) + R"(,"step":)" + std::to_string(step) +
+         R"(,"sub_open":)" + (open ? "true" : "false") + "}");
+  };
+  panels(1, 1, true);
+  EXPECT_EQ(window->ClipRegion(), host::InputRegion(both));
+  // Overtaken on the way: an older word changes nothing.
+  panels(1, 3, false);
+  panels(1, 2, true);
+  EXPECT_EQ(window->ClipRegion(), host::InputRegion(main));
+  // Another menu's word neither.
+  panels(7, 4, true);
+  EXPECT_EQ(window->ClipRegion(), host::InputRegion(main));
 }
 
 TEST_F(MenuWindowTest, ChoosingRunsTheItemAndHandsTheForegroundBackUnlessItOpensAWindow) {

@@ -46,6 +46,9 @@ TEST_F(TipWindowTest, ShowsBottomRightWithoutTheForegroundForFourSeconds) {
   EXPECT_EQ(o.height, 120);
   EXPECT_TRUE(o.hidden);
   EXPECT_TRUE(o.always_on_top);
+  // A notice that never takes the keyboard.
+  EXPECT_FALSE(o.accept_focus);
+  EXPECT_EQ(o.type_hint, host::WindowTypeHint::Notification);
 
   // Asked for before the page is ready: rendered once it is.
   tip->ShowTip("青柚盒还在托盘里");
@@ -59,6 +62,8 @@ TEST_F(TipWindowTest, ShowsBottomRightWithoutTheForegroundForFourSeconds) {
   // Work area 1920 by 1040: the card of 280 by 60 with 20 px around it.
   EXPECT_EQ(window->PhysicalBounds(), (Rect{1600, 940, 320, 100}));
   EXPECT_EQ(Received(), (Strings{R"({"type":"place","seq":1,"x":20,"y":20})"}));
+  // Where no compositing manager runs, only the card shows.
+  EXPECT_EQ(window->ClipRegion(), host::InputRegion(PanelShapes(20, 20, 280, 60)));
   EXPECT_TRUE(window->IsVisible());
   EXPECT_EQ(app.fake_desktop().ShownWithoutActivating(),
             (std::vector<host::NativeHandle>{window->Handle()}));

@@ -314,7 +314,16 @@ void GtkApp::WatchBuses() {
 }
 
 void GtkApp::OnCompositedChanged(GdkScreen* screen, gpointer self) {
-  static_cast<GtkApp*>(self)->desktop_->CompositingChanged(gdk_screen_is_composited(screen));
+  ui_thread.AssertHeld();
+  auto* app = static_cast<GtkApp*>(self);
+  // The windows first: a listener may look at them.
+  std::vector<std::shared_ptr<GtkWin>> windows;
+  {
+    MutexLock l(app->mu_);
+    for (auto& [name, w] : app->windows_) windows.push_back(w);
+  }
+  for (auto& w : windows) w->CompositingChanged();
+  app->desktop_->CompositingChanged(gdk_screen_is_composited(screen));
 }
 
 Result<std::unique_ptr<Application>> NewApplication(AppOptions opts, Executor& message_tasks,

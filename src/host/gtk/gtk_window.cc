@@ -72,6 +72,10 @@ void GtkWin::Later(std::function<void(GtkWin&)> f) {
 void GtkWin::Show() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
+    if (w.opts_.grab_while_shown) {
+      w.ShowHolding();
+      return;
+    }
     gtk_widget_show(w.win_);
     w.ApplyInputShape();
   });
@@ -79,13 +83,20 @@ void GtkWin::Show() {
 
 void GtkWin::Hide() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
-    if (w.win_ != nullptr) gtk_widget_hide(w.win_);
+    if (w.win_ == nullptr) return;
+    w.ReleaseHold();
+    gtk_widget_hide(w.win_);
   });
 }
 
 void GtkWin::Focus() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
+    if (w.opts_.grab_while_shown) {
+      // No window manager is asked: the hold brings every key here.
+      w.ShowHolding();
+      return;
+    }
     gtk_window_deiconify(GTK_WINDOW(w.win_));
     gtk_widget_show(w.win_);
     guint32 t = GDK_CURRENT_TIME;
@@ -313,6 +324,13 @@ void GtkWin::SetInputRegion(InputRegion region) {
   });
 }
 
+void GtkWin::SetClipRegion(InputRegion region) {
+  OnUi([r = std::move(region)](GtkWin& w) REQUIRES(ui_thread) {
+    w.clip_ = r;
+    w.ApplyClip();
+  });
+}
+
 ListenerId GtkWin::OnEvent(WindowEvent e, std::function<void()> listener) {
   return events_.On(e, std::move(listener));
 }
@@ -367,6 +385,11 @@ void GtkWin::Build() {
     gtk_window_set_focus_on_map(w, FALSE);
   }
   if (opts_.sticky) gtk_window_stick(w);
+  if (opts_.grab_while_shown) {
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_widget_add_events(win_, GDK_BUTTON_PRESS_MASK);
+  }
   if (opts_.transparent) {
     GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win_));
     if (rgba != nullptr) gtk_widget_set_visual(win_, rgba);
@@ -399,6 +422,11 @@ void GtkWin::Build() {
     gtk_widget_add_events(win_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
     g_signal_connect(win_, "motion-notify-event", G_CALLBACK(OnPointerMotion), this);
     g_signal_connect(win_, "button-release-event", G_CALLBACK(OnPointerRelease), this);
+  }
+  if (opts_.grab_while_shown) {
+    g_signal_connect(win_, "button-press-event", G_CALLBACK(OnHeldPress), this);
+  }
+  if ((opts_.drag_regions && opts_.host_drag) || opts_.grab_while_shown) {
     g_signal_connect(win_, "grab-broken-event", G_CALLBACK(OnGrabBroken), this);
   }
 
@@ -408,6 +436,10 @@ void GtkWin::Build() {
   // Realized now, so the window has its native handle (and its input shape) while hidden.
   gtk_widget_realize(win_);
   handle_ = gdk_x11_window_get_xid(gtk_widget_get_window(win_));
+  // Out of the window manager's hands: it would frame the popup, and might refuse to
+  // show or focus it without a user time.
+  if (opts_.grab_while_shown) gdk_window_set_override_redirect(gtk_widget_get_window(win_), TRUE);
+  ApplyClip();
   if (!uri.empty()) web_.Navigate(uri);
   if (!opts_.hidden) gtk_widget_show(win_);
 }
@@ -417,8 +449,17 @@ void GtkWin::ApplySize(std::int64_t w, std::int64_t h) {
   // A window the user may not resize still follows the host's sizes: its size
   // request carries them, as GTK sizes such windows to their request.
   if (!opts_.resizable) {
-    gtk_window_set_resizable(GTK_WINDOW(win_), FALSE);
     web_.SetSizeRequest(static_cast<int>(w), static_cast<int>(h));
+    // Fixed by the hints the window manager reads, not by GTK's own rule for windows
+    // that may not be resized: that rule sizes the window to its content's natural
+    // size, and a web view keeps the largest size it ever had as its natural one, so
+    // a popup would never shrink.
+    GdkGeometry g{};
+    g.min_width = g.max_width = static_cast<int>(w);
+    g.min_height = g.max_height = static_cast<int>(h);
+    gtk_window_set_geometry_hints(
+        GTK_WINDOW(win_), nullptr, &g,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
   gtk_window_resize(GTK_WINDOW(win_), static_cast<int>(w), static_cast<int>(h));
 }
@@ -439,50 +480,138 @@ void GtkWin::ApplyInputShape() {
   }
   gtk_widget_input_shape_combine_region(win_, region);
   cairo_region_destroy(region);
-  ShapeFrameInput();
+  ShapeFrame();
 }
 
-void GtkWin::ShapeFrameInput() {
+void GtkWin::ApplyClip() {
+  if (win_ == nullptr) return;
+  // With a compositing manager the transparent parts show what lies below, shadows
+  // included; without one they would be black.
+  const bool cut = clip_ && !gdk_screen_is_composited(gtk_widget_get_screen(win_));
+  if (!cut) {
+    gtk_widget_shape_combine_region(win_, nullptr);
+  } else {
+    cairo_region_t* region = cairo_region_create();
+    for (const Rect& r : InputRegionRects(*clip_)) {
+      cairo_rectangle_int_t c{static_cast<int>(r.x), static_cast<int>(r.y),
+                              static_cast<int>(r.width), static_cast<int>(r.height)};
+      cairo_region_union_rectangle(region, &c);
+    }
+    gtk_widget_shape_combine_region(win_, region);
+    cairo_region_destroy(region);
+  }
+  ShapeFrame();
+}
+
+void GtkWin::ShapeFrame() {
   // A window manager that reparents puts its frame around the window; the frame, not
-  // the window, is what the server finds under the pointer first, and some managers
-  // (openbox among them) never copy the window's input shape to it. A frameless
-  // window's frame has nothing of its own to click on: it takes the window's shape.
+  // the window, is what the server finds under the pointer first and what it paints
+  // around the window. Some managers (openbox among them) read the window's shapes
+  // only when they take the window on, and never copy its input shape. A frameless
+  // window's frame has nothing of its own to show or click on: it takes the window's
+  // shapes.
   GdkWindow* gw = win_ != nullptr ? gtk_widget_get_window(win_) : nullptr;
   if (gw == nullptr || !opts_.frameless || !gtk_widget_get_mapped(win_)) return;
   GdkDisplay* gd = gdk_window_get_display(gw);
   Display* d = GDK_DISPLAY_XDISPLAY(gd);
-  ::Window self = GDK_WINDOW_XID(gw);
+  const ::Window client = GDK_WINDOW_XID(gw);
   gdk_x11_display_error_trap_push(gd);
   // The frame is the window's ancestor right below the root; managers nest windows of
   // their own in between.
-  ::Window top = self;
+  ::Window frame = client;
   for (;;) {
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned n = 0;
-    if (XQueryTree(d, top, &root, &parent, &children, &n) == 0) {
-      top = 0;
+    if (XQueryTree(d, frame, &root, &parent, &children, &n) == 0) {
+      frame = 0;
       break;
     }
     if (children != nullptr) XFree(children);
     if (parent == 0 || parent == root) break;
-    top = parent;
+    frame = parent;
   }
   ::Window child = 0;
   int x = 0, y = 0;
-  if (top != 0 && top != self && XTranslateCoordinates(d, self, top, 0, 0, &x, &y, &child) != 0) {
+  if (frame != 0 && frame != client &&
+      XTranslateCoordinates(d, client, frame, 0, 0, &x, &y, &child) != 0) {
     if (region_) {
-      XShapeCombineShape(d, top, ShapeInput, x, y, self, ShapeInput, ShapeSet);
+      XShapeCombineShape(d, frame, ShapeInput, x, y, client, ShapeInput, ShapeSet);
     } else {
-      XShapeCombineMask(d, top, ShapeInput, 0, 0, 0, ShapeSet);
+      XShapeCombineMask(d, frame, ShapeInput, 0, 0, 0, ShapeSet);
+    }
+    if (clip_ && !gdk_screen_is_composited(gtk_widget_get_screen(win_))) {
+      XShapeCombineShape(d, frame, ShapeBounding, x, y, client, ShapeBounding, ShapeSet);
+    } else {
+      XShapeCombineMask(d, frame, ShapeBounding, 0, 0, 0, ShapeSet);
     }
   }
   // The frame may be gone already (the window manager let go of the window).
   gdk_x11_display_error_trap_pop_ignored(gd);
 }
 
+void GtkWin::CompositingChanged() {
+  ApplyClip();
+}
+
+void GtkWin::ShowHolding() {
+  gtk_widget_show(win_);
+  ApplyInputShape();
+  web_.GrabFocus();
+  if (!held_) TakeHold(0);
+}
+
+void GtkWin::TakeHold(int attempt) {
+  GdkWindow* gw = gtk_widget_get_window(win_);
+  if (gw == nullptr || !gtk_widget_get_visible(win_)) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(win_));
+  // Owner events: the page's own pointer and keys reach it as usual; the rest of the
+  // desktop's come to this window.
+  GdkGrabStatus st =
+      gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, nullptr, nullptr);
+  if (st == GDK_GRAB_SUCCESS) {
+    held_ = true;
+    app_.x11().SetHeldPopup(handle_.load());
+    return;
+  }
+  // Another program may still hold the pointer for a moment (a panel whose menu item
+  // opened this one): try again a little later, a few times.
+  constexpr int kAttempts = 10;
+  if (attempt + 1 >= kAttempts) {
+    if (app_.logger() != nullptr) {
+      app_.logger()->Warn("弹出窗口抓不住鼠标和键盘",
+                          {{"window", name_}, {"status", std::to_string(st)}});
+    }
+    return;
+  }
+  std::weak_ptr<GtkWin> weak = weak_from_this();
+  std::uint64_t gen = hold_generation_;
+  app_.clock().Schedule(std::chrono::milliseconds(30), [weak, gen, attempt] {
+    if (auto s = weak.lock()) {
+      s->Later([gen, attempt](GtkWin& w) REQUIRES(ui_thread) {
+        if (w.hold_generation_ == gen && !w.held_) w.TakeHold(attempt + 1);
+      });
+    }
+  });
+}
+
+void GtkWin::ReleaseHold() {
+  ++hold_generation_;
+  if (!held_) return;
+  held_ = false;
+  app_.x11().SetHeldPopup(0);
+  gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(win_)));
+}
+
+void GtkWin::HoldLost() {
+  if (!held_) return;
+  ReleaseHold();
+  Raise(WindowEvent::Deactivated);
+}
+
 void GtkWin::CloseUi(bool forced) {
   if (win_ == nullptr) return;
   if (Raise(WindowEvent::Closing, forced)) return;
+  ReleaseHold();
   {
     // No direct move may reach a window that is gone: the last ones are carried out
     // before the toolkit destroys it on its own connection.
@@ -553,8 +682,10 @@ void GtkWin::LeaveForSite(std::string uri) {
   });
 }
 
-void GtkWin::ButtonPressed(const GdkEventButton& e) {
+bool GtkWin::ButtonPressed(const GdkEventButton& e) {
+  if (PressWhileHeld(e)) return true;
   motion_.Pressed(e);
+  return false;
 }
 
 void GtkWin::ButtonReleased(const GdkEventButton& e) {
@@ -573,7 +704,33 @@ gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void GtkWin::OnHide(GtkWidget*, gpointer self) {
   ui_thread.AssertHeld();
-  static_cast<GtkWin*>(self)->Raise(WindowEvent::Hidden);
+  auto* w = static_cast<GtkWin*>(self);
+  w->ReleaseHold();
+  w->Raise(WindowEvent::Hidden);
+}
+
+bool GtkWin::PressWhileHeld(const GdkEventButton& e) {
+  if (!held_ || win_ == nullptr) return false;
+  GdkWindow* gw = gtk_widget_get_window(win_);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gw, &x, &y);
+  int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
+  const bool inside =
+      e.x_root >= x && e.y_root >= y && e.x_root < x + width && e.y_root < y + height;
+  if (inside) return false;
+  // A press on another program's window: the hold swallowed it, so that window is
+  // brought forward as the press would have done.
+  double s = Scale();
+  Point at{RoundScaled(static_cast<std::int64_t>(e.x_root), s),
+           RoundScaled(static_cast<std::int64_t>(e.y_root), s)};
+  HoldLost();
+  app_.x11().ActivateAt(at);
+  return true;
+}
+
+gboolean GtkWin::OnHeldPress(GtkWidget*, GdkEventButton* e, gpointer self) {
+  ui_thread.AssertHeld();
+  return static_cast<GtkWin*>(self)->PressWhileHeld(*e) ? TRUE : FALSE;
 }
 
 void GtkWin::OnMapped(GtkWidget*, gpointer self) {
@@ -584,7 +741,7 @@ void GtkWin::OnMapped(GtkWidget*, gpointer self) {
     w->mapped_ = !w->closed_;
   }
   // Mapped means framed: the frame exists now.
-  w->ShapeFrameInput();
+  w->ShapeFrame();
 }
 
 void GtkWin::OnUnmapped(GtkWidget*, gpointer self) {
@@ -617,11 +774,12 @@ gboolean GtkWin::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
   ui_thread.AssertHeld();
   auto* w = static_cast<GtkWin*>(self);
   w->motion_.Configured(*e);
-  // A manager may reshape its frame to a new size: the input shape goes on again.
-  if (w->region_ && (e->width != w->shaped_width_ || e->height != w->shaped_height_)) {
+  // A manager may reshape its frame to a new size: the shapes go on again.
+  if ((w->region_ || w->clip_) &&
+      (e->width != w->shaped_width_ || e->height != w->shaped_height_)) {
     w->shaped_width_ = e->width;
     w->shaped_height_ = e->height;
-    w->ShapeFrameInput();
+    w->ShapeFrame();
   }
   return FALSE;
 }
@@ -638,7 +796,12 @@ gboolean GtkWin::OnPointerRelease(GtkWidget*, GdkEventButton* e, gpointer self) 
 
 gboolean GtkWin::OnGrabBroken(GtkWidget*, GdkEventGrabBroken*, gpointer self) {
   ui_thread.AssertHeld();
-  static_cast<GtkWin*>(self)->motion_.GrabBroken();
+  auto* w = static_cast<GtkWin*>(self);
+  if (w->opts_.grab_while_shown) {
+    w->HoldLost();
+  } else {
+    w->motion_.GrabBroken();
+  }
   return FALSE;
 }
 

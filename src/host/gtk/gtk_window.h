@@ -49,6 +49,7 @@ class GtkWin final : public Window,
   void RunScript(std::string_view script) override;
   void SetIgnoreMouseEvents(bool ignore) override;
   void SetInputRegion(InputRegion region) override;
+  void SetClipRegion(InputRegion region) override;
   Status MoveNow(Point physical_top_left) override;
   NativeHandle Handle() override { return handle_.load(); }
   ListenerId OnEvent(WindowEvent e, std::function<void()> listener) override;
@@ -62,6 +63,8 @@ class GtkWin final : public Window,
   void CloseUi(bool forced) REQUIRES(ui_thread);
   void ShowWithoutActivatingUi() REQUIRES(ui_thread);
   bool closed() const { return closed_.load(); }
+  // A compositing manager started or stopped: the clip region applies or not.
+  void CompositingChanged() REQUIRES(ui_thread);
 
  private:
   // Runs hooks, then (unless one cancelled) listeners. Returns whether cancelled.
@@ -77,8 +80,21 @@ class GtkWin final : public Window,
   // connection, must have reached the display first.
   void CatchUpDirectMoves();
   void ApplyInputShape() REQUIRES(ui_thread);
-  // Gives the window manager's frame around the window the window's input shape.
-  void ShapeFrameInput() REQUIRES(ui_thread);
+  void ApplyClip() REQUIRES(ui_thread);
+  // Gives the window manager's frame around a frameless window the window's input
+  // shape and, while it is cut to its clip, its bounding shape.
+  void ShapeFrame() REQUIRES(ui_thread);
+  // A popup that holds pointer and keyboard (grab_while_shown): shows it and takes the
+  // hold; releases it (before a hide, or when it ended by itself).
+  void ShowHolding() REQUIRES(ui_thread);
+  void TakeHold(int attempt) REQUIRES(ui_thread);
+  void ReleaseHold() REQUIRES(ui_thread);
+  // The hold ended by the user's press outside or by a grab that broke: the popup
+  // counts as deactivated.
+  void HoldLost() REQUIRES(ui_thread);
+  // A press while the hold is on: one outside the window ends it. Returns whether the
+  // press was taken for that.
+  bool PressWhileHeld(const GdkEventButton& e) REQUIRES(ui_thread);
   void ApplySize(std::int64_t w, std::int64_t h) REQUIRES(ui_thread);
   double Scale() REQUIRES(ui_thread);
   void Native(NativeEvent::Kind kind, bool active = false, bool by_click = false)
@@ -90,7 +106,7 @@ class GtkWin final : public Window,
   void PageLoaded(const PageLoad& load) override REQUIRES(ui_thread);
   void PageCrashed() override REQUIRES(ui_thread);
   void LeaveForSite(std::string uri) override REQUIRES(ui_thread);
-  void ButtonPressed(const GdkEventButton& e) override REQUIRES(ui_thread);
+  bool ButtonPressed(const GdkEventButton& e) override REQUIRES(ui_thread);
   void ButtonReleased(const GdkEventButton& e) override REQUIRES(ui_thread);
   // WindowMotion::Owner
   void MotionEvent(WindowEvent e) override REQUIRES(ui_thread) { Raise(e); }
@@ -107,6 +123,8 @@ class GtkWin final : public Window,
   static void OnActive(GObject*, GParamSpec*, gpointer self);
   static gboolean OnPointerMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
   static gboolean OnPointerRelease(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean OnHeldPress(GtkWidget*, GdkEventButton* e, gpointer self);
+  // The host's drag or a popup's hold lost its grab.
   static gboolean OnGrabBroken(GtkWidget*, GdkEventGrabBroken* e, gpointer self);
 
   GtkApp& app_;
@@ -127,8 +145,11 @@ class GtkWin final : public Window,
 
   GtkWidget* win_ GUARDED_BY(ui_thread) = nullptr;
   InputRegion region_ GUARDED_BY(ui_thread);
-  int shaped_width_ GUARDED_BY(ui_thread) = 0;  // the size the frame's input shape is for
+  int shaped_width_ GUARDED_BY(ui_thread) = 0;  // the size the frame's shapes are for
   int shaped_height_ GUARDED_BY(ui_thread) = 0;
+  InputRegion clip_ GUARDED_BY(ui_thread);
+  bool held_ GUARDED_BY(ui_thread) = false;  // pointer and keyboard are ours
+  std::uint64_t hold_generation_ GUARDED_BY(ui_thread) = 0;
   WebView web_;
   WindowMotion motion_;
 };

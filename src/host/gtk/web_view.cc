@@ -451,8 +451,7 @@ void WebView::OnCrashed(WebKitWebView* view, WebKitWebProcessTerminationReason r
 
 gboolean WebView::OnPress(GtkWidget*, GdkEventButton* e, gpointer self) {
   ui_thread.AssertHeld();
-  static_cast<WebView*>(self)->owner_.ButtonPressed(*e);
-  return FALSE;
+  return static_cast<WebView*>(self)->owner_.ButtonPressed(*e) ? TRUE : FALSE;
 }
 
 gboolean WebView::OnRelease(GtkWidget*, GdkEventButton* e, gpointer self) {

@@ -29,7 +29,8 @@ class WebView {
     // A shell page leaves for the site: load `uri` later, in a view of the site context.
     virtual void LeaveForSite(std::string uri) REQUIRES(ui_thread) = 0;
     // A mouse button went down or up in the page.
-    virtual void ButtonPressed(const GdkEventButton& e) REQUIRES(ui_thread) = 0;
+    // True when the window took the press for itself: the page never sees it.
+    virtual bool ButtonPressed(const GdkEventButton& e) REQUIRES(ui_thread) = 0;
     virtual void ButtonReleased(const GdkEventButton& e) REQUIRES(ui_thread) = 0;
 
    protected:

@@ -129,6 +129,7 @@ NativeHandle X11Desktop::ActiveLocked() {
 }
 
 NativeHandle X11Desktop::ForegroundWindow() {
+  if (NativeHandle held = held_popup_.load(); held != 0) return held;
   MutexLock l(mu_);
   return ForegroundLocked();
 }
@@ -153,6 +154,51 @@ bool X11Desktop::SetForegroundWindow(NativeHandle w) {
   }
   XSync(dpy_, False);
   return true;
+}
+
+namespace {
+
+// The client window a window manager keeps inside its frame: the one that carries
+// WM_STATE, searched depth first.
+::Window ClientIn(Display* d, ::Window w, Atom wm_state, int depth) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &n, &after,
+                         &data) == Success) {
+    if (data != nullptr) XFree(data);
+    if (type != 0) return w;
+  }
+  if (depth > 3) return 0;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+  ::Window found = 0;
+  for (unsigned int i = count; i > 0 && found == 0; --i) {
+    found = ClientIn(d, children[i - 1], wm_state, depth + 1);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+void X11Desktop::ActivateAt(Point physical) {
+  ::Window client = 0;
+  {
+    MutexLock l(mu_);
+    ::Window root = DefaultRootWindow(dpy_);
+    ::Window child = 0;
+    int x = 0, y = 0;
+    if (!XTranslateCoordinates(dpy_, root, root, static_cast<int>(physical.x),
+                               static_cast<int>(physical.y), &x, &y, &child) ||
+        child == 0) {
+      return;
+    }
+    client = ClientIn(dpy_, child, XInternAtom(dpy_, "WM_STATE", False), 0);
+  }
+  if (client != 0) SetForegroundWindow(client);
 }
 
 bool X11Desktop::IsWindow(NativeHandle w) {

@@ -4,6 +4,7 @@
 // connection (a window that went away between two requests) are trapped here and
 // show as the failing call's result; they never reach the process-wide handler,
 // which may end the process.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,7 +27,14 @@ class X11Desktop final : public Desktop {
   // the toolkit's knowledge); returns false when the handle is not ours.
   void SetOwnShow(std::function<bool(NativeHandle)> f) { own_show_ = std::move(f); }
 
+  // The popup that holds pointer and keyboard counts as the foreground while it does.
   NativeHandle ForegroundWindow() override;
+  // The application's popup that holds pointer and keyboard now, 0 when none (UI thread).
+  void SetHeldPopup(NativeHandle w) { held_popup_ = w; }
+  // Brings forward the window of another program at a point of the root window
+  // (physical pixels), as a press there would have done; nothing where no managed
+  // window is.
+  void ActivateAt(Point physical);
   bool SetForegroundWindow(NativeHandle w) override;
   bool IsWindow(NativeHandle w) override;
   bool IsWindowVisible(NativeHandle w) override;
@@ -84,6 +92,7 @@ class X11Desktop final : public Desktop {
   std::vector<std::function<void(NativeHandle)>> foreground_listeners_ GUARDED_BY(mu_);
   NativeHandle last_active_ GUARDED_BY(mu_) = 0;
   std::function<bool(NativeHandle)> own_show_;
+  std::atomic<NativeHandle> held_popup_{0};
   std::vector<std::function<void(bool)>> compositing_listeners_ GUARDED_BY(mu_);
   int last_compositing_ GUARDED_BY(mu_) = -1;  // unknown until the first report
 };

@@ -311,6 +311,13 @@ void MemoryWindow::SetInputRegion(InputRegion region) {
   });
 }
 
+void MemoryWindow::SetClipRegion(InputRegion region) {
+  OnUi([r = std::move(region)](MemoryWindow& w) {
+    MutexLock l(w.mu_);
+    w.clip_ = r;
+  });
+}
+
 ListenerId MemoryWindow::OnEvent(WindowEvent e, std::function<void()> listener) {
   return events_.On(e, std::move(listener));
 }
@@ -455,6 +462,10 @@ bool MemoryWindow::IgnoresMouse() {
 InputRegion MemoryWindow::Region() {
   MutexLock l(mu_);
   return region_;
+}
+InputRegion MemoryWindow::ClipRegion() {
+  MutexLock l(mu_);
+  return clip_;
 }
 int MemoryWindow::DirectMoves() {
   MutexLock l(mu_);

@@ -51,6 +51,7 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   void RunScript(std::string_view script) override;
   void SetIgnoreMouseEvents(bool ignore) override;
   void SetInputRegion(InputRegion region) override;
+  void SetClipRegion(InputRegion region) override;
   Status MoveNow(Point physical_top_left) override;
   NativeHandle Handle() override { return handle_; }
   ListenerId OnEvent(WindowEvent e, std::function<void()> listener) override;
@@ -106,6 +107,8 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   int UrlLoads();       // SetUrl calls
   int BoundsChanges();  // SetPhysicalBounds calls
   int RegionChanges();  // SetInputRegion and SetIgnoreMouseEvents calls
+  // The last SetClipRegion.
+  InputRegion ClipRegion();
   bool IsClosed();
   int ShowCount();
   int FocusCount();
@@ -132,6 +135,7 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   bool host_load_ GUARDED_BY(mu_) = false;
   bool ready_before_load_ GUARDED_BY(mu_) = true;
   InputRegion region_ GUARDED_BY(mu_);
+  InputRegion clip_ GUARDED_BY(mu_);
   int direct_moves_ GUARDED_BY(mu_) = 0;
   int url_loads_ GUARDED_BY(mu_) = 0;
   int bounds_changes_ GUARDED_BY(mu_) = 0;

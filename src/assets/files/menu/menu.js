@@ -22,6 +22,7 @@
   var mark = null;      // {panel: 'main' | 'sub', index}
   var closeTimer = 0;
   var hoveredMain = null;
+  var panelsStep = 0;   // numbers every "panels" message, so the shell keeps the newest
 
   function isSeq(n) {
     return typeof n === 'number' && n > 0 && Math.floor(n) === n;
@@ -134,6 +135,7 @@
       subPanel.hidden = false;
       mainEls[parent].classList.add('open');
       mainEls[parent].setAttribute('aria-expanded', 'true');
+      tellPanels();
     }
     if (markFirst) {
       for (var i = 0; i < subItems.length; i++) {
@@ -153,6 +155,15 @@
     mainEls[parent].classList.remove('open');
     mainEls[parent].setAttribute('aria-expanded', 'false');
     if (mark && mark.panel === 'sub') setMark('main', parent);
+    tellPanels();
+  }
+
+  // Where no compositing manager runs, the shell cuts the window to the panels: it
+  // must know whether the submenu shows.
+  function tellPanels() {
+    if (seq === 0) return;
+    panelsStep++;
+    post({type: 'panels', seq: seq, step: panelsStep, sub_open: subOpen});
   }
 
   // Marks the next (dir 1) or previous (dir -1) choosable item of the panel the mark
