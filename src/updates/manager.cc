@@ -148,14 +148,12 @@ void UpdateManager::scheduleCheck(Duration delay) {
 }
 
 void UpdateManager::begin() {
-  bool mustStart = false;
-  update([&](bridge::UpdateState& s) {
-    if (s.phase != kIdle || isOff_) return false;
-    s = bridge::UpdateState{std::string(kChecking), "", std::nullopt, "", s.generation};
-    mustStart = true;
-    return true;
-  });
-  if (!mustStart) return;
+  {
+    MutexLock l(mu_);
+    if (state_.phase != kIdle || isOff_) return;
+    state_ = bridge::UpdateState{std::string(kChecking), "", std::nullopt, "", state_.generation};
+    publishLocked();
+  }
   deps_.tasks->Post([self = shared_from_this()] { self->run(); });
 }
 
