@@ -84,6 +84,20 @@ class FakeWindows final : public InstallWindows {
   Strings calls_ GUARDED_BY(mu_);
 };
 
+host::UpdateProgress progressOf(std::int64_t written, std::int64_t total) {
+  host::UpdateProgress p;
+  p.written = written;
+  p.total = total;
+  return p;
+}
+
+UpdateState St(std::string phase, std::string version = "",
+               std::optional<std::int64_t> progress = std::nullopt, std::string message = "",
+               std::uint64_t generation = 0) {
+  return UpdateState{std::move(phase), std::move(version), progress, std::move(message),
+                     generation};
+}
+
 host::Release release(std::string v) {
   return host::Release{std::move(v)};
 }
@@ -204,23 +218,23 @@ TEST_F(ManagerTest, CheckOutcomes) {
     std::vector<Duration> deadlines;
   };
   const Case cases[] = {
-      {"Current", std::optional<host::Release>(), Ok(), {"idle"}, nullptr, {30s}},
+      {"Current", std::optional<host::Release>(), Ok(), St("idle"), nullptr, {30s}},
       {"CheckFails",
        Error("超时"),
        Ok(),
-       {"idle", "", {}, std::string(kMsgCheckFailed)},
+       St("idle", "", std::nullopt, std::string(kMsgCheckFailed)),
        "检查更新失败",
        {30s}},
       {"Newer",
        std::optional<host::Release>(release("1.2.7")),
        Ok(),
-       {"ready", "1.2.7"},
+       St("ready", "1.2.7"),
        nullptr,
        {30s, 1h}},
       {"DownloadFails",
        std::optional<host::Release>(release("1.3.0")),
        Error("摘要不对"),
-       {"idle", "", {}, std::string(kMsgDownloadFailed)},
+       St("idle", "", std::nullopt, std::string(kMsgDownloadFailed)),
        "下载或校验新版失败",
        {30s, 1h}},
   };
@@ -291,10 +305,10 @@ TEST_F(ManagerTest, VersionsFromTheNetworkReachNoLogAndNoStateUnlessWellFormedAn
 }
 
 TEST_F(ManagerTest, ProgressPublishesEachWholePercentOnce) {
-  std::vector<host::UpdateProgress> events = {{10, 0}, {10, -5}};
-  for (int i = 0; i < 50; ++i) events.push_back({37, 100});
-  events.push_back({999, 1000});
-  events.push_back({5000, 1000});
+  std::vector<host::UpdateProgress> events = {progressOf(10, 0), progressOf(10, -5)};
+  for (int i = 0; i < 50; ++i) events.push_back(progressOf(37, 100));
+  events.push_back(progressOf(999, 1000));
+  events.push_back(progressOf(5000, 1000));
   updater.progress = events;
   updater.check = std::optional<host::Release>(release("1.2.7"));
   std::vector<UpdateState> seen;
@@ -312,7 +326,7 @@ TEST_F(ManagerTest, ProgressPublishesEachWholePercentOnce) {
   // A verifying event outside a download changes nothing.
   const std::uint64_t ready = manager->State().generation;
   updater.config.on_verifying();
-  updater.config.on_progress({5, 10});
+  updater.config.on_progress(progressOf(5, 10));
   EXPECT_EQ(manager->State().generation, ready);
   EXPECT_EQ(Phase(), "ready");
 }

@@ -13,6 +13,13 @@ using testing::Asset;
 using testing::kWork;
 using Strings = std::vector<std::string>;
 
+UpdateState St(std::string phase, std::string version = "",
+               std::optional<std::int64_t> progress = std::nullopt, std::string message = "",
+               std::uint64_t generation = 0) {
+  return UpdateState{std::move(phase), std::move(version), progress, std::move(message),
+                     generation};
+}
+
 TEST(UpdateDialogView, EveryPhase) {
   const std::vector<std::string> notes = {"一", "二"};
   const DialogButton ok{"close", "好的", true};
@@ -25,11 +32,11 @@ TEST(UpdateDialogView, EveryPhase) {
   const std::string v = "当前版本 1.2.6";
   const Case cases[] = {
       {"ReleaseNotes",
-       {"ready", "1.2.7"},
+       St("ready", "1.2.7"),
        true,
        {"latest", "已更新到新版本", v, "", {}, false, notes, {ok}}},
       {"Ready",
-       {"ready", "1.2.7"},
+       St("ready", "1.2.7"),
        false,
        {"ready",
         "新版本 1.2.7 已下好",
@@ -39,17 +46,17 @@ TEST(UpdateDialogView, EveryPhase) {
         false,
         {},
         {{"install", "重启并更新", true}, {"close", "稍后", false}}}},
-      {"Checking", {"checking"}, false, {"checking", "正在检查更新", v, "", {}, true, {}, {ok}}},
+      {"Checking", St("checking"), false, {"checking", "正在检查更新", v, "", {}, true, {}, {ok}}},
       {"Verifying",
-       {"verifying", "1.2.7"},
+       St("verifying", "1.2.7"),
        false,
        {"found", "发现新版本 1.2.7", v, "正在校验…", {}, true, {}, {ok}}},
       {"Restarting",
-       {"restarting", "1.2.7"},
+       St("restarting", "1.2.7"),
        false,
        {"ready", "正在换上新版本 1.2.7", v, "", {}, true, {}, {}}},
       {"Downloading37",
-       {"downloading", "1.2.7", 37},
+       St("downloading", "1.2.7", 37),
        false,
        {"found",
         "发现新版本 1.2.7",
@@ -60,11 +67,11 @@ TEST(UpdateDialogView, EveryPhase) {
         {},
         {{"close", "后台下载", true}}}},
       {"DownloadingNoPercent",
-       {"downloading", "1.2.7"},
+       St("downloading", "1.2.7"),
        false,
        {"found", "发现新版本 1.2.7", v, "正在下载…", {}, false, {}, {{"close", "后台下载", true}}}},
       {"Failed",
-       {"idle", "", {}, "检查更新没成功，稍后会再试"},
+       St("idle", "", std::nullopt, "检查更新没成功，稍后会再试"),
        false,
        {"failed",
         "更新没成功",
@@ -74,7 +81,7 @@ TEST(UpdateDialogView, EveryPhase) {
         false,
         {},
         {{"retry", "重试", true}, {"close", "关闭", false}}}},
-      {"Latest", {"idle"}, false, {"latest", "已是最新版本", v, "", {}, false, notes, {ok}}},
+      {"Latest", St("idle"), false, {"latest", "已是最新版本", v, "", {}, false, notes, {ok}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,11 +89,11 @@ TEST(UpdateDialogView, EveryPhase) {
   }
   EXPECT_EQ(newVersionTitle("发现", "1.2.7", ""), "发现新版本 1.2.7");
   EXPECT_EQ(newVersionTitle("", "", ""), "新版本");
-  EXPECT_EQ(finishTip({"ready", "1.2.7"}),
+  EXPECT_EQ(finishTip(St("ready", "1.2.7")),
             (FinishTip{"新版本 1.2.7 已下好", "点托盘「重启并更新」换上；离开电脑时也会自动换上"}));
-  EXPECT_EQ(finishTip({"idle", "", {}, "坏了"}), (FinishTip{"更新没成功", "坏了"}));
-  EXPECT_EQ(finishTip({"idle"}), std::nullopt);
-  EXPECT_EQ(finishTip({"downloading", "1.2.7", 3}), std::nullopt);
+  EXPECT_EQ(finishTip(St("idle", "", std::nullopt, "坏了")), (FinishTip{"更新没成功", "坏了"}));
+  EXPECT_EQ(finishTip(St("idle")), std::nullopt);
+  EXPECT_EQ(finishTip(St("downloading", "1.2.7", 3)), std::nullopt);
 }
 
 class UpdateDialogTest : public testing::PopupTest {
@@ -185,7 +192,7 @@ TEST_F(UpdateDialogTest, OpensCentredWithTheCheckAndFollowsTheStateUntilNothingI
 
   // The user drags it away; a new state re-renders in place.
   window->SetPhysicalBounds(Rect{100, 100, 480, 560});
-  dialog->Refresh(UpdateState{"idle", "", {}, "", 2});
+  dialog->Refresh(St("idle", "", std::nullopt, "", 2));
   got = Received();
   EXPECT_NE(ViewOf(got).find(R"("title":"已是最新版本")"), std::string::npos) << ViewOf(got);
   EXPECT_NE(ViewOf(got).find(R"("notes":[")"), std::string::npos) << "the running version's notes";
@@ -195,7 +202,7 @@ TEST_F(UpdateDialogTest, OpensCentredWithTheCheckAndFollowsTheStateUntilNothingI
   // The dialog was in front: no tip.
   EXPECT_TRUE(Tips().empty());
   // The same state again draws nothing.
-  dialog->Refresh(UpdateState{"idle", "", {}, "", 2});
+  dialog->Refresh(St("idle", "", std::nullopt, "", 2));
   EXPECT_TRUE(Received().empty());
 }
 
@@ -204,7 +211,7 @@ TEST_F(UpdateDialogTest, AnAnswerOlderThanAPublicationNeverOverwritesIt) {
   // The check fails at once, and its publication overtakes the check's own answer.
   answer = UpdateState{"checking", "", {}, "", 7};
   duringCheck = [&] {
-    dialog->Refresh(UpdateState{"idle", "", {}, "检查更新没成功，稍后会再试", 8});
+    dialog->Refresh(St("idle", "", std::nullopt, "检查更新没成功，稍后会再试", 8));
   };
   dialog->Open();
   Strings got = Received();
@@ -212,11 +219,11 @@ TEST_F(UpdateDialogTest, AnAnswerOlderThanAPublicationNeverOverwritesIt) {
   Answer(1);
   Received();
   // An older publication arriving late changes nothing either.
-  dialog->Refresh(UpdateState{"checking", "", {}, "", 7});
+  dialog->Refresh(St("checking", "", std::nullopt, "", 7));
   EXPECT_TRUE(Received().empty());
   // And no tip comes later for a check that had already ended.
   Press(1, "close");
-  dialog->Refresh(UpdateState{"idle", "", {}, "", 9});
+  dialog->Refresh(St("idle", "", std::nullopt, "", 9));
   EXPECT_TRUE(Tips().empty());
 }
 
@@ -228,12 +235,12 @@ TEST_F(UpdateDialogTest, ACheckThatEndsUnseenLeavesOneTip) {
   };
   const Case cases[] = {
       {"Ready",
-       {"ready", "1.2.7", {}, "", 5},
+       St("ready", "1.2.7", std::nullopt, "", 5),
        {R"("title":"新版本 1.2.7 已下好","body":"点托盘「重启并更新」换上；离开电脑时也会自动换上"})"}},
       {"Failed",
-       {"idle", "", {}, "新版没有下载完整或没通过校验，已删掉，旧版照用", 5},
+       St("idle", "", std::nullopt, "新版没有下载完整或没通过校验，已删掉，旧版照用", 5),
        {R"("title":"更新没成功","body":"新版没有下载完整或没通过校验，已删掉，旧版照用"})"}},
-      {"NothingNew", {"idle", "", {}, "", 5}, {}},
+      {"NothingNew", St("idle", "", std::nullopt, "", 5), {}},
   };
   PageLoads();
   std::int64_t seq = 0;
@@ -296,12 +303,12 @@ TEST_F(UpdateDialogTest, ButtonsDoWhatTheyOfferAndNothingElse) {
   EXPECT_EQ(checks, 1);
   EXPECT_TRUE(window->IsVisible());
   // In "restarting" nothing is offered.
-  dialog->Refresh(UpdateState{"restarting", "1.2.7", {}, "", 4});
+  dialog->Refresh(St("restarting", "1.2.7", std::nullopt, "", 4));
   EXPECT_NE(ViewOf(Received()).find(R"("buttons":[])"), std::string::npos);
   Press(1, "install");
   EXPECT_EQ(installs, 0);
   // Back to ready: install hides without handing the foreground back.
-  dialog->Refresh(UpdateState{"ready", "1.2.7", {}, "", 5});
+  dialog->Refresh(St("ready", "1.2.7", std::nullopt, "", 5));
   Press(1, "install");
   EXPECT_EQ(installs, 1);
   EXPECT_FALSE(window->IsVisible());
