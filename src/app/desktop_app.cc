@@ -12,8 +12,10 @@
 #include "bridge/protocol/rules.h"
 #include "host/services.h"
 #include "updates/install_records.h"
+#include "updates/manager.h"
 #include "windows/ball_window.h"
 #include "windows/quick_window.h"
+#include "windows/update_window.h"
 
 namespace cvl::app {
 
@@ -87,7 +89,79 @@ Ports BuiltInPorts() {
   Ports p;
   p.ball = MakeBallWindow;
   p.quick = NewQuickWindow;
+  p.dialog = MakeUpdateDialog;
+  p.updates = MakeUpdateManager;
   return p;
+}
+
+std::shared_ptr<windows::UpdateDialogPort> MakeUpdateDialog(const PortContext& c) {
+  windows::PopupDeps d;
+  d.app = c.app;
+  d.focus = c.focus;
+  d.clock = c.clock;
+  d.tasks = c.tasks;
+  d.log = c.log;
+  windows::UpdateDialogActions actions{c.checkUpdate, c.installUpdate};
+  auto made = windows::UpdateDialog::New(d, c.tips, std::move(actions),
+                                         std::string(profile::kShellVersion));
+  if (!made.ok()) {
+    if (!c.app->IsShuttingDown()) c.log->Error("更新弹窗没建起来", {{"error", made.error()}});
+    return nullptr;
+  }
+  return *made;
+}
+
+namespace {
+
+// The windows as the update manager sees them before a swap.
+class AppInstallWindows final : public updates::InstallWindows {
+ public:
+  AppInstallWindows(windows::MainWindow* main, windows::ExtraWindows* extras,
+                    std::shared_ptr<windows::QuickPort> quick)
+      : main_(main), extras_(extras), quick_(std::move(quick)) {}
+
+  void Probe() override {
+    if (main_ != nullptr) main_->Probe();
+    if (extras_ != nullptr) extras_->Probe();
+  }
+  bool IsMainTucked() override { return main_ == nullptr || main_->IsTucked(); }
+  bool IsMainUnsaved() override { return main_ != nullptr && main_->PageState().has_unsaved; }
+  bool IsExtraUnsaved() override { return extras_ != nullptr && extras_->HasUnsaved(); }
+  bool IsQuickHeld() override { return quick_ && quick_->IsHeld(); }
+  std::string MainPath() override { return main_ != nullptr ? main_->PageState().path : "/"; }
+  void ShowMain() override {
+    if (main_ != nullptr) main_->Show();
+  }
+  void ShowExtraUnsaved() override {
+    if (extras_ != nullptr) extras_->ShowUnsaved();
+  }
+  void SummonQuick() override {
+    if (quick_) quick_->Summon("last", "update");
+  }
+
+ private:
+  windows::MainWindow* const main_;
+  windows::ExtraWindows* const extras_;
+  const std::shared_ptr<windows::QuickPort> quick_;
+};
+
+}  // namespace
+
+std::shared_ptr<updates::UpdatesPort> MakeUpdateManager(const PortContext& c) {
+  updates::UpdateManagerDeps d;
+  d.updater = &c.app->services().updater;
+  d.profile = c.profile;
+  d.status = c.status;
+  d.store = c.store;
+  d.windows = std::make_shared<AppInstallWindows>(c.main, c.extras, c.quick);
+  if (c.idle != nullptr) {
+    d.idleFor = [idle = c.idle] { return idle->IdleFor(); };
+  }
+  d.endApplication = c.endApplication;
+  d.clock = c.clock;
+  d.tasks = c.tasks;
+  d.log = c.log;
+  return updates::UpdateManager::New(std::move(d));
 }
 
 std::shared_ptr<windows::BallPort> MakeBallWindow(const PortContext& c) {
@@ -195,6 +269,7 @@ PortContext DesktopApp::portContext() {
   c.pointer = pointer_.get();
   c.idle = idle_.get();
   c.main = main_.get();
+  c.extras = extras_.get();
   c.tips = tips_.get();
   c.menu = menu_.get();
   c.tasks = &tasks_;
@@ -205,6 +280,12 @@ PortContext DesktopApp::portContext() {
   c.ball = ball_;
   c.quick = quick_;
   c.dialog = dialog_;
+  c.checkUpdate = [this]() -> Result<bridge::UpdateState> {
+    if (!updates_) return NotWired();
+    return updates_->CheckNow();
+  };
+  c.installUpdate = [this] { (void)installUpdate("foreground"); };
+  c.endApplication = [this] { app_->Quit(); };
   return c;
 }
 
@@ -473,8 +554,8 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   trayDeps.actions.ChangeSettings = [this](const bridge::protocol::SettingsChangeArgs& args) {
     return changeSettings(args);
   };
-  trayDeps.actions.CheckUpdate = [this] { checkUpdateFromTray(); };
-  trayDeps.actions.InstallUpdate = [this] { installUpdateFromTray(); };
+  trayDeps.actions.CheckUpdate = [this] { CheckUpdate(); };
+  trayDeps.actions.InstallUpdate = [this] { InstallUpdate(); };
   trayDeps.actions.Quit = [this] { quit(); };
   trayDeps.clock = &clock_;
   trayDeps.tasks = &tasks_;
@@ -494,7 +575,11 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   updates::removeStaleStaging(app_->services().process, *log_);
   updates::recordInstalledApp(app_->services().install_record, profile_, profile::kShellVersion,
                               *log_);
-  // Start the update manager; on failure Error "自动更新没能启动，这次运行不查新版".
+  if (updates_) {
+    if (Status started = updates_->Start(); !started.ok()) {
+      log_->Error("自动更新没能启动，这次运行不查新版", {{"error", started.error()}});
+    }
+  }
 
   app_->OnSuspend([this] {
     if (windows::PetPort* p = pet()) p->Pause("sleep", true);

@@ -56,8 +56,9 @@ struct PortContext {
   bridge::ShellStatus* status = nullptr;
   windows::FocusTracker* focus = nullptr;
   system::PointerWatcher* pointer = nullptr;
-  system::IdleClock* idle = nullptr;    // null for the update dialog, made before it
-  windows::MainWindow* main = nullptr;  // null for the update dialog, made before it
+  system::IdleClock* idle = nullptr;        // null for the update dialog, made before it
+  windows::MainWindow* main = nullptr;      // null for the update dialog, made before it
+  windows::ExtraWindows* extras = nullptr;  // null for the update dialog, made before it
   // The popups the ball opens; null when they could not be made (or not yet).
   windows::TipWindow* tips = nullptr;
   windows::MenuWindow* menu = nullptr;
@@ -73,6 +74,12 @@ struct PortContext {
   std::shared_ptr<windows::BallPort> ball;
   std::shared_ptr<windows::QuickPort> quick;
   std::shared_ptr<windows::UpdateDialogPort> dialog;
+  // The update dialog's actions: CheckNow of the update manager, and the install the
+  // user asks for ("foreground"). Both reach the manager once it exists.
+  std::function<Result<bridge::UpdateState>()> checkUpdate;
+  std::function<void()> installUpdate;
+  // Ends the window host's application at once, without installing anything.
+  std::function<void()> endApplication;
 };
 
 // How the components behind ports are made. A factory that is empty or answers null
@@ -85,9 +92,14 @@ struct Ports {
   std::function<std::shared_ptr<updates::UpdatesPort>(const PortContext&)> updates;
 };
 
-// The components this build has: the ball and quick-entry windows. The others are still
-// to come.
+// The components this build has: the ball and quick-entry windows, the update dialog
+// and the update manager.
 Ports BuiltInPorts();
+// The update dialog over the tip window, or null (logged) when its window could not be
+// made.
+std::shared_ptr<windows::UpdateDialogPort> MakeUpdateDialog(const PortContext& c);
+// The update manager over the host's updater, in phase "idle".
+std::shared_ptr<updates::UpdatesPort> MakeUpdateManager(const PortContext& c);
 // Makes the ball window, or logs why it could not and answers null.
 std::shared_ptr<windows::BallPort> MakeBallWindow(const PortContext& c);
 // The quick-entry window of this shell, 420 by 320 at the start, placed beside the
@@ -173,11 +185,14 @@ class DesktopApp {
   // The global shortcut was pressed; `user_time` is the key press's desktop time stamp.
   void quickEntry(std::uint64_t user_time = 0);
   Status installUpdate(std::string_view intent);
+  // What the tray offers: "检查更新" opens the update dialog, "重启并更新" installs a
+  // ready update (or starts a check and installs when it is done).
+  void CheckUpdate();
+  void InstallUpdate() { (void)installUpdate("foreground"); }
+  updates::UpdatesPort* updates() { return updates_.get(); }
+  windows::UpdateDialogPort* updateDialog() { return dialog_.get(); }
   void openFromNotification(std::string path, std::string key);
   void onStatusPublished(const bridge::Snapshot& snapshot) EXCLUDES(mu_);
-  // The tray's "检查更新" and "重启并更新".
-  void checkUpdateFromTray() {}    // set when the update manager is wired
-  void installUpdateFromTray() {}  // set when the update manager is wired
   // The tray once start has made it, else null.
   std::shared_ptr<tray::TrayMenu> trayMenu() EXCLUDES(mu_);
 

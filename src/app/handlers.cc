@@ -50,6 +50,10 @@ void DesktopApp::receive(const std::shared_ptr<host::Window>& window, std::strin
     menu_->Receive(message, origin);
     return;
   }
+  if (name == "update" && dialog_) {
+    dialog_->Receive(message, origin);
+    return;
+  }
   if (name == "menu" || name == "tip" || name == "update") {
     log_->Info("弹窗还没接上，丢弃消息", {{"window", name}, {"bytes", message.size()}});
     return;
@@ -175,7 +179,14 @@ Handlers DesktopApp::handlers() {
     return Body::From(w);
   };
   // Update manager.
-  h.update_check = notWired<NoArgs>();
+  h.update_check = [this](const std::string&, const NoArgs&) -> Result<Body> {
+    if (!updates_) return NotWired();
+    auto state = updates_->CheckNow();
+    if (!state.ok()) return state.error();
+    json::Writer w;
+    bridge::WriteUpdateState(w, *state);
+    return Body::From(w);
+  };
   h.update_install = [this](const std::string&, const NoArgs&) -> Result<Body> {
     return nullOr(installUpdate("foreground"));
   };
@@ -238,6 +249,7 @@ Status DesktopApp::applyBallStatus(const BallStatusArgs& a) {
     // The tip window and the update dialog follow the main window too.
     main_->SetTheme(a.theme.value_or(""));
     extras_->SetTheme(a.theme.value_or(""));
+    if (dialog_) dialog_->SetTheme(a.theme.value_or(""));
   }
   if (quick_) {
     if (plan.preload_quick) {
@@ -269,13 +281,22 @@ void DesktopApp::quickEntry(std::uint64_t user_time) {
 Status DesktopApp::installUpdate(std::string_view intent) {
   // The update manager's InstallNow installs a ready update or, for "quit", ends the
   // application. Without it there is never an update to install.
-  if (intent == "quit") {
+  if (!updates_ && intent == "quit") {
     app_->Quit();
     return Ok();
   }
-  Error e = NotWired();
-  log_->Info("这次没换新版", {{"intent", intent}, {"error", e}});
-  return e;
+  Status installed = updates_ ? updates_->InstallNow(intent) : Status(NotWired());
+  if (!installed.ok())
+    log_->Info("这次没换新版", {{"intent", intent}, {"error", installed.error()}});
+  return installed;
+}
+
+void DesktopApp::CheckUpdate() {
+  started_.WhenOpen([this] {
+    post([this] {
+      if (dialog_) dialog_->Open();
+    });
+  });
 }
 
 void DesktopApp::openFromNotification(std::string path, std::string key) {
@@ -291,11 +312,11 @@ void DesktopApp::openFromNotification(std::string path, std::string key) {
 }
 
 void DesktopApp::onStatusPublished(const bridge::Snapshot& snapshot) {
-  // Until start has made the tray there is nothing to refresh. The update dialog
-  // follows the tray.
-  std::shared_ptr<tray::TrayMenu> tray = trayMenu();
-  if (!tray) return;
-  tray->Refresh(snapshot);
+  // Until start has made them there is nothing to refresh. The update dialog is
+  // written before the gate opens, and follows the tray.
+  if (std::shared_ptr<tray::TrayMenu> tray = trayMenu()) tray->Refresh(snapshot);
+  if (!started_.IsOpen()) return;
+  if (dialog_) dialog_->Refresh(snapshot.update);
 }
 
 std::shared_ptr<tray::TrayMenu> DesktopApp::trayMenu() {

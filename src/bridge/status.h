@@ -27,6 +27,9 @@ struct UpdateState {
   std::string version;                   // left out when empty
   std::optional<std::int64_t> progress;  // left out when absent
   std::string message;                   // left out when empty
+  // Counts the changes of the update state, so that whoever receives copies by
+  // different ways can tell the newer one. Never sent to pages.
+  std::uint64_t generation = 0;
   bool operator==(const UpdateState&) const = default;
 };
 

@@ -441,6 +441,10 @@ class Application {
 // the host's own; a page posts the runtime-ready message before the host runs script in it.
 inline constexpr std::string_view kReservedPrefix = "cvlhost:";
 inline constexpr std::string_view kRuntimeReady = "cvlhost:runtime-ready";
+// A page of a window made with `drag_regions` asks the host to move the window with the
+// pointer. Honoured only while the primary button that went down in that window is
+// still held.
+inline constexpr std::string_view kDragMessage = "cvlhost:drag";
 
 // The local asset origin: a window whose URL is a bare path shows
 // kAssetScheme://kAssetHost/<path> (an engine that cannot register a scheme of its

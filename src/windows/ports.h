@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "bridge/protocol/commands.h"
 #include "bridge/protocol/message.h"
+#include "bridge/status.h"
 #include "host/host.h"
 
 namespace cvl::windows {
@@ -123,8 +124,15 @@ class QuickPort {
 class UpdateDialogPort {
  public:
   virtual ~UpdateDialogPort() = default;
+  // Shows the dialog with the update state, starting a check.
+  virtual void Open() = 0;
   // The notes of the running version, unless the dialog is already open.
   virtual void ShowReleaseNotes() = 0;
+  // A new update state from a publication of the shell state.
+  virtual void Refresh(const bridge::UpdateState& state) = 0;
+  virtual void SetTheme(std::string_view theme) = 0;
+  // A raw message from the dialog's page.
+  virtual void Receive(std::string_view message, const std::optional<host::OriginInfo>& origin) = 0;
 };
 
 }  // namespace cvl::windows

@@ -215,14 +215,88 @@ class FakeQuick final : public windows::QuickPort {
 
 class FakeDialog final : public windows::UpdateDialogPort {
  public:
+  void Open() override { ++opens; }
   void ShowReleaseNotes() override { ++notes; }
+  void Refresh(const bridge::UpdateState& state) override {
+    MutexLock l(mu_);
+    refreshed_.push_back(state);
+  }
+  void SetTheme(std::string_view theme) override {
+    MutexLock l(mu_);
+    theme_ = std::string(theme);
+  }
+  void Receive(std::string_view message, const std::optional<host::OriginInfo>&) override {
+    MutexLock l(mu_);
+    received_.emplace_back(message);
+  }
+  std::vector<bridge::UpdateState> refreshed() {
+    MutexLock l(mu_);
+    return refreshed_;
+  }
+  std::vector<std::string> received() {
+    MutexLock l(mu_);
+    return received_;
+  }
+  std::string theme() {
+    MutexLock l(mu_);
+    return theme_;
+  }
   std::atomic<int> notes{0};
+  std::atomic<int> opens{0};
+
+ private:
+  Mutex mu_;
+  std::vector<bridge::UpdateState> refreshed_ GUARDED_BY(mu_);
+  std::vector<std::string> received_ GUARDED_BY(mu_);
+  std::string theme_ GUARDED_BY(mu_);
 };
 
 class FakeUpdates final : public updates::UpdatesPort {
  public:
+  Status Start() override {
+    ++starts;
+    MutexLock l(mu_);
+    return start_;
+  }
+  Result<bridge::UpdateState> CheckNow() override {
+    ++checks;
+    MutexLock l(mu_);
+    return check_;
+  }
+  // Outside "ready", as the manager does: "quit" ends the application at once.
+  Status InstallNow(std::string_view intent) override {
+    Status out = Ok();
+    {
+      MutexLock l(mu_);
+      intents_.emplace_back(intent);
+      out = install_;
+    }
+    if (out.ok() && intent == "quit" && end) end();
+    return out;
+  }
   void ApplyWhenIdle() override { ++idleApplies; }
+
+  void Script(Status start, Result<bridge::UpdateState> check, Status install) {
+    MutexLock l(mu_);
+    start_ = std::move(start);
+    check_ = std::move(check);
+    install_ = std::move(install);
+  }
+  std::vector<std::string> intents() {
+    MutexLock l(mu_);
+    return intents_;
+  }
+  std::function<void()> end;  // set before the application starts
   std::atomic<int> idleApplies{0};
+  std::atomic<int> starts{0};
+  std::atomic<int> checks{0};
+
+ private:
+  Mutex mu_;
+  Status start_ GUARDED_BY(mu_) = Ok();
+  Result<bridge::UpdateState> check_ GUARDED_BY(mu_) = bridge::UpdateState{};
+  Status install_ GUARDED_BY(mu_) = Ok();
+  std::vector<std::string> intents_ GUARDED_BY(mu_);
 };
 
 class AppTest : public ::testing::Test {
@@ -265,8 +339,13 @@ class AppTest : public ::testing::Test {
       d.ports.updates = [this](const PortContext& c) {
         EXPECT_EQ(c.quick, quick);
         EXPECT_EQ(c.dialog, dialog);
+        updates->end = c.endApplication;
         return updates;
       };
+      if (realUpdates) {
+        d.ports.dialog = MakeUpdateDialog;
+        d.ports.updates = MakeUpdateManager;
+      }
     }
     d.host = [this](host::AppOptions o) -> Result<std::unique_ptr<host::Application>> {
       ++hosts;
@@ -312,6 +391,8 @@ class AppTest : public ::testing::Test {
   int hosts = 0;
   MemoryApplication* mem = nullptr;
   bool withPorts = true;
+  // The application's own update manager and dialog in place of the fakes.
+  bool realUpdates = false;
   // Runs on each new host before the application uses it: scripts its services.
   std::function<void(MemoryApplication&)> onHost;
   std::shared_ptr<FakeBall> ball;

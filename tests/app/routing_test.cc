@@ -76,7 +76,6 @@ TEST_F(RoutingTest, ShellPopupsAndTheOfflinePageDoNotReachTheBridge) {
   } popups[] = {
       {"menu", "level=WARN msg=菜单窗口收到不是菜单页发的消息，已丢弃 bytes="},
       {"tip", "level=WARN msg=提示窗口收到不是提示页发的消息，已丢弃 bytes="},
-      {"update", "msg=弹窗还没接上，丢弃消息 window=update"},
   };
   for (const auto& p : popups) {
     auto w = Window(p.name);
@@ -85,6 +84,12 @@ TEST_F(RoutingTest, ShellPopupsAndTheOfflinePageDoNotReachTheBridge) {
     EXPECT_TRUE(w->Scripts().empty()) << p.name;
     EXPECT_EQ(Count(LogText(), p.dropped), 1) << LogText();
   }
+  // The update dialog judges its messages itself.
+  auto update = Window("update");
+  update->PostFromPage(hello);
+  tasks.Drain();
+  EXPECT_TRUE(update->Scripts().empty());
+  EXPECT_EQ(dialog->received(), (std::vector<std::string>{hello}));
 
   auto main = mem->Get("main");
   ASSERT_NE(main, nullptr);
@@ -210,8 +215,7 @@ TEST_F(RoutingTest, SettingsNotSavedIsReported) {
   EXPECT_EQ(Count(LogText(), "msg=设置没写进文件"), 1);
   EXPECT_EQ(app->store()->Snapshot().hotkey, "Ctrl+Alt+J");
   // The shortcut that works is still the one the settings name.
-  EXPECT_EQ(mem->fake_services().shortcuts.Registered(),
-            (std::vector<std::string>{"Ctrl+Alt+J"}));
+  EXPECT_EQ(mem->fake_services().shortcuts.Registered(), (std::vector<std::string>{"Ctrl+Alt+J"}));
 }
 
 TEST_F(RoutingTest, TipDismissBrowserOpenAndWindowButtons) {

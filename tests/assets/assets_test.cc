@@ -171,7 +171,7 @@ TEST_F(AssetsTest, EveryStaticRouteServesItsFileOrAnInternalError) {
 }
 
 TEST_F(AssetsTest, ShellPagesLoadOnlyWhatIsServedAndNothingTheirPolicyRefuses) {
-  for (std::string page : {"/menu.html", "/tip.html"}) {
+  for (std::string page : {"/menu.html", "/tip.html", "/update.html"}) {
     SCOPED_TRACE(page);
     auto r = Fetch("GET", page);
     ASSERT_EQ(r.status, 200);

@@ -293,6 +293,8 @@ void WebView::OnScriptMessage(WebKitUserContentManager* ucm, WebKitJavascriptRes
   if (message.rfind(kReservedPrefix, 0) == 0) {
     if (message == kRuntimeReady && main_frame && w->MayRunScripts(source, doc_origin)) {
       w->SetReady(true);
+    } else if (message == kDragMessage && main_frame && w->MayRunScripts(source, doc_origin)) {
+      w->owner_.DragPressed();
     }
     return;
   }
