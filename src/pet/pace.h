@@ -76,9 +76,9 @@ inline constexpr PetPace kPetPace{};
 inline constexpr PetPace kDemoPetPace{
     .RestMin = std::chrono::seconds(4),
     .RestMax = std::chrono::seconds(10),
-    .SleepAfter = std::chrono::seconds(25),
-    .SleepMin = std::chrono::seconds(20),
-    .SleepMax = std::chrono::seconds(40),
+    .SleepAfter = std::chrono::seconds(15),
+    .SleepMin = std::chrono::seconds(15),
+    .SleepMax = std::chrono::seconds(30),
 };
 
 // The 95th percentile (the ceiling of 95 % of the count) and the largest of `list`;
