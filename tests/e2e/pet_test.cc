@@ -410,6 +410,14 @@ TEST_F(PetOnDesktop, DISABLED_PacingOfTenWalksAndTenFalls) {
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
   };
+  // At rest first, for comparison: the cat sits for at least 4 s after it came out.
+  {
+    double t0 = seconds();
+    long c0 = cpu();
+    std::this_thread::sleep_for(2s);
+    std::printf("rest cpu %.2f %%\n", 100.0 * static_cast<double>(cpu() - c0) /
+                                          static_cast<double>(ticks) / (seconds() - t0));
+  }
   // Walks: sampled every 100 ms; a stretch in which the window moves sideways is a
   // walk, and the processor time over it is the walk's.
   std::vector<double> walkCpu;
