@@ -4,8 +4,9 @@
 // freezes for a second and a half ends where it is and the cat is put on the ground.
 // The demo build's cat rests and naps briefly, so all of it happens within a minute.
 //
-// PetPacing.DISABLED_WalksAndFalls is the frame-pacing measurement (bench/pet-frames),
-// not a test.
+// PetOnDesktop.DISABLED_PacingOfTenWalksAndTenFalls is the frame-pacing measurement
+// (bench/pet-frames), not a test.
+//
 // gtest before Xlib: Xlib's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
 #include <httplib.h>
