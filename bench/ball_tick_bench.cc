@@ -1,7 +1,8 @@
 // The ball's pointer tick: what BallWindow does 33 times a second for as long as the
 // ball shows. Measured in the steady states where nothing changes (the pointer far
 // from a tucked ball, the pointer resting on the ball), with the heap allocations per
-// tick counted; and the whole poll as the pointer watcher runs it on the clock.
+// tick counted; the whole poll as the pointer watcher runs it on the clock; and one
+// frame of the cat's walk through the ball.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "bridge/bridge.h"
 #include "bridge/status.h"
 #include "host/memory/memory_host.h"
+#include "pet/runtime.h"
 #include "settings/store.h"
 #include "support/handlers.h"
 #include "support/scratch_dir.h"
@@ -80,8 +82,7 @@ struct BallWorld {
     ball = windows::NewBallWindow(std::move(d)).value();
     auto w = app.Get("ball");
     w->SetKeepScripts(false);
-    w->PostFromPage(
-        R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"bbbbbbbbbbbbbbbbbbbbbb"}})");
+    w->PostFromPage(R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"bbbbbbbbbbbbbbbbbbbbbb"}})");
     bridge::protocol::BallStatusArgs ready;
     ready.mode = "ready";
     ready.action_name = "任务";
@@ -157,6 +158,32 @@ void BM_BallPollThroughTheWatcher(benchmark::State& state) {
       static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_BallPollThroughTheWatcher);
+
+// One frame of a walk as the ball takes it from the motion's thread: the checks under
+// its locks, the window rectangle and the direct move. Nothing may be allocated.
+void BM_BallCatFrame(benchmark::State& state) {
+  BallWorld world;
+  world.ball->ApplyPet({true, false, false});
+  auto& runtime = dynamic_cast<pet::PetRuntime&>(world.ball->Pet());
+  if (!runtime.AwaitIdle() || !world.ball->view().isPetLayout) {
+    state.SkipWithError("the cat did not come out");
+    return;
+  }
+  const Rect start = world.ball->BallRect();
+  const std::int64_t motion = world.ball->beginMotion();
+  std::int64_t x = start.x;
+  long long before = gAllocations.load();
+  for (auto _ : state) {
+    x = x == start.x ? start.x - 1 : start.x;
+    if (!world.ball->moveCatFrame(Point{x, start.y}, motion)) {
+      state.SkipWithError("the frame was refused");
+      break;
+    }
+  }
+  state.counters["allocs_per_frame"] = benchmark::Counter(
+      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_BallCatFrame);
 
 }  // namespace
 }  // namespace cvl

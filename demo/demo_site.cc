@@ -226,6 +226,8 @@ int main(int argc, char** argv) {
   ServeTasks(server, tasks);
   cvl::demo::Driver driver(clock);
   cvl::demo::ServeDriver(server, driver);
+  cvl::demo::PoseLog poses;
+  cvl::demo::ServePoseLog(server, poses);
   cvl::demo::ServeAttackPages(server, other, site_origin, other_origin);
   std::thread other_thread;
   if (other_port > 0) {

@@ -107,6 +107,48 @@ void ServeDriver(httplib::Server& site, Driver& driver) {
             });
 }
 
+void PoseLog::Add(std::string pose) {
+  MutexLock lock(mu_);
+  if (poses_.size() == kMaxPoses) poses_.erase(poses_.begin());
+  poses_.push_back(std::move(pose));
+}
+
+std::string PoseLog::All() {
+  MutexLock lock(mu_);
+  std::string out = "[";
+  for (size_t i = 0; i < poses_.size(); ++i) {
+    if (i > 0) out += ",";
+    out += poses_[i];
+  }
+  return out + "]";
+}
+
+void PoseLog::Clear() {
+  MutexLock lock(mu_);
+  poses_.clear();
+}
+
+void ServePoseLog(httplib::Server& site, PoseLog& log) {
+  site.Post("/e2e/poses", [&log](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    auto doc = json::Doc::Parse(req.body);
+    if (req.body.size() > 1024 || !doc.ok() || doc->root().kind != json::Kind::Object) {
+      res.status = 400;
+      return;
+    }
+    log.Add(req.body);
+    res.status = 204;
+  });
+  site.Get("/e2e/poses", [&log](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(log.All(), "application/json");
+  });
+  site.Delete("/e2e/poses", [&log](const httplib::Request&, httplib::Response& res) {
+    log.Clear();
+    res.status = 204;
+  });
+}
+
 void ProbeSwitch::FailFor(Duration d) {
   MutexLock lock(mu_);
   until_ = clock_.Monotonic() + std::min(d, kLongest);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -55,6 +56,23 @@ class Driver {
 
 // Registers the three routes on the site.
 void ServeDriver(httplib::Server& site, Driver& driver);
+
+// The poses the ball page drew, as it reports them once an end-to-end test asked it to
+// (the home page's driver sets "cvl-e2e-poses" in the site's storage): POST
+// "/e2e/poses" with one JSON object, GET for all of them as an array in the order they
+// came, DELETE to forget them. The newest kMaxPoses are kept.
+class PoseLog {
+ public:
+  static constexpr size_t kMaxPoses = 512;
+  void Add(std::string pose) EXCLUDES(mu_);
+  std::string All() EXCLUDES(mu_);
+  void Clear() EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> poses_ GUARDED_BY(mu_);
+};
+void ServePoseLog(httplib::Server& site, PoseLog& log);
 
 // Makes the offline page's probes fail for a while, so a test can look at the offline
 // page while the site is up: for the time asked, a HEAD request for "/" (the probe) is

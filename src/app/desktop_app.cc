@@ -177,6 +177,8 @@ std::shared_ptr<windows::BallPort> MakeBallWindow(const PortContext& c) {
   d.tasks = c.tasks;
   d.log = c.log;
   d.startOrigin = c.profile->start_origin;
+  // The ball runs the pet itself, as its body; the demo build's cat rests less.
+  d.petPace = profile::kProfileName == "demo" ? pet::kDemoPetPace : pet::kPetPace;
   if (c.tips != nullptr) {
     d.tip = [tips = c.tips](std::string_view title) { tips->ShowTip(title); };
   }

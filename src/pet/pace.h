@@ -70,6 +70,17 @@ struct PetPace {
 // The pace the shell runs with.
 inline constexpr PetPace kPetPace{};
 
+// The demo build's pace: the same cat with short rests and naps, so that whoever tries
+// the demo (and the end-to-end tests and the frame-pacing script, which use the demo
+// build) sees it walk and sleep within a minute.
+inline constexpr PetPace kDemoPetPace{
+    .RestMin = std::chrono::seconds(4),
+    .RestMax = std::chrono::seconds(10),
+    .SleepAfter = std::chrono::seconds(15),
+    .SleepMin = std::chrono::seconds(15),
+    .SleepMax = std::chrono::seconds(30),
+};
+
 // The 95th percentile (the ceiling of 95 % of the count) and the largest of `list`;
 // (0, 0) when it is empty. Sorts `list` in place.
 std::pair<Duration, Duration> p95AndMax(std::vector<Duration>& list);

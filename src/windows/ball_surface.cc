@@ -357,7 +357,36 @@ bool BallWindow::matchLayoutLocked() {
 
 // ---------------------------------------------------------------- pet body
 
+std::int64_t BallWindow::beginMotion() {
+  MutexLock l(mu_);
+  return ++motionID_;
+}
+
+bool BallWindow::moveCatFrame(Point topLeft, std::int64_t motion) {
+  // Sixty times a second from the motion's own thread: nothing here allocates, and
+  // the window moves without a round trip to the UI thread.
+  MutexLock p(placing_);
+  Rect ball, r;
+  {
+    MutexLock l(mu_);
+    // Any placement since the motion began, a drag, or a pet that no longer runs in
+    // this window's view ends the motion.
+    if (motion != motionID_ || isDragging_ || !isPetRunningLocked()) return false;
+    ball = Rect{topLeft.x, topLeft.y, ball_.width, ball_.height};
+    r = ballWindowRect(ball, layoutSide_, surface_, true, screen_.scale);
+  }
+  if (!window_->MoveNow(Point{r.x, r.y}).ok()) return false;
+  // The window is where this frame put it: a later placement compares with that.
+  appliedBounds_ = r;
+  MutexLock l(mu_);
+  ball_ = ball;
+  windowRect_ = r;
+  return true;
+}
+
 bool BallWindow::placeCatAt(Rect rect, const placement::Screen& screen) {
+  // Without a screen there is no ground to put the cat on; it stays where it is.
+  if (!(screen.scale > 0)) return false;
   bool allowed;
   {
     MutexLock p(placing_);
@@ -371,10 +400,11 @@ bool BallWindow::placeCatAt(Rect rect, const placement::Screen& screen) {
   return allowed;
 }
 
-std::optional<placement::Resolved> BallWindow::groundSpotBelow(Point p) {
-  auto screens = screensNow();
-  if (!screens) return std::nullopt;
-  return placement::Resolve(placement::GroundPositionAt(p, *screens), *screens);
+pet::GroundSpot BallWindow::groundSpotBelow(Point p) {
+  std::vector<placement::Screen> screens = screensForPet();
+  if (screens.empty()) return pet::GroundSpot{{}, BallRect(), {}};
+  placement::Resolved r = placement::Resolve(placement::GroundPositionAt(p, screens), screens);
+  return pet::GroundSpot{r.position, r.rect, r.screen};
 }
 
 Point BallWindow::droppedCatCenter() {
@@ -383,13 +413,8 @@ Point BallWindow::droppedCatCenter() {
   return {ball_.x + placement::Half(ball_.width), ball_.y + placement::Half(ball_.height)};
 }
 
-void BallWindow::emitPose(std::string_view pose, std::string_view facing, std::int64_t cycleMs) {
-  json::Writer w;
-  w.BeginObject().Key("pose").String(pose);
-  if (!facing.empty()) w.Key("facing").String(facing);
-  if (cycleMs != 0) w.Key("cycle_ms").Int(cycleMs);
-  w.EndObject();
-  Emit("ball.pose", Body::From(w));
+void BallWindow::emitPose(const pet::BallPose& pose) {
+  Emit("ball.pose", pet::PoseBody(pose));
 }
 
 }  // namespace cvl::windows

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/json/write.h"
+#include "host/services.h"
 #include "windows/frame.h"
 
 namespace cvl::windows {
@@ -67,7 +68,8 @@ BallWindow::BallWindow(BallWindowDeps deps)
       status_(*deps_.status),
       clock_(*deps_.clock),
       log_(*deps_.log),
-      pet_(deps_.pet ? deps_.pet : std::make_shared<NullPet>()),
+      runtime_(deps_.pet ? nullptr : makePetRuntime()),
+      pet_(deps_.pet ? deps_.pet : std::static_pointer_cast<PetPort>(runtime_)),
       url_([this] {
         std::string origin = deps_.startOrigin;
         while (!origin.empty() && origin.back() == '/') origin.pop_back();
@@ -77,8 +79,25 @@ BallWindow::BallWindow(BallWindowDeps deps)
       sideSettle_(*deps_.clock),
       bubbleEnd_(*deps_.clock) {}
 
+std::shared_ptr<pet::PetRuntime> BallWindow::makePetRuntime() {
+  pet::PetRuntimeDeps d;
+  d.body = this;
+  d.clock = &clock_;
+  d.log = &log_;
+  if (deps_.idle != nullptr) d.isAway = pet::AwayFrom(*deps_.idle);
+  // Locked as the desktop's lock-state service says, not when the pointer cannot be
+  // read: under X a lock screen does not make pointer reads fail.
+  d.isLocked = pet::LockedFrom(app_.services().lock_state, log_);
+  d.pace = deps_.petPace;
+  d.random = deps_.petRandom;
+  return std::make_shared<pet::PetRuntime>(std::move(d));
+}
+
 BallWindow::~BallWindow() {
   // Everything that could still call in goes first, without any of the locks held.
+  // The pet's task ends first (it calls the body) and its frames stop moving the
+  // window; a frame thread is not waited for.
+  if (runtime_) runtime_->Stop();
   fullscreen_.reset();
   std::function<void()> stop;
   {
@@ -558,10 +577,9 @@ void BallWindow::Relocate() {
   bool docked = !r.position.side.empty();
   bool ground = r.position.is_on_ground;
   if (petLayout) {
-    if (auto spot = storedSpot()) {
-      r.rect = spot->rect;
-      r.screen = spot->screen;
-    }
+    pet::GroundSpot spot = storedSpot();
+    r.rect = spot.rect;
+    r.screen = spot.screen;
     docked = false;
   }
   bool wasPlaced;
@@ -578,10 +596,20 @@ void BallWindow::Relocate() {
   yieldTo();
 }
 
-std::optional<placement::Resolved> BallWindow::storedSpot() {
-  auto screens = screensNow();
-  if (!screens) return std::nullopt;
-  return placement::ResolveGround(store_.Snapshot().ball_position, BallRect(), *screens);
+std::vector<placement::Screen> BallWindow::screensForPet() {
+  if (auto screens = screensNow()) return std::move(*screens);
+  MutexLock l(mu_);
+  if (!isPlaced_) return {};
+  return {screen_};
+}
+
+pet::GroundSpot BallWindow::storedSpot() {
+  std::vector<placement::Screen> screens = screensForPet();
+  Rect ball = BallRect();
+  std::optional<settings::BallPosition> stored = store_.Snapshot().ball_position;
+  if (screens.empty()) return pet::GroundSpot{stored.value_or(settings::BallPosition{}), ball, {}};
+  placement::Resolved r = placement::ResolveGround(stored, ball, screens);
+  return pet::GroundSpot{r.position, r.rect, r.screen};
 }
 
 }  // namespace cvl::windows

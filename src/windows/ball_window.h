@@ -17,6 +17,12 @@
 // component that calls the ball under its own lock (the tray) takes that lock first.
 // Neither is held while a timer or the pointer watch is stopped: stopping waits for
 // an action in progress, which may be waiting for these very locks.
+//
+// The pet. The ball is the body of its own pet runtime: the runtime's task calls the
+// body operations below, and each motion's frame thread calls moveCatFrame while it
+// holds the runtime's gate (the lock that lets shutdown detach the body), so the gate
+// comes before `placing_`. Nothing that holds `placing_` or `mu_` waits for the
+// runtime: posting to it never blocks.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,6 +42,9 @@
 #include "bridge/protocol/commands.h"
 #include "bridge/status.h"
 #include "host/host.h"
+#include "pet/body.h"
+#include "pet/pace.h"
+#include "pet/runtime.h"
 #include "placement/placement.h"
 #include "settings/store.h"
 #include "system/fullscreen.h"
@@ -128,13 +137,19 @@ struct BallWindowDeps {
   // Opens the ball's menu with these items and theme at a point (physical px).
   std::function<void(std::vector<MenuItem> items, std::string theme, Point at)> openMenu;
   std::function<void()> quit;
-  // The pet runtime; null for one that does nothing.
+  // Where the pet inputs go in place of the ball's own pet runtime (tests); null: the
+  // ball runs its runtime with itself as the body.
   std::shared_ptr<PetPort> pet;
+  // The own runtime's pace, and its random draws (the process-wide source when null).
+  pet::PetPace petPace = pet::kPetPace;
+  std::function<double()> petRandom;
   // Samples full-screen programs once a second on the clock (off in some tests).
   bool watchFullscreen = true;
 };
 
-class BallWindow final : public BallPort, public std::enable_shared_from_this<BallWindow> {
+class BallWindow final : public BallPort,
+                         public pet::PetBody,
+                         public std::enable_shared_from_this<BallWindow> {
  public:
   static Result<std::shared_ptr<BallWindow>> New(BallWindowDeps deps);
   ~BallWindow() override;
@@ -159,19 +174,23 @@ class BallWindow final : public BallPort, public std::enable_shared_from_this<Ba
   Status OpenMenu(const std::vector<bridge::protocol::MenuAction>& actions,
                   const std::optional<std::string>& current) override EXCLUDES(placing_, mu_);
   void ApplyPet(const bridge::protocol::BallPetArgs& args) override EXCLUDES(placing_, mu_);
+  // The ball square in its normal place; also the cat's square for the pet runtime.
   Rect BallRect() override EXCLUDES(mu_);
   Rect Bounds() override EXCLUDES(placing_, mu_);
   void LogOnExit() override;
   PetPort& Pet() override { return *pet_; }
 
   // --- the pet body (what the pet runtime asks of the window) ---
-  bool placeCatAt(Rect rect, const placement::Screen& screen) EXCLUDES(placing_, mu_);
-  std::optional<placement::Resolved> groundSpotBelow(Point p);
-  Point droppedCatCenter() EXCLUDES(mu_);
-  void emitPose(std::string_view pose, std::string_view facing, std::int64_t cycleMs);
-  std::optional<placement::Resolved> storedSpot() EXCLUDES(mu_);
-  void rememberPosition(const settings::BallPosition& position);
-  void matchLayoutToPet() EXCLUDES(placing_, mu_);
+  std::int64_t beginMotion() override EXCLUDES(mu_);
+  // One frame of a motion: a direct move of the window, no resize, no restack.
+  bool moveCatFrame(Point topLeft, std::int64_t motion) override EXCLUDES(placing_, mu_);
+  bool placeCatAt(Rect rect, const placement::Screen& screen) override EXCLUDES(placing_, mu_);
+  pet::GroundSpot groundSpotBelow(Point p) override EXCLUDES(mu_);
+  Point droppedCatCenter() override EXCLUDES(mu_);
+  void emitPose(const pet::BallPose& pose) override;
+  pet::GroundSpot storedSpot() override EXCLUDES(mu_);
+  void rememberPosition(const settings::BallPosition& position) override;
+  void matchLayoutToPet() override EXCLUDES(placing_, mu_);
 
   // --- for the pointer watch and tests ---
   // One pointer sample (physical px).
@@ -199,6 +218,7 @@ class BallWindow final : public BallPort, public std::enable_shared_from_this<Ba
 
  private:
   explicit BallWindow(BallWindowDeps deps);
+  std::shared_ptr<pet::PetRuntime> makePetRuntime();
 
   // Handshake and reload.
   void waitForHandshake() EXCLUDES(mu_);
@@ -220,6 +240,9 @@ class BallWindow final : public BallPort, public std::enable_shared_from_this<Ba
   // The screens as the host reports them now; none while it reports no screen at all,
   // and then every placement is skipped until a screen is back.
   std::optional<std::vector<placement::Screen>> screensNow();
+  // The screens for the pet's ground: those of now, else the one the ball was last
+  // placed on (the cat stays where it is until a screen is back); empty before any.
+  std::vector<placement::Screen> screensForPet() EXCLUDES(mu_);
   std::optional<Point> centerInWindow() EXCLUDES(mu_);
   void publishBall(std::optional<std::string> side, bool isEdgeHidden);
 
@@ -239,6 +262,9 @@ class BallWindow final : public BallPort, public std::enable_shared_from_this<Ba
   bridge::ShellStatus& status_;
   Clock& clock_;
   Logger& log_;
+  // The ball's own pet runtime, stopped first when the ball goes; null when the deps
+  // gave a pet to post to instead.
+  std::shared_ptr<pet::PetRuntime> runtime_;
   std::shared_ptr<PetPort> pet_;
   const std::string url_;
   std::shared_ptr<host::Window> window_;

@@ -4,6 +4,7 @@
 // what it is told. Time moves only when the test advances it.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,7 +121,14 @@ class BallTest : public ::testing::Test {
       ++menus;
     };
     d.quit = [this] { ++quits; };
-    d.pet = pet;
+    if (!ownPet) d.pet = pet;
+    d.petRandom = [this] {
+      MutexLock l(drawMu);
+      if (draws.empty()) return 0.0;
+      double r = draws.front();
+      draws.pop_front();
+      return r;
+    };
     auto made = NewBallWindow(std::move(d));
     ASSERT_TRUE(made.ok()) << made.error().text();
     ball = *made;
@@ -200,6 +208,11 @@ class BallTest : public ::testing::Test {
   std::unique_ptr<bridge::ShellStatus> status;
   std::unique_ptr<bridge::Bridge> bridge;
   std::shared_ptr<RecordingPet> pet = std::make_shared<RecordingPet>();
+  // The ball runs its own pet runtime (frame threads on the manual clock) in place of
+  // the recording pet, with these random draws (0 once none is left).
+  bool ownPet = false;
+  Mutex drawMu;
+  std::deque<double> draws GUARDED_BY(drawMu);
   std::shared_ptr<BallWindow> ball;
   std::shared_ptr<MemoryWindow> w;
 

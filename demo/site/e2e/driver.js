@@ -161,6 +161,14 @@
       return {theme: root.getAttribute('data-theme'), background: getComputedStyle(document.body).backgroundColor};
     },
 
+    // The pet switch; the ball page then also reports every pose it draws to the site.
+    async pet(step) {
+      localStorage.setItem('cvl-e2e-poses', 'on');
+      const box = $('set-pet');
+      if (box.checked !== step.value) box.click();
+      return {value: box.checked, stored: localStorage.getItem('cvl-demo-pet')};
+    },
+
     // Nothing focused, nothing hovered by script: the page as it rests.
     async rest() {
       if (document.activeElement) document.activeElement.blur();

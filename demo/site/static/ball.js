@@ -124,7 +124,9 @@
   }
 
   function reportPet() {
-    report('pet', 'ball.pet', {is_on: view.pet, has_panel: false, is_motion_reduced: motionReduced()});
+    // Off, the switch is all there is to say: the shell refuses the other members then.
+    report('pet', 'ball.pet',
+        view.pet ? {is_on: true, has_panel: false, is_motion_reduced: motionReduced()} : {is_on: false});
   }
 
   // The shapes that take clicks, in surface coordinates: the ball (or the cat), and the
@@ -205,9 +207,20 @@
   // ------------------------------------------------------------------ the cat
 
   let cat = null;
+  let posesTold = 0;
+  // An end-to-end test asks (through the site's storage) to hear every pose drawn; the
+  // numbers keep their order whatever order the requests arrive in.
+  function tellPose(p, facing) {
+    if (stored('cvl-e2e-poses', '') !== 'on') return;
+    posesTold += 1;
+    const body = JSON.stringify({n: posesTold, pose: p.pose, facing: facing});
+    fetch('/e2e/poses', {method: 'POST', body: body, headers: {'Content-Type': 'application/json'}})
+        .catch(() => {});
+  }
   function pose(p) {
     if (!p || typeof p.pose !== 'string') return;
     const facing = p.facing === 'left' ? 'left' : 'right';
+    tellPose(p, facing);
     if (!cat && window.CorvellaCat && typeof window.CorvellaCat.create === 'function') {
       try {
         cat = window.CorvellaCat.create($('pet'));
@@ -217,7 +230,7 @@
       }
     }
     if (cat) {
-      cat.setPose(p.pose, facing);
+      cat.setPose(p.pose, facing, p.cycle_ms);
     } else {
       body.dataset.facing = facing;
     }

@@ -32,6 +32,27 @@
   });
   showThemeButton();
 
+  // ------------------------------------------------------------------ the pet
+
+  // The ball page in the shell follows this switch through the site's storage: the
+  // ball turns into the cat, and back.
+  const petBox = $('set-pet');
+  try {
+    petBox.checked = localStorage.getItem('cvl-demo-pet') === 'on';
+  } catch (e) {
+    petBox.checked = false;
+  }
+  petBox.addEventListener('change', () => {
+    try {
+      localStorage.setItem('cvl-demo-pet', petBox.checked ? 'on' : 'off');
+    } catch (e) {
+      petBox.checked = false;  // without storage the ball never hears of it
+    }
+  });
+  window.addEventListener('storage', (e) => {
+    if (e.key === 'cvl-demo-pet') petBox.checked = e.newValue === 'on';
+  });
+
   // ------------------------------------------------------------------ the day
 
   function showDay() {
