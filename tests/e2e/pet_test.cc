@@ -346,7 +346,9 @@ TEST_F(PetOnDesktop, StandsOnTheGroundWalksAlongItAndSleeps) {
   EXPECT_EQ(LogValue(walk, "frame_rate"), "60") << walk;
   EXPECT_GT(LogInt(walk, "frames"), 60) << walk;
   EXPECT_TRUE(OnGround());
-  EXPECT_TRUE(InOrder(Poses(), {"sit", "walk", "sit"})) << Joined(Poses());
+  // The page reports what it drew on its own time: the last sit may still be on its way.
+  EXPECT_TRUE(WaitUntil([&] { return InOrder(Poses(), {"sit", "walk", "sit"}); }, 10s))
+      << Joined(Poses());
 
   // Awake long enough (the demo's 15 s), it goes home and sleeps.
   ASSERT_TRUE(WaitUntil([&] { return Records("猫睡了") >= 1; }, 60s)) << shell_->Log();
