@@ -217,6 +217,10 @@ class SelfUpdate : public ::testing::Test {
     ASSERT_TRUE(shell_.Start());
     auto page = WaitForPage(CVL_E2E_VERSION, kPageTimeout);
     ASSERT_TRUE(page) << "the old build's page never said hello\n" << shell_.Log();
+    // The planned intent is used up: a relaunch the next build reports comes from the
+    // intent the install writes.
+    const std::string settings = ReadFile(shell_.DataFolder() + "/settings.json");
+    ASSERT_NE(settings.find(R"("relaunch": null)"), std::string::npos) << settings;
   }
 
   // Checks now and waits until the page shows the next build ready; what the update
