@@ -364,12 +364,17 @@ TEST_F(SelfUpdate, DISABLED_InstallToHelloAgainstAColdStart) {
   auto asked = Clock::now();
   Answer install = Drive(Step("action", {{"name", "update.install"}, {"last", "yes"}}));
   ASSERT_EQ(install.Str("state"), "ok") << install.text();
+  // Where the time goes, each seen within 50 ms: the old process's end, then the next
+  // build's page. The old page takes no more steps, so the last wait ends with the new
+  // page's hello.
+  ASSERT_EQ(shell_.process().Wait(30s), 0);
+  auto ended = Clock::now() - asked;
   auto page = WaitForPage(CVL_E2E_NEXT_VERSION, kPageTimeout);
   ASSERT_TRUE(page) << shell_.Log();
   auto swapped = Clock::now() - asked;
-  std::printf("cold start to hello %lld ms\ninstall to hello %lld ms\n",
-              static_cast<long long>(ms(cold)), static_cast<long long>(ms(swapped)));
-  ASSERT_EQ(shell_.process().Wait(30s), 0);
+  std::printf("cold start to hello %lld ms\ninstall to hello %lld ms\nold build ended %lld ms\n",
+              static_cast<long long>(ms(cold)), static_cast<long long>(ms(swapped)),
+              static_cast<long long>(ms(ended)));
   pid_t next = WaitForNext();
   ::kill(next, SIGTERM);
   Reap(next, 30s);
