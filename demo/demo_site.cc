@@ -2,10 +2,13 @@
 // task interface under "/api/", the floating ball's page "/life/desktop/ball", the
 // quick-entry page "/life/desktop/quick" ("记一笔"), and the test pages under "/e2e/"
 // ("/e2e/snapshot" and "/e2e/ball" are the raw view of what the shell sends a page);
-// with "--updates FOLDER", the update source under "/download/desktop/update/".
-// Listens on loopback only.
+// with "--updates FOLDER", the update source under "/download/desktop/update/"
+// ("--updates-pace MS" serves its files a MiB at a time with that pause between, so a
+// page can follow a download's progress even on loopback). Listens on loopback only.
 #include <httplib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "bounded_pool.h"
 #include "e2e_attack_pages.h"
 #include "e2e_drive.h"
@@ -152,11 +156,40 @@ void Seed(cvl::demo::TaskList& tasks) {
   tasks.Add("18:00 前去驿站取快递");
 }
 
+// The update folder's files, each read whole and sent a MiB at a time with `pace`
+// between: only names of the folder itself, none hidden (the publisher's half-written
+// files start with a dot).
+void ServeUpdatesPaced(httplib::Server& server, cvl::Clock& clock, const std::string& folder,
+                       cvl::Duration pace) {
+  server.Get(R"(/download/desktop/update/([A-Za-z0-9_][A-Za-z0-9._-]{0,127}))",
+             [&clock, folder, pace](const httplib::Request& req, httplib::Response& res) {
+               auto body = cvl::fs::ReadFile(folder + "/" + req.matches[1].str());
+               if (!body.ok()) {
+                 res.status = 404;
+                 return;
+               }
+               auto data = std::make_shared<std::string>(std::move(*body));
+               res.set_header("Cache-Control", "no-store");
+               res.set_content_provider(
+                   data->size(), "application/octet-stream",
+                   [&clock, data, pace](size_t offset, size_t length, httplib::DataSink& sink) {
+                     constexpr size_t kStep = 1 << 20;
+                     if (offset > 0) {
+                       cvl::Wakeup never;
+                       clock.SleepUntil(clock.Monotonic() + pace, never);
+                     }
+                     sink.write(data->data() + offset, std::min(length, kStep));
+                     return true;
+                   });
+             });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 47613;
   std::string updates;
+  long pace_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string value;
@@ -164,12 +197,23 @@ int main(int argc, char** argv) {
       updates = argv[++i];
       continue;
     }
+    if (a == "--updates-pace" && i + 1 < argc) {
+      char* end = nullptr;
+      long ms = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || ms < 0 || ms > 10000) {
+        std::fprintf(stderr, "bad pace: %s\n", argv[i]);
+        return 2;
+      }
+      pace_ms = ms;
+      continue;
+    }
     if (a.rfind("--port=", 0) == 0) {
       value = a.substr(7);
     } else if (a == "--port" && i + 1 < argc) {
       value = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--updates FOLDER]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--updates FOLDER [--updates-pace MS]]\n",
+                   argv[0]);
       return 2;
     }
     char* end = nullptr;
@@ -198,7 +242,14 @@ int main(int argc, char** argv) {
   ServeFile(server, "/life/desktop/quick", "quick.html");
   // The update source: the signed manifest and the programs it names, as files of a
   // folder (tools/release/ makes them).
-  if (!updates.empty() && !server.set_mount_point("/download/desktop/update", updates)) {
+  if (!updates.empty() && pace_ms > 0) {
+    struct stat st {};
+    if (::stat(updates.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "no update folder at %s\n", updates.c_str());
+      return 1;
+    }
+    ServeUpdatesPaced(server, clock, updates, std::chrono::milliseconds(pace_ms));
+  } else if (!updates.empty() && !server.set_mount_point("/download/desktop/update", updates)) {
     std::fprintf(stderr, "no update folder at %s\n", updates.c_str());
     return 1;
   }

@@ -3,7 +3,8 @@
 // "/e2e/drive" and waits; the page (the home page opened as "/?e2e=drive", which
 // loads /e2e/driver.js) takes it from "/e2e/drive/next", performs it as a person
 // would (clicks, typing) and posts what it then shows to "/e2e/drive/done". One step
-// at a time; every wait is bounded.
+// at a time; every wait is bounded. A step marked "last" is the page's last: a page
+// whose shell is about to end takes no step it could not finish.
 #include <httplib.h>
 
 #include <cstdint>

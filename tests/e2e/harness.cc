@@ -155,13 +155,15 @@ bool Accepts(const char* host, int port) {
 
 }  // namespace
 
-std::string DemoSite::Start(const std::string& work_dir) {
+std::string DemoSite::Start(const std::string& work_dir, const std::vector<std::string>& args) {
   if (Accepts("127.0.0.1", kDemoPort)) {
     return "something already listens on 127.0.0.1:" + std::to_string(kDemoPort) +
            " (a demo site started by scripts/run?); the demo build of the shell talks to that port";
   }
   std::string out = work_dir + "/demo-site.out";
-  if (!process_.Start({CVL_E2E_DEMO_SITE, "--port", std::to_string(kDemoPort)}, {}, out)) {
+  std::vector<std::string> argv{CVL_E2E_DEMO_SITE, "--port", std::to_string(kDemoPort)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!process_.Start(argv, {}, out)) {
     return "cannot start " + std::string(CVL_E2E_DEMO_SITE);
   }
   bool up = WaitUntil(
@@ -212,21 +214,21 @@ std::string Shell::DataFolder() const {
   return root_ + "/cache/com.corvella.life";
 }
 
-void Shell::PlanMainPath(const std::string& main_path) {
+void Shell::PlanMainPath(const std::string& main_path, const std::string& intent) {
   fs::create_directories(DataFolder());
   std::ofstream(DataFolder() + "/settings.json")
       << R"({"release_notes_shown_version":"1.2.6","icon_refreshed_version":"1.2.6",)"
-      << R"("relaunch":{"intent":"foreground","main_path":")" << main_path << R"("}})";
+      << R"("relaunch":{"intent":")" << intent << R"(","main_path":")" << main_path << R"("}})";
 }
 
 bool Shell::Start(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{CVL_E2E_SHELL};
+  std::vector<std::string> argv{program_};
   argv.insert(argv.end(), args.begin(), args.end());
   return process_.Start(argv, Env(), root_ + "/shell.out");
 }
 
 bool Shell::StartSecond(Process& second, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{CVL_E2E_SHELL};
+  std::vector<std::string> argv{program_};
   argv.insert(argv.end(), args.begin(), args.end());
   return second.Start(argv, Env(), root_ + "/second.out");
 }

@@ -52,8 +52,9 @@ class Process {
 // 127.0.0.2.
 class DemoSite {
  public:
-  // Empty on success, else why the site did not come up.
-  std::string Start(const std::string& work_dir);
+  // Empty on success, else why the site did not come up. `args` go to the site after
+  // its port.
+  std::string Start(const std::string& work_dir, const std::vector<std::string>& args = {});
   std::string Origin() const;
   void Stop() { process_.Stop(); }
 
@@ -69,7 +70,9 @@ class Shell {
   ~Shell();
   // Writes settings.json before the start: `main_path` as a one-time relaunch intent
   // (so the main window opens that page), release notes already seen.
-  void PlanMainPath(const std::string& main_path);
+  void PlanMainPath(const std::string& main_path, const std::string& intent = "foreground");
+  // The program started, by default the demo build.
+  void SetProgram(std::string path) { program_ = std::move(path); }
   bool Start(const std::vector<std::string>& args = {});
   // Starts another process of the program with this shell's folders.
   bool StartSecond(Process& second, const std::vector<std::string>& args = {});
@@ -82,6 +85,7 @@ class Shell {
 
  private:
   std::vector<std::string> Env() const;
+  std::string program_ = CVL_E2E_SHELL;
   std::string root_;
   Process process_;
 };

@@ -60,6 +60,16 @@
     return {started: true, state: line.dataset.state || '', text: line.textContent};
   }
 
+  // Every text the update line shows, in order, from the page's load on: a download's
+  // progress passes too quickly to be caught by asking now and then.
+  const updateTexts = [];
+  const noteUpdate = () => {
+    const text = $('fact-update').textContent;
+    if (updateTexts[updateTexts.length - 1] !== text) updateTexts.push(text);
+  };
+  noteUpdate();
+  new MutationObserver(noteUpdate).observe($('fact-update'), {childList: true, characterData: true, subtree: true});
+
   const steps = {
     async ready() {
       await until(() => ['ready', 'failed', 'outside'].indexOf(root.dataset.shell) >= 0, 30000);
@@ -169,6 +179,10 @@
       return {value: box.checked, stored: localStorage.getItem('cvl-demo-pet')};
     },
 
+    async update_seen() {
+      return {texts: updateTexts.slice(), now: $('fact-update').textContent};
+    },
+
     // Nothing focused, nothing hovered by script: the page as it rests.
     async rest() {
       if (document.activeElement) document.activeElement.blur();
@@ -208,6 +222,9 @@
       } catch (e) {
         // The test gives up on its own.
       }
+      // A page about to go (its shell swapped for a new version) asks for nothing more:
+      // a step handed to a page that is gone would wait out the site's time limit.
+      if (message.step.last) return;
     }
   }
   loop();
