@@ -24,6 +24,11 @@ bool Driver::waitLocked(Duration timeout, Pred ready) {
   return held;
 }
 
+Driver::~Driver() {
+  MutexLock lock(mu_);
+  if (take_timer_) clock_.Cancel(*take_timer_);
+}
+
 Driver::Answer Driver::Run(std::string step, Duration timeout) {
   MutexLock lock(mu_);
   if (current_ != 0) return {409, R"({"error":"another step is running"})"};
@@ -31,6 +36,7 @@ Driver::Answer Driver::Run(std::string step, Duration timeout) {
   current_ = id;
   step_ = std::move(step);
   handed_out_ = false;
+  taken_ = false;
   result_.reset();
   changed_.NotifyAll();
   bool done =
@@ -54,10 +60,28 @@ Driver::Answer Driver::Next(Duration timeout) {
   --waiting_;
   if (!got) return {204, ""};
   handed_out_ = true;
+  taken_ = false;
+  const std::int64_t hand = ++hand_;
+  const std::int64_t id = current_;
+  // Not confirmed in time: the page it went to is gone; the step is offered again.
+  if (take_timer_) clock_.Cancel(*take_timer_);
+  take_timer_ = clock_.Schedule(kTakeWithin, [this, id, hand] {
+    MutexLock l(mu_);
+    if (current_ != id || hand_ != hand || taken_ || result_) return;
+    handed_out_ = false;
+    changed_.NotifyAll();
+  });
   Answer answer;
   json::Writer w(answer.body);
-  w.BeginObject().Key("id").Int(current_).Key("step").RawValue(step_).EndObject();
+  w.BeginObject().Key("id").Int(id).Key("hand").Int(hand).Key("step").RawValue(step_).EndObject();
   return answer;
+}
+
+bool Driver::Take(std::int64_t id, std::int64_t hand) {
+  MutexLock lock(mu_);
+  if (id == 0 || id != current_ || !handed_out_ || hand != hand_ || taken_) return false;
+  taken_ = true;
+  return true;
 }
 
 bool Driver::Done(std::int64_t id, std::string result) {
@@ -92,18 +116,36 @@ void ServeDriver(httplib::Server& site, Driver& driver) {
     res.status = answer.status;
     if (answer.status == 200) res.set_content(answer.body, "application/json");
   });
-  site.Post("/e2e/drive/done",
-            [&driver, is_object](const httplib::Request& req, httplib::Response& res) {
+  // Reads the whole number of query parameter `name`; nothing when it is not one.
+  auto number = [](const httplib::Request& req, const char* name) -> std::optional<std::int64_t> {
+    std::string text = req.get_param_value(name);
+    std::int64_t n = 0;
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) {
+      return std::nullopt;
+    }
+    return n;
+  };
+  site.Post("/e2e/drive/take",
+            [&driver, number](const httplib::Request& req, httplib::Response& res) {
               res.set_header("Cache-Control", "no-store");
-              std::string id_text = req.get_param_value("id");
-              std::int64_t id = 0;
-              auto parsed = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
-              if (parsed.ec != std::errc() || parsed.ptr != id_text.data() + id_text.size() ||
-                  !is_object(req.body)) {
+              auto id = number(req, "id");
+              auto hand = number(req, "hand");
+              if (!id || !hand) {
                 res.status = 400;
                 return;
               }
-              res.status = driver.Done(id, req.body) ? 200 : 409;
+              res.status = driver.Take(*id, *hand) ? 200 : 409;
+            });
+  site.Post("/e2e/drive/done",
+            [&driver, is_object, number](const httplib::Request& req, httplib::Response& res) {
+              res.set_header("Cache-Control", "no-store");
+              auto id = number(req, "id");
+              if (!id || !is_object(req.body)) {
+                res.status = 400;
+                return;
+              }
+              res.status = driver.Done(*id, req.body) ? 200 : 409;
             });
 }
 

@@ -5,6 +5,11 @@
 // would (clicks, typing) and posts what it then shows to "/e2e/drive/done". One step
 // at a time; every wait is bounded. A step marked "last" is the page's last: a page
 // whose shell is about to end takes no step it could not finish.
+// A page confirms a step at "/e2e/drive/take" before it performs it. A page whose
+// shell ended while it waited for a step still has its request open at the site, and
+// the step may be handed to it; it never confirms, so after kTakeWithin the step is
+// offered again, to a page that lives. A step is performed at most once: a page whose
+// confirmation comes after that is told to leave it.
 #include <httplib.h>
 
 #include <cstdint>
@@ -22,8 +27,12 @@ class Driver {
  public:
   static constexpr size_t kMaxMessage = 16384;  // bytes of a step or a result
   static constexpr int kMaxWaiting = 2;         // pages waiting for a step at once
+  static constexpr Duration kTakeWithin = std::chrono::seconds(5);
 
   explicit Driver(Clock& clock) : clock_(clock) {}
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
 
   struct Answer {
     int status = 200;
@@ -32,10 +41,13 @@ class Driver {
   // The test's side: hands `step` (a JSON object) to the page and waits up to `timeout`
   // for its result. 409 while another step runs, 504 when the page did not finish it.
   Answer Run(std::string step, Duration timeout) EXCLUDES(mu_);
-  // The page's side: 200 with the next step as {"id":N,"step":{...}}, 204 when none came
+  // The page's side: 200 with the next step as {"id":N,"hand":H,"step":{...}}, 204 when none came
   // within `timeout`, 429 when two pages are waiting already (so waiting pages never
   // hold all of the server's workers).
   Answer Next(Duration timeout) EXCLUDES(mu_);
+  // The page's side: confirms that it performs step `id`, handed to it as `hand`; false
+  // when the step went to another page or is no longer awaited.
+  bool Take(std::int64_t id, std::int64_t hand) EXCLUDES(mu_);
   // The page's side: the result of step `id`; false when that step is no longer awaited.
   bool Done(std::int64_t id, std::string result) EXCLUDES(mu_);
 
@@ -51,11 +63,14 @@ class Driver {
   std::int64_t current_ GUARDED_BY(mu_) = 0;  // the step in flight, 0: none
   std::string step_ GUARDED_BY(mu_);
   bool handed_out_ GUARDED_BY(mu_) = false;
+  std::int64_t hand_ GUARDED_BY(mu_) = 0;  // counts hand-outs; names the latest
+  bool taken_ GUARDED_BY(mu_) = false;     // the latest hand-out was confirmed
+  std::optional<TimerId> take_timer_ GUARDED_BY(mu_);  // offers the step again
   std::optional<std::string> result_ GUARDED_BY(mu_);
   int waiting_ GUARDED_BY(mu_) = 0;
 };
 
-// Registers the three routes on the site.
+// Registers the four routes on the site.
 void ServeDriver(httplib::Server& site, Driver& driver);
 
 // The poses the ball page drew, as it reports them once an end-to-end test asked it to

@@ -206,6 +206,18 @@
         continue;
       }
       const message = await res.json();
+      // Confirmed before it is performed: a step the site has since offered to another
+      // page is left alone.
+      let taken;
+      try {
+        taken = await fetch('/e2e/drive/take?id=' + message.id + '&hand=' + message.hand, {
+          method: 'POST',
+          cache: 'no-store',
+        });
+      } catch (e) {
+        continue;
+      }
+      if (taken.status !== 200) continue;
       let result;
       try {
         const run = steps[message.step.do];
