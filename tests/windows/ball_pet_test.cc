@@ -163,7 +163,12 @@ TEST_F(BallPetTest, OffDuringAWalkStopsTheFramesAndGivesTheBallItsPlaceBack) {
   RunMotion();
   EXPECT_FALSE(ball->view().isPetLayout);
   EXPECT_NE(Logged("宠物模式关掉，猫就地停下"), "");
-  EXPECT_NE(Logged("猫走了一段").find(" reason=stopped "), std::string::npos);
+  // Ended by the runtime's stop, or by the ball refusing a frame that came first: the
+  // ball leaves pet layout at once, the stop reaches the frame thread a moment later.
+  const std::string walk = Logged("猫走了一段");
+  EXPECT_TRUE(walk.find(" reason=stopped ") != std::string::npos ||
+              walk.find(" reason=refused ") != std::string::npos)
+      << walk;
   // Back as a ball where the cat stopped, laid out as a ball again.
   BallWindow::View v = ball->view();
   EXPECT_LT(v.ball.x, 1240);
