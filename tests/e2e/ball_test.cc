@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "x_desktop.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -25,8 +26,6 @@
 
 namespace cvl::e2e {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr auto kPageTimeout = 45s;
 // The virtual display is 1280×800 and openbox keeps no panel: the work area is the
@@ -41,100 +40,6 @@ constexpr int kTuckedX = kWindowX + 28 + 8;
 constexpr int kCentreX = kWindowX + 40, kCentreY = kWindowY + 60;
 // The colour of the test's own window below the ball, so that it can be told apart.
 constexpr unsigned long kBelow = 0x3366aa;
-
-std::string g_site_error = "not started";
-
-class Desktop : public ::testing::Environment {
- public:
-  void SetUp() override {
-    work_ = fs::temp_directory_path() / ("cvl-e2e-ball-" + std::to_string(::getpid()));
-    fs::create_directories(work_);
-    g_site_error = site_.Start(work_.string());
-    if (!wm_.Start({CVL_E2E_OPENBOX}, {}, (work_ / "openbox.out").string())) {
-      g_site_error = "openbox did not start";
-      return;
-    }
-    // Managed from here on: the window manager has taken the root's redirection.
-    Display* d = XOpenDisplay(nullptr);
-    bool managed =
-        d != nullptr && WaitUntil(
-                            [d] {
-                              Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-                              Atom type = 0;
-                              int format = 0;
-                              unsigned long n = 0, after = 0;
-                              unsigned char* data = nullptr;
-                              XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False,
-                                                 XA_WINDOW, &type, &format, &n, &after, &data);
-                              if (data != nullptr) XFree(data);
-                              return n == 1;
-                            },
-                            10s);
-    if (d != nullptr) XCloseDisplay(d);
-    if (!managed) g_site_error = "openbox did not take the display";
-  }
-  void TearDown() override {
-    wm_.Stop();
-    site_.Stop();
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
-
- private:
-  fs::path work_;
-  DemoSite site_;
-  Process wm_;
-};
-
-int IgnoreXError(Display*, XErrorEvent*) {
-  return 0;
-}
-
-std::optional<long> Cardinal(Display* d, Window w, const char* name) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, XA_CARDINAL, &type,
-                         &format, &n, &after, &data) != Success ||
-      data == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<long> v;
-  if (n == 1 && format == 32) v = *reinterpret_cast<long*>(data);
-  XFree(data);
-  return v;
-}
-
-std::string Role(Display* d, Window w) {
-  XTextProperty p{};
-  if (!XGetTextProperty(d, w, &p, XInternAtom(d, "WM_WINDOW_ROLE", False)) || p.value == nullptr) {
-    return {};
-  }
-  std::string role(reinterpret_cast<char*>(p.value), p.nitems);
-  XFree(p.value);
-  return role;
-}
-
-// The shell's client window with this role anywhere in the tree: a window manager puts
-// its frames between the root and the clients.
-Window FindClient(Display* d, Window under, pid_t pid, const std::string& role) {
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(d, under, &root, &parent, &children, &n)) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < n && found == 0; ++i) {
-    Window w = children[i];
-    auto owner = Cardinal(d, w, "_NET_WM_PID");
-    if (owner && *owner == pid && Role(d, w) == role) {
-      found = w;
-    } else {
-      found = FindClient(d, w, pid, role);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
 
 std::vector<std::string> WmState(Display* d, Window w) {
   std::vector<std::string> out;
@@ -159,24 +64,6 @@ std::vector<std::string> WmState(Display* d, Window w) {
   return out;
 }
 
-struct Placed {
-  int x = 0, y = 0;
-  unsigned width = 0, height = 0;
-  bool viewable = false;
-};
-
-Placed Where(Display* d, Window w) {
-  Placed p;
-  XWindowAttributes a{};
-  if (!XGetWindowAttributes(d, w, &a)) return p;
-  Window child = 0;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &p.x, &p.y, &child);
-  p.width = static_cast<unsigned>(a.width);
-  p.height = static_cast<unsigned>(a.height);
-  p.viewable = a.map_state == IsViewable;
-  return p;
-}
-
 // Whether the window's input shape holds the local point.
 bool TakesInputAt(Display* d, Window w, int x, int y) {
   int count = 0, ordering = 0;
@@ -194,10 +81,11 @@ bool TakesInputAt(Display* d, Window w, int x, int y) {
 bool NoBlackCorners(Display* d, Window w) {
   Placed p = Where(d, w);
   if (!p.viewable || p.width < 4 || p.height < 4) return false;
-  XImage* img = XGetImage(d, DefaultRootWindow(d), p.x, p.y, p.width, p.height, AllPlanes, ZPixmap);
+  XImage* img = XGetImage(d, DefaultRootWindow(d), p.x, p.y, static_cast<unsigned>(p.width),
+                          static_cast<unsigned>(p.height), AllPlanes, ZPixmap);
   if (img == nullptr) return false;
   bool ok = true;
-  const int right = static_cast<int>(p.width) - 2, bottom = static_cast<int>(p.height) - 2;
+  const int right = p.width - 2, bottom = p.height - 2;
   for (auto [x, y] : {std::pair{1, 1}, {right, 1}, {1, bottom}, {right, bottom}}) {
     unsigned long px = XGetPixel(img, x, y);
     int r = static_cast<int>((px >> 16) & 0xff), g = static_cast<int>((px >> 8) & 0xff),
@@ -211,7 +99,7 @@ bool NoBlackCorners(Display* d, Window w) {
 class BallOnDesktop : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(g_site_error, "");
+    ASSERT_EQ(DesktopError(), "");
     d_ = XOpenDisplay(nullptr);
     ASSERT_NE(d_, nullptr) << "no X display";
     XSetErrorHandler(IgnoreXError);
@@ -261,10 +149,7 @@ class BallOnDesktop : public ::testing::TestWithParam<bool> {
     }
   }
 
-  void Pointer(int x, int y) {
-    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
-    XSync(d_, False);
-  }
+  void Pointer(int x, int y) { WarpPointer(d_, x, y); }
   // Clicks at the root point and tells whether the test's own window below got the press.
   bool ClickReachesBelow(int x, int y) {
     XSelectInput(d_, below_, ButtonPressMask);
@@ -306,20 +191,6 @@ class BallOnDesktop : public ::testing::TestWithParam<bool> {
     return follows && there && up;
   }
   std::string Settings() { return ReadFile(shell_.DataFolder() + "/settings.json"); }
-  Window ActiveWindow() {
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    Window w = 0;
-    if (XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_ACTIVE_WINDOW", False),
-                           0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
-        data != nullptr) {
-      if (n == 1) w = *reinterpret_cast<Window*>(data);
-      XFree(data);
-    }
-    return w;
-  }
   // Docked right at two thirds. A window manager may keep a window it maps whole on
   // the screen: the 4 px of the window's transparent margin past the edge then start
   // inside; the shell's later moves are honoured.
@@ -374,7 +245,7 @@ TEST_P(BallOnDesktop, DockedAboveTakingClicksOnlyOnItsCircleAndTuckingIntoTheEdg
 TEST_P(BallOnDesktop, DroppedWhereThePointerLetGoAndDockedNearASide) {
   ASSERT_TRUE(WaitUntil([&] { return Docked(); }, 10s));
   ASSERT_TRUE(WaitUntil([&] { return TakesInputAt(d_, ball_, 40, 60); }, 20s));
-  Window active_before = ActiveWindow();
+  Window active_before = ActiveWindow(d_);
 
   // Grabbed by its centre and let go in the open: the centre stays under the pointer.
   // The window (80×120) is centred on the ball.
@@ -403,8 +274,8 @@ TEST_P(BallOnDesktop, DroppedWhereThePointerLetGoAndDockedNearASide) {
       << "docked at " << Where(d_, ball_).x << "," << Where(d_, ball_).y;
 
   // The presses never took the keyboard focus to the ball.
-  EXPECT_NE(ActiveWindow(), ball_);
-  EXPECT_EQ(ActiveWindow(), active_before);
+  EXPECT_NE(ActiveWindow(d_), ball_);
+  EXPECT_EQ(ActiveWindow(d_), active_before);
   XWMHints* hints = XGetWMHints(d_, ball_);
   ASSERT_NE(hints, nullptr);
   EXPECT_TRUE((hints->flags & InputHint) != 0 && hints->input == False);
@@ -456,6 +327,6 @@ INSTANTIATE_TEST_SUITE_P(Compositing, BallOnDesktop, ::testing::Values(false, tr
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new cvl::e2e::Desktop);
+  ::testing::AddGlobalTestEnvironment(new cvl::e2e::Desktop("ball", true));
   return RUN_ALL_TESTS();
 }

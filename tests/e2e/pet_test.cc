@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "x_desktop.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -34,126 +35,11 @@
 namespace cvl::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr auto kPageTimeout = 45s;
 // The virtual display is 1280×800 and openbox keeps no panel: the work area is the
 // whole screen, its bottom is the ground. The window is 80×120 and stands 2 px past it.
 constexpr int kScreenHeight = 800;
 constexpr int kWindowBottom = kScreenHeight + 2;
-
-std::string g_desktop_error = "not started";
-
-class Desktop : public ::testing::Environment {
- public:
-  void SetUp() override {
-    work_ = fs::temp_directory_path() / ("cvl-e2e-pet-" + std::to_string(::getpid()));
-    fs::create_directories(work_);
-    g_desktop_error = site_.Start(work_.string());
-    if (!g_desktop_error.empty()) return;
-    if (!wm_.Start({CVL_E2E_OPENBOX}, {}, (work_ / "openbox.out").string())) {
-      g_desktop_error = "openbox did not start";
-      return;
-    }
-    Display* d = XOpenDisplay(nullptr);
-    bool managed =
-        d != nullptr && WaitUntil(
-                            [d] {
-                              Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-                              Atom type = 0;
-                              int format = 0;
-                              unsigned long n = 0, after = 0;
-                              unsigned char* data = nullptr;
-                              XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False,
-                                                 XA_WINDOW, &type, &format, &n, &after, &data);
-                              if (data != nullptr) XFree(data);
-                              return n == 1;
-                            },
-                            10s);
-    if (d != nullptr) XCloseDisplay(d);
-    if (!managed) g_desktop_error = "openbox did not take the display";
-  }
-  void TearDown() override {
-    wm_.Stop();
-    site_.Stop();
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
-
- private:
-  fs::path work_;
-  DemoSite site_;
-  Process wm_;
-};
-
-int IgnoreXError(Display*, XErrorEvent*) {
-  return 0;
-}
-
-std::optional<long> Cardinal(Display* d, Window w, const char* name) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, XA_CARDINAL, &type,
-                         &format, &n, &after, &data) != Success ||
-      data == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<long> v;
-  if (n == 1 && format == 32) v = *reinterpret_cast<long*>(data);
-  XFree(data);
-  return v;
-}
-
-std::string Role(Display* d, Window w) {
-  XTextProperty p{};
-  if (!XGetTextProperty(d, w, &p, XInternAtom(d, "WM_WINDOW_ROLE", False)) || p.value == nullptr) {
-    return {};
-  }
-  std::string role(reinterpret_cast<char*>(p.value), p.nitems);
-  XFree(p.value);
-  return role;
-}
-
-// The shell's client window with this role anywhere in the tree (openbox puts its
-// frames between the root and the clients).
-Window FindClient(Display* d, Window under, pid_t pid, const std::string& role) {
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(d, under, &root, &parent, &children, &n)) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < n && found == 0; ++i) {
-    Window w = children[i];
-    auto owner = Cardinal(d, w, "_NET_WM_PID");
-    if (owner && *owner == pid && Role(d, w) == role) {
-      found = w;
-    } else {
-      found = FindClient(d, w, pid, role);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-struct Placed {
-  int x = 0, y = 0;
-  int width = 0, height = 0;
-  bool viewable = false;
-  int bottom() const { return y + height; }
-};
-
-Placed Where(Display* d, Window w) {
-  Placed p;
-  XWindowAttributes a{};
-  if (!XGetWindowAttributes(d, w, &a)) return p;
-  Window child = 0;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &p.x, &p.y, &child);
-  p.width = a.width;
-  p.height = a.height;
-  p.viewable = a.map_state == IsViewable;
-  return p;
-}
 
 httplib::Client Site() {
   httplib::Client c("127.0.0.1", CVL_E2E_DEMO_PORT);
@@ -225,7 +111,7 @@ long LogInt(const std::string& record, const std::string& key) {
 class PetOnDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!g_desktop_error.empty()) return;
+    if (!DesktopError().empty()) return;
     shell_ = new Shell;
     shell_->PlanMainPath("/?e2e=drive");
     shell_->Start();
@@ -236,7 +122,7 @@ class PetOnDesktop : public ::testing::Test {
     petOn_ = false;
   }
   void SetUp() override {
-    ASSERT_EQ(g_desktop_error, "");
+    ASSERT_EQ(DesktopError(), "");
     d_ = XOpenDisplay(nullptr);
     ASSERT_NE(d_, nullptr) << "no X display";
     XSetErrorHandler(IgnoreXError);
@@ -274,10 +160,7 @@ class PetOnDesktop : public ::testing::Test {
     if (d_ != nullptr) XCloseDisplay(d_);
   }
 
-  void PointerAt(int x, int y) {
-    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
-    XSync(d_, False);
-  }
+  void PointerAt(int x, int y) { WarpPointer(d_, x, y); }
   Placed Now() { return Where(d_, ball_); }
   bool OnGround() {
     Placed p = Now();
@@ -481,6 +364,6 @@ TEST_F(PetOnDesktop, DISABLED_PacingOfTenWalksAndTenFalls) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new cvl::e2e::Desktop);
+  ::testing::AddGlobalTestEnvironment(new cvl::e2e::Desktop("pet", true));
   return RUN_ALL_TESTS();
 }

@@ -31,6 +31,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#include "x_desktop.h"
 
 #undef Status
 #undef Bool
@@ -54,42 +55,6 @@ constexpr Colour kDesktopRgb{0x33, 0x66, 0xaa}, kFirstRgb{0x88, 0xaa, 0x44};
 // The panel surface, light and night.
 constexpr Colour kLight{0xff, 0xfc, 0xf8}, kNight{0x23, 0x1e, 0x1a};
 
-std::string g_desktop_error = "not started";
-
-class Desktop : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!wm_.Start({CVL_E2E_OPENBOX}, {}, "/tmp/cvl-e2e-popups-openbox.out")) {
-      g_desktop_error = "openbox did not start";
-      return;
-    }
-    Display* d = XOpenDisplay(nullptr);
-    bool managed =
-        d != nullptr && WaitUntil(
-                            [d] {
-                              Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-                              Atom type = 0;
-                              int format = 0;
-                              unsigned long n = 0, after = 0;
-                              unsigned char* data = nullptr;
-                              XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False,
-                                                 XA_WINDOW, &type, &format, &n, &after, &data);
-                              if (data != nullptr) XFree(data);
-                              return n == 1;
-                            },
-                            10s);
-    if (d != nullptr) XCloseDisplay(d);
-    g_desktop_error = managed ? "" : "openbox did not take the display";
-  }
-  void TearDown() override {
-    compositor.Stop();
-    wm_.Stop();
-  }
-  Process compositor;
-
- private:
-  Process wm_;
-};
 Desktop* g_desktop = nullptr;
 
 // What the test sees of the X server, on a connection of its own.
@@ -129,48 +94,10 @@ class X {
     XSync(d_, False);
     return win;
   }
-  // In front, as the user would put it (a pager's request, granted at once).
-  void Activate(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 2;
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &e);
-    XSync(d_, False);
-  }
-  Window Active() {
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    Window out = 0;
-    if (XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_ACTIVE_WINDOW", False),
-                           0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
-        data != nullptr && n == 1) {
-      out = *reinterpret_cast<Window*>(data);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
-  }
-  struct Placed {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool viewable = false;
-  };
-  Placed Where(Window w) {
-    Placed p;
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(d_, w, &a)) return p;
-    Window child = 0;
-    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &p.x, &p.y, &child);
-    p.width = a.width;
-    p.height = a.height;
-    p.viewable = a.map_state == IsViewable;
-    return p;
-  }
+  // In front, as the user would put it.
+  void Activate(Window w) { e2e::Activate(d_, w); }
+  Window Active() { return ActiveWindow(d_); }
+  Placed Where(Window w) { return e2e::Where(d_, w); }
   void Pointer(int x, int y) {
     XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
     XSync(d_, False);
@@ -231,7 +158,7 @@ void ExpectNoBlackCorners(const Shot& shot, std::int64_t width, std::int64_t hei
 class PopupsOnDesktop : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
-    if (!g_desktop_error.empty()) return;
+    if (!DesktopError().empty()) return;
     host::gtk::testing::UsePrivateFolders();
     s_ = new Suite;
     s_->Start();
@@ -243,7 +170,7 @@ class PopupsOnDesktop : public ::testing::TestWithParam<bool> {
   }
 
   void SetUp() override {
-    ASSERT_EQ(g_desktop_error, "");
+    ASSERT_EQ(DesktopError(), "");
     ASSERT_NE(s_, nullptr);
     ASSERT_EQ(s_->error, "");
     if (!GetParam() && s_->app->desktop().IsCompositing()) {
@@ -253,8 +180,8 @@ class PopupsOnDesktop : public ::testing::TestWithParam<bool> {
       PumpFor(300);
     }
     if (GetParam() && !s_->app->desktop().IsCompositing()) {
-      ASSERT_TRUE(
-          g_desktop->compositor.Start({CVL_E2E_XCOMPMGR}, {}, "/tmp/cvl-e2e-popups-xcompmgr.out"));
+      ASSERT_TRUE(g_desktop->compositor.Start({CVL_E2E_XCOMPMGR}, {},
+                                              (g_desktop->work() / "xcompmgr.out").string()));
       ASSERT_TRUE(Pump([] { return s_->app->desktop().IsCompositing(); }, 20000))
           << "xcompmgr did not take the screen";
       PumpFor(300);
@@ -288,7 +215,7 @@ class PopupsOnDesktop : public ::testing::TestWithParam<bool> {
 
   // The window as the X server has it, and its pixels on screen.
   Shot ShotOf(Window w) {
-    X::Placed p = x_.Where(w);
+    Placed p = x_.Where(w);
     PumpFor(200);  // the last frame drawn
     return Shot::Take({p.x, p.y, p.width, p.height});
   }
@@ -381,7 +308,7 @@ TEST_P(PopupsOnDesktop, TipShowsBottomRightWithoutTakingTheForegroundAndGoesAfte
     s.tip->SetTheme(theme);
     s.tip->ShowTip("青柚盒还在托盘里");
     ASSERT_TRUE(Pump([&] { return x_.Where(tip).viewable; }, 30000)) << "the tip never showed";
-    X::Placed p = x_.Where(tip);
+    Placed p = x_.Where(tip);
     EXPECT_EQ(p.x + p.width, kScreenW);
     EXPECT_EQ(p.y + p.height, kScreenH);
     EXPECT_GE(p.width, 220 + 40);
@@ -444,7 +371,7 @@ TEST_P(PopupsOnDesktop, MenuOpensAtThePointerTakesKeysAndClosesOnEscapeOrAClickE
     // At the pointer: the main panel's corner there, the window 20 px around it.
     bool chosen = false;
     ASSERT_TRUE(open(theme, 300, 200, &chosen)) << "the menu never showed";
-    X::Placed p = x_.Where(menu);
+    Placed p = x_.Where(menu);
     EXPECT_EQ(p.x, 280);
     EXPECT_EQ(p.y, 180);
     EXPECT_EQ(s.app->desktop().ForegroundWindow(), menu) << "the menu does not hold the keys";
@@ -493,7 +420,7 @@ TEST_P(PopupsOnDesktop, MenuOpensAtThePointerTakesKeysAndClosesOnEscapeOrAClickE
   // Opened in the bottom-right corner: it flips and stays inside the work area.
   bool chosen = false;
   ASSERT_TRUE(open("", kScreenW - 10, kScreenH - 10, &chosen));
-  X::Placed p = x_.Where(menu);
+  Placed p = x_.Where(menu);
   const Rect b = s.menu->window()->PhysicalBounds();
   // The panels inside the work area; only the window's transparent margin may pass it.
   EXPECT_LE(p.x + p.width - 20, kScreenW)
@@ -505,7 +432,7 @@ TEST_P(PopupsOnDesktop, MenuOpensAtThePointerTakesKeysAndClosesOnEscapeOrAClickE
   EXPECT_LT(p.x + 20, kScreenW - 10 - 100) << "did not flip left";
 
   // A click on another program closes it, and that program has the focus.
-  const X::Placed other = x_.Where(s.second);
+  const Placed other = x_.Where(s.second);
   x_.Click(other.x + other.width / 2, other.y + other.height / 2);
   EXPECT_TRUE(closed()) << "a click elsewhere left the menu open";
   EXPECT_TRUE(reported());
@@ -565,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(Compositing, PopupsOnDesktop, ::testing::Values(false, 
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  cvl::e2e::g_desktop = new cvl::e2e::Desktop;
+  cvl::e2e::g_desktop = new cvl::e2e::Desktop("popups", false);
   ::testing::AddGlobalTestEnvironment(cvl::e2e::g_desktop);
   return RUN_ALL_TESTS();
 }

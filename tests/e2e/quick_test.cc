@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "x_desktop.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -30,130 +31,10 @@
 namespace cvl::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr auto kPageTimeout = 45s;
 // The virtual display is 1280×800 and openbox keeps no panel: the work area is the
 // whole screen.
 constexpr int kScreenWidth = 1280, kScreenHeight = 800;
-
-std::string g_desktop_error = "not started";
-
-class Desktop : public ::testing::Environment {
- public:
-  void SetUp() override {
-    work_ = fs::temp_directory_path() / ("cvl-e2e-quick-" + std::to_string(::getpid()));
-    fs::create_directories(work_);
-    g_desktop_error = site_.Start(work_.string());
-    if (!g_desktop_error.empty()) return;
-    if (!wm_.Start({CVL_E2E_OPENBOX}, {}, (work_ / "openbox.out").string())) {
-      g_desktop_error = "openbox did not start";
-      return;
-    }
-    Display* d = XOpenDisplay(nullptr);
-    Atom check = d != nullptr ? XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False) : 0;
-    bool managed =
-        d != nullptr && WaitUntil(
-                            [&] {
-                              Atom type = 0;
-                              int format = 0;
-                              unsigned long n = 0, after = 0;
-                              unsigned char* data = nullptr;
-                              XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False,
-                                                 XA_WINDOW, &type, &format, &n, &after, &data);
-                              if (data != nullptr) XFree(data);
-                              return n == 1;
-                            },
-                            10s);
-    if (d != nullptr) XCloseDisplay(d);
-    if (!managed) g_desktop_error = "openbox did not take the display";
-  }
-  void TearDown() override {
-    wm_.Stop();
-    site_.Stop();
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
-
- private:
-  fs::path work_;
-  DemoSite site_;
-  Process wm_;
-};
-
-int IgnoreXError(Display*, XErrorEvent*) {
-  return 0;
-}
-
-std::optional<long> Cardinal(Display* d, Window w, const char* name) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, XA_CARDINAL, &type,
-                         &format, &n, &after, &data) != Success ||
-      data == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<long> v;
-  if (n == 1 && format == 32) v = *reinterpret_cast<long*>(data);
-  XFree(data);
-  return v;
-}
-
-std::string Role(Display* d, Window w) {
-  XTextProperty p{};
-  if (!XGetTextProperty(d, w, &p, XInternAtom(d, "WM_WINDOW_ROLE", False)) || p.value == nullptr) {
-    return {};
-  }
-  std::string role(reinterpret_cast<char*>(p.value), p.nitems);
-  XFree(p.value);
-  return role;
-}
-
-// The shell's client window with this role anywhere in the tree: the window manager
-// puts its frames between the root and the clients.
-Window FindClient(Display* d, Window under, pid_t pid, const std::string& role) {
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(d, under, &root, &parent, &children, &n)) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < n && found == 0; ++i) {
-    Window w = children[i];
-    auto owner = Cardinal(d, w, "_NET_WM_PID");
-    if (owner && *owner == pid && Role(d, w) == role) {
-      found = w;
-    } else {
-      found = FindClient(d, w, pid, role);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-struct Placed {
-  int x = 0, y = 0;
-  int width = 0, height = 0;
-  bool viewable = false;
-  bool operator==(const Placed&) const = default;
-};
-
-Placed Where(Display* d, Window w) {
-  Placed p;
-  XWindowAttributes a{};
-  if (w == 0 || !XGetWindowAttributes(d, w, &a)) return p;
-  Window child = 0;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &p.x, &p.y, &child);
-  p.width = a.width;
-  p.height = a.height;
-  p.viewable = a.map_state == IsViewable;
-  return p;
-}
-
-std::string Describe(const Placed& p) {
-  return std::to_string(p.width) + "×" + std::to_string(p.height) + " at " + std::to_string(p.x) +
-         "," + std::to_string(p.y) + (p.viewable ? "" : " (not shown)");
-}
 
 bool Xdotool(const std::string& command) {
   return std::system(("xdotool " + command).c_str()) == 0;
@@ -162,7 +43,7 @@ bool Xdotool(const std::string& command) {
 class QuickOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(g_desktop_error, "");
+    ASSERT_EQ(DesktopError(), "");
     d_ = XOpenDisplay(nullptr);
     ASSERT_NE(d_, nullptr) << "no X display";
     XSetErrorHandler(IgnoreXError);
@@ -200,37 +81,9 @@ class QuickOnDesktop : public ::testing::Test {
     }
   }
 
-  Window Active() {
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    Window w = 0;
-    if (XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_ACTIVE_WINDOW", False),
-                           0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
-        data != nullptr) {
-      if (n == 1) w = *reinterpret_cast<Window*>(data);
-      XFree(data);
-    }
-    return w;
-  }
-  // Puts `w` in front as a pager would (granted at once).
-  void Activate(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 2;
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &e);
-    XSync(d_, False);
-  }
-  void Pointer(int x, int y) {
-    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
-    XSync(d_, False);
-  }
+  Window Active() { return ActiveWindow(d_); }
+  void Activate(Window w) { e2e::Activate(d_, w); }
+  void Pointer(int x, int y) { WarpPointer(d_, x, y); }
   bool InFront(Window w) { return Where(d_, w).viewable && Active() == w; }
   std::string Settings() { return ReadFile(shell_.DataFolder() + "/settings.json"); }
 
@@ -401,6 +254,6 @@ TEST_F(QuickOnDesktop, DISABLED_KeyToWindowLatency) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new cvl::e2e::Desktop);
+  ::testing::AddGlobalTestEnvironment(new cvl::e2e::Desktop("quick", true));
   return RUN_ALL_TESTS();
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "gtk/host_fixture.h"
+
 namespace cvl::host::gtk::testing {
 
 class PrivateBus {
@@ -35,6 +37,15 @@ class ScopedEnv {
   std::string name_;
   bool had_ = false;
   std::string old_;
+};
+
+// A host test whose session bus is a private one, for the life of the test.
+class PrivateSessionTest : public HostTest {
+ protected:
+  PrivateSessionTest() : env_("DBUS_SESSION_BUS_ADDRESS", session_.address()) {}
+
+  PrivateBus session_;
+  ScopedEnv env_;
 };
 
 // A peer: one connection of its own to a bus.

@@ -201,6 +201,12 @@ WindowOptions HostTest::Options(std::string name, std::string url, bool hidden) 
   return o;
 }
 
+int HostTest::Logged(const std::string& text) {
+  int n = 0;
+  for (const auto& line : sink_->Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
 std::vector<PageMessage> HostTest::MessagesFrom(const std::string& window) {
   std::vector<PageMessage> out;
   for (const auto& m : messages_) {

@@ -102,6 +102,8 @@ class HostTest : public ::testing::Test {
   // Waits for a message with this text from the window.
   std::optional<PageMessage> WaitMessage(const std::string& window, const std::string& text,
                                          int timeout_ms = 20000);
+  // How many log lines hold `text`.
+  int Logged(const std::string& text);
 
   LoopExecutor executor_;
   ManualClock clock_;

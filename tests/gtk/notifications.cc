@@ -15,10 +15,8 @@
 namespace cvl::host::gtk::testing {
 namespace {
 
-class NotificationsTest : public HostTest {
+class NotificationsTest : public PrivateSessionTest {
  protected:
-  NotificationsTest() : env_("DBUS_SESSION_BUS_ADDRESS", session_.address()) {}
-
   std::unique_ptr<DesktopNotifications> Make() {
     auto n = std::make_unique<DesktopNotifications>(
         executor_, clock_, &logger_, [this](Task t) { executor_.Post(std::move(t)); },
@@ -46,14 +44,7 @@ class NotificationsTest : public HostTest {
     EXPECT_TRUE(answered) << "Send did not come back";
     return result;
   }
-  int Logged(const std::string& text) {
-    int n = 0;
-    for (const auto& line : sink_->Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
 
-  PrivateBus session_;
-  ScopedEnv env_;
   std::vector<NotificationClick> clicks_;
 };
 

@@ -16,12 +16,6 @@ namespace {
 
 class SessionBus : public HostTest {
  protected:
-  // How many log lines hold `text`.
-  int Logged(const std::string& text) {
-    int n = 0;
-    for (const auto& line : sink_->Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
   PrivateBus system_;
   PrivateBus session_;
 };

@@ -157,10 +157,8 @@ class FakeWatcher : public Peer {
   unsigned tooltips_ = 0;
 };
 
-class TrayIconTest : public HostTest {
+class TrayIconTest : public PrivateSessionTest {
  protected:
-  TrayIconTest() : env_("DBUS_SESSION_BUS_ADDRESS", session_.address()) {}
-
   std::unique_ptr<StatusNotifierTray> Make() {
     return std::make_unique<StatusNotifierTray>(
         executor_, &logger_, [this](Task t) { executor_.Post(std::move(t)); },
@@ -176,14 +174,7 @@ class TrayIconTest : public HostTest {
     o.on_available = [this](bool a) { available_.push_back(a); };
     return o;
   }
-  int Logged(const std::string& text) {
-    int n = 0;
-    for (const auto& line : sink_->Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
 
-  PrivateBus session_;
-  ScopedEnv env_;
   std::vector<TrayClick> clicks_;
   std::vector<bool> available_;
 };

@@ -10,70 +10,22 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
-#include "bridge/bridge.h"
-#include "bridge/status.h"
-#include "host/memory/memory_host.h"
-#include "settings/store.h"
-#include "support/handlers.h"
-#include "support/scratch_dir.h"
-#include "system/pointer.h"
+#include "ball_rig.h"
 #include "windows/ball_window.h"
-#include "windows/focus.h"
 
 namespace cvl::windows {
 namespace {
 
-using host::memory::MemoryApplication;
-
-constexpr const char* kOrigin = "https://site.test";
-constexpr const char* kHello =
-    R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"bbbbbbbbbbbbbbbbbbbbbb"}})";
 constexpr const char* kBye = R"({"v":1,"id":2,"cmd":"bye"})";
 
 TEST(BallConcurrency, EveryEntryPointAtOnceKeepsTheLockOrderAndSettles) {
-  cvl::testing::ScratchDir dir;
-  SystemClock clock;
-  // Drops end on it; it goes before what they use.
-  auto background = std::make_unique<ThreadPool>(2);
-  auto sink = std::make_shared<MemorySink>();
-  Logger log(sink, &clock);
-  InlineExecutor tasks;
-  std::unique_ptr<bridge::Bridge> bridge;
-  host::AppOptions opts;
-  opts.on_message = [&bridge](const std::shared_ptr<host::Window>& w, std::string m,
-                              std::optional<host::OriginInfo> origin) {
-    bridge->Receive(w, m, origin);
-  };
-  MemoryApplication app(opts, tasks);
-  app.SetScreens({MemoryApplication::MakeScreen("a", 0, 0, 1920, 1080, 1.0, true),
-                  MemoryApplication::MakeScreen("b", 1920, 0, 1280, 1024, 1.5)});
-  app.fake_desktop().SetPointer({100, 100});
-  FocusTracker focus(app, clock, log);
-  system::PointerWatcher pointer(app.desktop(), clock);
-  auto store = settings::SettingsStore::Load(dir / "settings.json").store;
-  bridge::ShellStatus status(
-      store.get(), false, std::nullopt, []() -> Result<bool> { return false; }, clock, &log,
-      []() -> Result<std::string> { return std::string("pc"); });
-  bridge = std::move(
-      bridge::Bridge::New(kOrigin, &status, test_support::AllBound(), &log, &clock).value());
-
-  BallWindowDeps d;
-  d.app = &app;
-  d.bridge = bridge.get();
-  d.store = store.get();
-  d.status = &status;
-  d.focus = &focus;
-  d.pointer = &pointer;
-  d.clock = &clock;
-  d.tasks = background.get();
-  d.log = &log;
-  d.startOrigin = kOrigin;
+  BallRig rig;
+  BallWindowDeps d = rig.Deps();
   std::atomic<int> menus{0};
   d.openMenu = [&menus](std::vector<MenuItem>, std::string, Point) { ++menus; };
   auto ball = NewBallWindow(std::move(d)).value();
-  auto w = app.Get("ball");
-  w->PostFromPage(kHello);
+  auto w = rig.app.Get("ball");
+  w->PostFromPage(kBallHello);
 
   bridge::protocol::BallStatusArgs ready;
   ready.mode = "ready";
@@ -109,7 +61,7 @@ TEST(BallConcurrency, EveryEntryPointAtOnceKeepsTheLockOrderAndSettles) {
       bridge::protocol::BubbleShowArgs b;
       b.text = "x";
       if (i % 15 == 0) ball->ShowBubbleAt({200, 200, 420, 320}, b);
-      app.fake_desktop().SetPointer({100 + i, 100});
+      rig.app.fake_desktop().SetPointer({100 + i, 100});
     }
   });
   threads.emplace_back([&] {
@@ -125,7 +77,7 @@ TEST(BallConcurrency, EveryEntryPointAtOnceKeepsTheLockOrderAndSettles) {
       ball->ApplyPet({i % 2 == 0, false, false});
       if (i % 25 == 0) {
         w->PostFromPage(kBye);
-        w->PostFromPage(kHello);
+        w->PostFromPage(kBallHello);
       }
       (void)ball->BallRect();
       (void)ball->Report();
@@ -145,9 +97,9 @@ TEST(BallConcurrency, EveryEntryPointAtOnceKeepsTheLockOrderAndSettles) {
   EXPECT_FALSE(w->IsVisible());
   EXPECT_FALSE(ball->view().isWatchingPointer);
 
-  background.reset();
+  rig.background.reset();
   ball.reset();
-  status.Stop();
+  rig.status.Stop();
 }
 
 }  // namespace

@@ -12,27 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
-#include "bridge/bridge.h"
-#include "bridge/status.h"
-#include "host/memory/memory_host.h"
+#include "ball_rig.h"
 #include "pet/frames.h"
-#include "settings/store.h"
-#include "support/handlers.h"
-#include "support/scratch_dir.h"
-#include "system/pointer.h"
 #include "windows/ball_window.h"
-#include "windows/focus.h"
 
 namespace cvl::windows {
 namespace {
 
-using host::memory::MemoryApplication;
 using namespace std::chrono_literals;
-
-constexpr const char* kOrigin = "https://site.test";
-constexpr const char* kHello =
-    R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"bbbbbbbbbbbbbbbbbbbbbb"}})";
 
 bool WaitUntilTrue(const std::function<bool()>& done, std::chrono::milliseconds patience) {
   const auto end = std::chrono::steady_clock::now() + patience;
@@ -44,50 +31,16 @@ bool WaitUntilTrue(const std::function<bool()>& done, std::chrono::milliseconds 
 }
 
 TEST(BallPetConcurrency, AWalkingCatAndEveryEntryPointAtOnceSettleWithNoFrameThreadLeft) {
-  cvl::testing::ScratchDir dir;
-  SystemClock clock;
-  auto background = std::make_unique<ThreadPool>(2);
-  auto sink = std::make_shared<MemorySink>();
-  Logger log(sink, &clock);
-  InlineExecutor tasks;
-  std::unique_ptr<bridge::Bridge> bridge;
-  host::AppOptions opts;
-  opts.on_message = [&bridge](const std::shared_ptr<host::Window>& w, std::string m,
-                              std::optional<host::OriginInfo> origin) {
-    bridge->Receive(w, m, origin);
-  };
-  MemoryApplication app(opts, tasks);
-  app.SetScreens({MemoryApplication::MakeScreen("a", 0, 0, 1920, 1080, 1.0, true),
-                  MemoryApplication::MakeScreen("b", 1920, 0, 1280, 1024, 1.5)});
-  app.fake_desktop().SetPointer({100, 100});
-  FocusTracker focus(app, clock, log);
-  system::PointerWatcher pointer(app.desktop(), clock);
-  auto store = settings::SettingsStore::Load(dir / "settings.json").store;
-  bridge::ShellStatus status(
-      store.get(), false, std::nullopt, []() -> Result<bool> { return false; }, clock, &log,
-      []() -> Result<std::string> { return std::string("pc"); });
-  bridge = std::move(
-      bridge::Bridge::New(kOrigin, &status, test_support::AllBound(), &log, &clock).value());
-
-  BallWindowDeps d;
-  d.app = &app;
-  d.bridge = bridge.get();
-  d.store = store.get();
-  d.status = &status;
-  d.focus = &focus;
-  d.pointer = &pointer;
-  d.clock = &clock;
-  d.tasks = background.get();
-  d.log = &log;
-  d.startOrigin = kOrigin;
+  BallRig rig;
+  BallWindowDeps d = rig.Deps();
   d.watchFullscreen = false;
   // Short walks, one after the other.
   d.petPace.RestMin = d.petPace.RestMax = 1ms;
   d.petPace.WalkMin = d.petPace.WalkMax = 200ms;
   d.petPace.WalkSpeed = 400;
   auto ball = NewBallWindow(std::move(d)).value();
-  auto w = app.Get("ball");
-  w->PostFromPage(kHello);
+  auto w = rig.app.Get("ball");
+  w->PostFromPage(kBallHello);
   bridge::protocol::BallStatusArgs ready;
   ready.mode = "ready";
   ready.action_name = "任务";
@@ -134,10 +87,10 @@ TEST(BallPetConcurrency, AWalkingCatAndEveryEntryPointAtOnceSettleWithNoFrameThr
   auto& runtime = dynamic_cast<pet::PetRuntime&>(ball->Pet());
   EXPECT_TRUE(runtime.AwaitIdle(30s));
   EXPECT_LE(runtime.Dropped(), 4 * kRounds);
-  background.reset();
+  rig.background.reset();
   ball.reset();
   EXPECT_TRUE(pet::AwaitNoFrameThreads(30s));
-  status.Stop();
+  rig.status.Stop();
 }
 
 }  // namespace
