@@ -133,8 +133,10 @@ TEST(TimerConcurrency, AnActionThatBlocksHoldsUpNoOtherTimer) {
 }
 
 TEST(GrowingThreadPool, GrowsWhileEveryThreadIsBusyUpToItsLimit) {
-  GrowingThreadPool pool(2);
+  // The signals outlive the pool: its threads may still be leaving a wait on them
+  // when the test ends.
   Signal release, first, second, third;
+  GrowingThreadPool pool(2);
   pool.Post([&] {
     first.Raise();
     release.WaitFor(kForever);

@@ -63,6 +63,7 @@ int main(void) {
   static const GDBusInterfaceVTable vtable = {on_call, on_get, NULL, {}};
   g_dbus_connection_register_object(c, "/StatusNotifierWatcher", info->interfaces[0], &vtable, NULL,
                                     NULL, NULL);
+  g_dbus_node_info_unref(info);  // the registration holds what it needs
   GVariant* r = g_dbus_connection_call_sync(
       c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
@@ -76,5 +77,6 @@ int main(void) {
   g_unix_signal_add(SIGTERM, quit, loop);
   g_unix_signal_add(SIGINT, quit, loop);
   g_main_loop_run(loop);
+  g_main_loop_unref(loop);
   return 0;
 }

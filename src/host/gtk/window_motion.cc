@@ -55,6 +55,9 @@ void WindowMotion::Pressed(const GdkEventButton& e) {
   if (e.type == GDK_BUTTON_PRESS && e.button == 1) {
     have_press_ = true;
     press_ = e;
+    // The event's axes belong to the event, which is freed once it has been handled;
+    // the copy kept for a later grab must not point at them.
+    press_.axes = nullptr;
   }
 }
 
