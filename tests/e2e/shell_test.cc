@@ -201,7 +201,8 @@ class WholeShell : public ::testing::Test {
         },
         10s);
     ASSERT_TRUE(image.has_value()) << "no pixels for " << name;
-    EXPECT_TRUE(painted) << name << " is not painted: " << image->DistinctColours() << " colours";
+    EXPECT_TRUE(painted) << name << " is not painted or never settles: " << image->DistinctColours()
+                         << " colours";
     EXPECT_EQ(WritePng(*image, Artifact(name)), "");
   }
 
