@@ -2,10 +2,6 @@
 // folder of its own, finds the next demo build on the demo site, downloads it with its
 // progress on the main page, verifies it, and swaps itself for it when asked; the next
 // build starts from the same path and comes up as the relaunch intent says.
-//
-// The update key is made when the test runs. The demo builds carry the demo profile's
-// public key, a PEM text of fixed length; the test writes the fresh key's public half
-// over it in its own copies of both programs before it signs anything.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -25,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json/json.h"
-#include "base/json/write.h"
+#include "drive.h"
 #include "harness.h"
+#include "release.h"
 
 namespace cvl::e2e {
 namespace {
@@ -35,135 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kPageTimeout = 60s;
-constexpr char kProgramName[] = "corvella-desktop";
-// The process name /proc shows for it: the first 15 bytes.
-constexpr char kProcessName[] = "corvella-deskto";
-
-// A JSON object the page answered, read member by member.
-class Answer {
- public:
-  explicit Answer(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {
-    auto doc = json::Doc::Parse(*text_);
-    if (doc.ok() && doc->root().kind == json::Kind::Object) doc_.emplace(std::move(*doc));
-  }
-  const std::string& text() const { return *text_; }
-  std::optional<std::string> Str(std::string_view key) const {
-    const json::Node* n = find(key);
-    if (n == nullptr || n->kind != json::Kind::String) return std::nullopt;
-    return std::string(doc_->str(*n));
-  }
-  std::vector<std::string> Strs(std::string_view key) const {
-    std::vector<std::string> out;
-    const json::Node* n = find(key);
-    if (n == nullptr || n->kind != json::Kind::Array) return out;
-    doc_->ForEachChild(*n, [&](const json::Node& e) {
-      if (e.kind == json::Kind::String) out.emplace_back(doc_->str(e));
-    });
-    return out;
-  }
-
- private:
-  const json::Node* find(std::string_view key) const {
-    if (!doc_) return nullptr;
-    const json::Node* found = nullptr;
-    doc_->ForEachChild(doc_->root(), [&](const json::Node& n) {
-      if (doc_->key(n) == key) found = &n;
-    });
-    return found;
-  }
-  std::unique_ptr<std::string> text_;
-  std::optional<json::Doc> doc_;
-};
-
-std::string Step(const std::string& what,
-                 std::initializer_list<std::pair<std::string, std::string>> strings = {}) {
-  json::Writer w;
-  w.BeginObject().Key("do").String(what);
-  for (const auto& [k, v] : strings) w.Key(k).String(v);
-  w.EndObject();
-  return w.str();
-}
-
-Answer Drive(const std::string& step) {
-  httplib::Client c("127.0.0.1", CVL_E2E_DEMO_PORT);
-  c.set_connection_timeout(5s);
-  c.set_read_timeout(45s);
-  auto res = c.Post("/e2e/drive", step, "application/json");
-  if (!res) return Answer("{\"error\":\"the demo site did not answer\"}");
-  return Answer(res->body);
-}
-
-// The page's "ready" answer once a page has said hello to a shell of `version`; an
-// older page still running answers too, and is asked again.
-std::optional<Answer> WaitForPage(const std::string& version, std::chrono::milliseconds timeout) {
-  std::optional<Answer> got;
-  WaitUntil(
-      [&] {
-        Answer a = Drive(Step("ready"));
-        if (a.Str("shell") != "ready" || a.Str("version") != version) return false;
-        got.emplace(a.text());
-        return true;
-      },
-      timeout);
-  return got;
-}
-
-bool RunCommand(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
-
-// Copies `from` to `to` with every copy of the PEM text in `old_key` replaced by the one
-// in `new_key` (of the same length, as every Ed25519 public key in PEM form is).
-std::string Rekey(const std::string& from, const std::string& to, const std::string& old_key,
-                  const std::string& new_key) {
-  std::string bytes = ReadFile(from);
-  std::string was = ReadFile(old_key), now = ReadFile(new_key);
-  if (bytes.empty() || was.size() != 113 || now.size() != was.size()) return "bad key or program";
-  int replaced = 0;
-  for (size_t at = bytes.find(was); at != std::string::npos; at = bytes.find(was, at)) {
-    bytes.replace(at, was.size(), now);
-    ++replaced;
-  }
-  if (replaced == 0) return "the program carries no copy of " + old_key;
-  std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
-  ::chmod(to.c_str(), 0755);
-  return "";
-}
-
-// The children of this process (it adopts orphans) named as the shell is, zombies too,
-// other than `except`.
-std::vector<pid_t> ShellChildren(pid_t except) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadFile(entry.path().string() + "/stat");
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1) != kProcessName) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    pid_t id = static_cast<pid_t>(std::stol(pid));
-    if (ppid == ::getpid() && id != except) out.push_back(id);
-  }
-  return out;
-}
-
-// The exit code of child `pid` once it ended within `timeout`.
-std::optional<int> Reap(pid_t pid, std::chrono::milliseconds timeout) {
-  std::optional<int> code;
-  WaitUntil(
-      [&] {
-        int st = 0;
-        pid_t r = ::waitpid(pid, &st, WNOHANG);
-        if (r == pid && WIFEXITED(st)) code = WEXITSTATUS(st);
-        return r != 0;
-      },
-      timeout);
-  return code;
-}
 
 std::vector<std::string> Staging(const std::string& folder) {
   std::vector<std::string> out;
@@ -183,14 +50,7 @@ class SelfUpdate : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "cvl-e2e-update-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     work_ = tmpl;
-    const std::string key = work_ + "/key.pem", pub = work_ + "/key.pub";
-    ASSERT_TRUE(RunCommand("openssl genpkey -algorithm ed25519 -out " + key +
-                           " && openssl pkey -in " + key + " -pubout -out " + pub));
-    ASSERT_EQ(Rekey(CVL_E2E_SHELL, work_ + "/old", CVL_E2E_DEMO_KEY, pub), "");
-    ASSERT_EQ(Rekey(CVL_E2E_NEXT_SHELL, work_ + "/next", CVL_E2E_DEMO_KEY, pub), "");
-    ASSERT_TRUE(RunCommand(std::string(CVL_E2E_PUBLISH) + " --key " + key + " --program " + work_ +
-                           "/next --version " + CVL_E2E_NEXT_VERSION + " --folder " + work_ +
-                           "/updates > /dev/null"));
+    ASSERT_EQ(MakeRelease(work_), "");
   }
   static void TearDownTestSuite() {
     std::error_code ec;

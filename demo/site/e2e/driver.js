@@ -86,6 +86,7 @@
         theme: root.getAttribute('data-theme'),
         cjk_font: document.fonts.check('16px "Noto Sans CJK SC"', '青柚盒'),
         titles: titles(),
+        path: location.pathname + location.search,
         width: innerWidth,
         height: innerHeight,
       };
@@ -177,6 +178,19 @@
       const box = $('set-pet');
       if (box.checked !== step.value) box.click();
       return {value: box.checked, stored: localStorage.getItem('cvl-demo-pet')};
+    },
+
+    // The ball page, which alone may, asks the shell for a system notification; it
+    // hears of the step through the site's storage.
+    async notify(step) {
+      localStorage.setItem('cvl-e2e-notify', JSON.stringify({
+        key: step.key,
+        title: step.title,
+        body: step.body || '',
+        path: step.path,
+        at: Date.now(),
+      }));
+      return {asked: true};
     },
 
     async update_seen() {

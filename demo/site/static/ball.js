@@ -307,6 +307,15 @@
       reportStatus();
     } else if (e.key === 'cvl-demo-pet') {
       setPet(e.newValue === 'on');
+    } else if (e.key === 'cvl-e2e-notify' && e.newValue && ready) {
+      // An end-to-end test's notification, asked for by the home page's driver.
+      let n = null;
+      try {
+        n = JSON.parse(e.newValue);
+      } catch (err) {
+        return;
+      }
+      if (n) send('notify.show', {key: n.key, title: n.title, body: n.body, path: n.path});
     } else if (e.key === 'cvl-demo-ball-action' && e.newValue) {
       view.action = e.newValue;
       render();

@@ -1,0 +1,96 @@
+#include "release.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+namespace cvl::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool RunCommand(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+// Copies `from` to `to` with every copy of the PEM text in `old_key` replaced by the one
+// in `new_key` (of the same length, as every Ed25519 public key in PEM form is).
+std::string Rekey(const std::string& from, const std::string& to, const std::string& old_key,
+                  const std::string& new_key) {
+  std::string bytes = ReadFile(from);
+  std::string was = ReadFile(old_key), now = ReadFile(new_key);
+  if (bytes.empty() || was.size() != 113 || now.size() != was.size()) return "bad key or program";
+  int replaced = 0;
+  for (size_t at = bytes.find(was); at != std::string::npos; at = bytes.find(was, at)) {
+    bytes.replace(at, was.size(), now);
+    ++replaced;
+  }
+  if (replaced == 0) return "the program carries no copy of " + old_key;
+  std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
+  ::chmod(to.c_str(), 0755);
+  return "";
+}
+
+}  // namespace
+
+std::string MakeRelease(const std::string& work) {
+  const std::string key = work + "/key.pem", pub = work + "/key.pub";
+  if (!RunCommand("openssl genpkey -algorithm ed25519 -out " + key + " && openssl pkey -in " + key +
+                  " -pubout -out " + pub)) {
+    return "openssl could not make a key";
+  }
+  if (std::string e = Rekey(CVL_E2E_SHELL, work + "/old", CVL_E2E_DEMO_KEY, pub); !e.empty()) {
+    return e;
+  }
+  if (std::string e = Rekey(CVL_E2E_NEXT_SHELL, work + "/next", CVL_E2E_DEMO_KEY, pub);
+      !e.empty()) {
+    return e;
+  }
+  if (!RunCommand(std::string(CVL_E2E_PUBLISH) + " --key " + key + " --program " + work +
+                  "/next --version " + CVL_E2E_NEXT_VERSION + " --folder " + work +
+                  "/updates > /dev/null")) {
+    return "publish-demo-update failed";
+  }
+  return "";
+}
+
+std::vector<pid_t> ShellChildren(pid_t except) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(entry.path().string() + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != kProcessName) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    pid_t id = static_cast<pid_t>(std::stol(pid));
+    if (ppid == ::getpid() && id != except) out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<int> Reap(pid_t pid, std::chrono::milliseconds timeout) {
+  std::optional<int> code;
+  WaitUntil(
+      [&] {
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid && WIFEXITED(st)) code = WEXITSTATUS(st);
+        return r != 0;
+      },
+      timeout);
+  return code;
+}
+
+}  // namespace cvl::e2e

@@ -1,0 +1,33 @@
+#pragma once
+// A signed release of the next demo build for the self-update through the real shell,
+// and the processes an update leaves behind.
+//
+// The update key is made when the test runs. The demo builds carry the demo profile's
+// public key, a PEM text of fixed length; the fresh key's public half is written over
+// it in the test's own copies of both programs before anything is signed.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvl::e2e {
+
+// The program's file name, and the process name /proc shows for it (its first 15 bytes).
+inline constexpr char kProgramName[] = "corvella-desktop";
+inline constexpr char kProcessName[] = "corvella-deskto";
+
+// In `work`: a fresh key, "old" and "next" (both demo builds carrying its public half)
+// and "updates", the folder `corvella-demo-site --updates` serves with the next build
+// signed. Empty on success, else what failed.
+std::string MakeRelease(const std::string& work);
+
+// The children of this process (a subreaper adopts orphans) named as the shell is,
+// zombies too, other than `except`.
+std::vector<pid_t> ShellChildren(pid_t except);
+
+// The exit code of child `pid` once it ended within `timeout`.
+std::optional<int> Reap(pid_t pid, std::chrono::milliseconds timeout);
+
+}  // namespace cvl::e2e

@@ -1,0 +1,536 @@
+// The whole demo shell as a person uses it, on a desktop like theirs: openbox, a panel
+// with a tray (the watcher with-tray.sh starts), a notification server on the session
+// bus and the demo site serving the next build as an update. One shell goes through
+// the day in order: it starts and its main page says hello, the ball shows, the tray's
+// menu hides and shows the ball, the shortcut brings up quick entry and a saved line
+// shows its bubble, a clicked notification opens its page, the cat walks, the update
+// is installed from the tray and the next build comes up, and the tray's 退出 ends the
+// shell and every process it started. Screenshots of the main steps are kept in the
+// build folder (shell-*.png).
+//
+// gtest before Xlib: Xlib's macros (None, Bool) would break its headers.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drive.h"
+#include "gtk/dbus_peer.h"
+#include "harness.h"
+#include "pixels.h"
+#include "release.h"
+#include "x_desktop.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace cvl::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using host::gtk::testing::FakeNotificationServer;
+
+constexpr auto kPageTimeout = 60s;
+// The virtual display is 1280×800 and openbox keeps no panel: the work area is the
+// whole screen, its bottom is the cat's ground. The ball's window is 80×120 (240 wide
+// while its bubble shows) and in pet mode stands 2 px past the bottom.
+constexpr int kGroundBottom = 800 + 2;
+constexpr int kBallWidth = 80, kBallHeight = 120;
+constexpr char kNoticePath[] = "/?e2e=drive&from=notice";
+
+std::string Artifact(const std::string& name) {
+  return std::string(CVL_E2E_ARTIFACTS) + "/shell-" + name + ".png";
+}
+
+httplib::Client Site() {
+  httplib::Client c("127.0.0.1", CVL_E2E_DEMO_PORT);
+  c.set_connection_timeout(5s);
+  c.set_read_timeout(20s);
+  return c;
+}
+
+// The desktop's notification server, answering on a thread of its own: the shell calls
+// it whenever it likes, also while the test waits for a page.
+class NotificationDesk {
+ public:
+  NotificationDesk() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    Run([&] {
+      server_ = std::make_unique<FakeNotificationServer>(
+          address != nullptr ? address : "", std::vector<std::string>{"actions", "body"});
+    });
+  }
+  ~NotificationDesk() {
+    Run([&] { server_.reset(); });
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+  bool ok() {
+    bool ok = false;
+    Run([&] { ok = server_->ok(); });
+    return ok;
+  }
+  std::vector<FakeNotificationServer::Call> Calls() {
+    std::vector<FakeNotificationServer::Call> calls;
+    Run([&] { calls = server_->calls(); });
+    return calls;
+  }
+  // The user clicks the notification: the server says its default action was invoked.
+  void Click(std::uint32_t id) {
+    Run([&] { server_->Invoke(id, "default"); });
+  }
+
+ private:
+  // Runs `f` on the server's thread and waits for it.
+  void Run(const std::function<void()>& f) {
+    struct Job {
+      const std::function<void()>* f;
+      std::promise<void> done;
+    } job{&f, {}};
+    auto finished = job.done.get_future();
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer p) -> gboolean {
+          auto* j = static_cast<Job*>(p);
+          (*j->f)();
+          j->done.set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &job);
+    finished.wait();
+  }
+
+  GMainContext* ctx_;
+  GMainLoop* loop_;
+  std::thread thread_;
+  std::unique_ptr<FakeNotificationServer> server_;  // used on thread_ only
+};
+
+class WholeShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(DesktopError(), "");
+    // The next build is started by the swap, not by this process: adopted, it can be
+    // waited for, and so can any process a shell leaves behind.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_NE(d_, nullptr) << "no X display";
+    XSetErrorHandler(IgnoreXError);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus_, nullptr) << "no session bus";
+    ASSERT_TRUE(desk_.ok()) << "the notification server did not start";
+
+    work_ = shell_.root() + "/release";
+    fs::create_directories(work_);
+    ASSERT_EQ(MakeRelease(work_), "");
+    const std::string install = shell_.root() + "/install";
+    program_ = install + "/" + kProgramName;
+    fs::create_directories(install);
+    fs::copy_file(work_ + "/old", program_);
+    fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    shell_.SetProgram(program_);
+    ASSERT_EQ(site_.Start(shell_.root(), {"--updates", work_ + "/updates"}), "");
+  }
+
+  void TearDown() override {
+    for (pid_t p : ShellChildren(0)) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    site_.Stop();
+    if (bus_ != nullptr) g_object_unref(bus_);
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+
+  Window Client(pid_t pid, const std::string& role) {
+    return FindClient(d_, DefaultRootWindow(d_), pid, role);
+  }
+  // A window of `pid` with this role, once it shows.
+  Window Shown(pid_t pid, const std::string& role, std::chrono::milliseconds timeout) {
+    Window w = 0;
+    WaitUntil(
+        [&] {
+          w = Client(pid, role);
+          return w != 0 && Where(d_, w).viewable;
+        },
+        timeout);
+    return w != 0 && Where(d_, w).viewable ? w : 0;
+  }
+  bool InFront(Window w) { return Where(d_, w).viewable && ActiveWindow(d_) == w; }
+
+  // Keeps the window's pixels as an artifact once it is painted (more than a few
+  // colours) and, when `settled`, the same in two looks in a row: what a person sees
+  // there, not a frame on the way.
+  void Shot(Window w, const std::string& name, bool settled = true) {
+    Capturer capturer;
+    std::optional<Image> last, image;
+    bool painted = WaitUntil(
+        [&] {
+          last = std::move(image);
+          image = capturer.Capture(w);
+          if (!image || image->DistinctColours() < 8) return false;
+          return !settled || (last && last->width == image->width &&
+                              last->height == image->height && last->rgb == image->rgb);
+        },
+        10s);
+    ASSERT_TRUE(image.has_value()) << "no pixels for " << name;
+    EXPECT_TRUE(painted) << name << " is not painted or never settles: " << image->DistinctColours()
+                         << " colours";
+    EXPECT_EQ(WritePng(*image, Artifact(name)), "");
+  }
+
+  void Keys(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      KeyCode code = XKeysymToKeycode(d_, XStringToKeysym(name));
+      XTestFakeKeyEvent(d_, code, True, CurrentTime);
+      XTestFakeKeyEvent(d_, code, False, CurrentTime);
+    }
+    XFlush(d_);
+  }
+  // Typed as the keyboard would: lower-case letters, digits and spaces.
+  void Type(const std::string& text) {
+    for (char c : text) {
+      std::string name = c == ' ' ? "space" : std::string(1, c);
+      Keys({name.c_str()});
+    }
+  }
+  void Chord(std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys) XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, k), True, CurrentTime);
+    for (auto k = std::rbegin(keys); k != std::rend(keys); ++k) {
+      XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, *k), False, CurrentTime);
+    }
+    XFlush(d_);
+  }
+
+  std::string Settings() { return ReadFile(shell_.DataFolder() + "/settings.json"); }
+  bool BallVisibleSetting(bool visible) {
+    std::regex setting(std::string(R"re("is_ball_visible":\s*)re") + (visible ? "true" : "false"));
+    return std::regex_search(Settings(), setting);
+  }
+
+  // The panel's host asks the shell's tray item for its menu (a right click on the
+  // icon), and the menu comes up at the pointer holding the keyboard (a menu window is
+  // never the window manager's active one: the hold brings it the keys). Asked again now
+  // and then: the item answers a call as soon as it is on the bus, the menu only once
+  // the shell's start is through.
+  Window OpenTrayMenu(pid_t pid) {
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+    WarpPointer(d_, 500, 300);
+    Window menu = 0;
+    WaitUntil(
+        [&] {
+          GError* err = nullptr;
+          GVariant* r = g_dbus_connection_call_sync(bus_, item.c_str(), "/StatusNotifierItem",
+                                                    "org.kde.StatusNotifierItem", "ContextMenu",
+                                                    g_variant_new("(ii)", 0, 0), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+          if (r == nullptr) {
+            last_call_error_ = err->message;
+            g_error_free(err);
+            return false;
+          }
+          g_variant_unref(r);
+          return WaitUntil(
+              [&] {
+                menu = Client(pid, "menu");
+                return menu != 0 && Where(d_, menu).viewable && KeyboardHeld();
+              },
+              3s);
+        },
+        30s);
+    return menu != 0 && Where(d_, menu).viewable ? menu : 0;
+  }
+
+  // Whether another client holds the keyboard (a shown menu does, so that every key
+  // reaches it): this client's own grab is refused then. One that succeeds is let go at
+  // once.
+  bool KeyboardHeld() {
+    int r =
+        XGrabKeyboard(d_, DefaultRootWindow(d_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r == GrabSuccess) {
+      XUngrabKeyboard(d_, CurrentTime);
+      XSync(d_, False);
+    }
+    return r == AlreadyGrabbed;
+  }
+
+  // Children of this process that are neither the desktop (openbox) nor the demo site:
+  // what a shell left behind (a subreaper adopts them). Those that ended are reaped here.
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = ReadFile(entry.path().string() + "/stat");
+      size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::string name = stat.substr(open + 1, close - open - 1);
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != ::getpid() || name == "openbox" || name == "corvella-demo-s") continue;
+      // An ended one is reaped; one whose threads are still ending is not gone yet.
+      if (state == "Z" && ::waitpid(static_cast<pid_t>(std::stol(pid)), nullptr, WNOHANG) > 0) {
+        continue;
+      }
+      out.push_back(name + " " + pid + " " + state);
+    }
+    return out;
+  }
+
+  std::string Diagnostics() { return shell_.Log() + ReadFile(shell_.root() + "/shell.out"); }
+
+  Display* d_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  NotificationDesk desk_;
+  Shell shell_;
+  DemoSite site_;
+  std::string work_, program_;
+  std::string last_call_error_;
+};
+
+TEST_F(WholeShell, ADayWithTheShellFromStartToQuit) {
+  shell_.PlanMainPath("/?e2e=drive");
+  ASSERT_TRUE(shell_.Start());
+  const pid_t first = shell_.process().pid();
+
+  // Started: the main page says hello and the ball shows.
+  auto hello = WaitForPage(CVL_E2E_VERSION, kPageTimeout);
+  ASSERT_TRUE(hello) << "the main page never said hello\n" << Diagnostics();
+  EXPECT_EQ(hello->Str("path"), "/?e2e=drive") << hello->text();
+  Window main = Shown(first, "main", 10s);
+  ASSERT_NE(main, 0u) << "no main window";
+  Shot(main, "1-main");
+  Window ball = Shown(first, "ball", kPageTimeout);
+  ASSERT_NE(ball, 0u) << "the ball never showed\n" << Diagnostics();
+  EXPECT_EQ(Where(d_, ball).width, kBallWidth) << Describe(Where(d_, ball));
+  EXPECT_EQ(Where(d_, ball).height, kBallHeight) << Describe(Where(d_, ball));
+  Shot(ball, "2-ball");
+
+  // The tray's menu, by keyboard: Down, Down marks 显示悬浮球 (after 打开青柚盒 and a
+  // separator); Enter hides the ball and settings.json says so. Again shows it.
+  {
+    SCOPED_TRACE("the tray's menu hides the ball");
+    Window menu = OpenTrayMenu(first);
+    ASSERT_NE(menu, 0u) << "no tray menu: " << last_call_error_ << "\n" << Diagnostics();
+    Shot(menu, "3-tray-menu");
+    Keys({"Down", "Down", "Return"});
+    EXPECT_TRUE(WaitUntil([&] { return !Where(d_, menu).viewable; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return !Where(d_, ball).viewable; }, 10s))
+        << Describe(Where(d_, ball));
+    EXPECT_TRUE(WaitUntil([&] { return BallVisibleSetting(false); }, 10s)) << Settings();
+  }
+  {
+    SCOPED_TRACE("the tray's menu shows the ball again");
+    Window menu = OpenTrayMenu(first);
+    ASSERT_NE(menu, 0u) << "no tray menu: " << last_call_error_;
+    Keys({"Down", "Down", "Return"});
+    ball = Shown(first, "ball", 10s);
+    ASSERT_NE(ball, 0u) << "the ball did not come back\n" << Diagnostics();
+    EXPECT_TRUE(WaitUntil([&] { return BallVisibleSetting(true); }, 10s)) << Settings();
+  }
+
+  // The shortcut brings up quick entry in front; a typed line saved with Enter is a task
+  // of the site, and the ball shows its bubble.
+  {
+    SCOPED_TRACE("quick entry");
+    Window quick = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          quick = Client(first, "quick");
+          return quick != 0;
+        },
+        kPageTimeout))
+        << "no quick-entry window\n"
+        << Diagnostics();
+    Chord({XK_Control_L, XK_Alt_L, XK_j});
+    ASSERT_TRUE(WaitUntil([&] { return InFront(quick); }, 10s))
+        << "quick entry " << Describe(Where(d_, quick));
+    const std::string line = "buy oat milk 42";
+    Type(line);
+    Shot(quick, "4-quick");
+    Keys({"Return"});
+    EXPECT_TRUE(WaitUntil([&] { return !Where(d_, quick).viewable; }, 10s));
+    std::string tasks;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto res = Site().Get("/api/tasks");
+          tasks = res ? res->body : "";
+          return tasks.find("\"" + line + "\"") != std::string::npos;
+        },
+        10s))
+        << tasks;
+    ASSERT_TRUE(WaitUntil([&] { return Where(d_, ball).width > kBallWidth; }, 10s))
+        << "no bubble: the ball is " << Describe(Where(d_, ball));
+    Shot(ball, "5-bubble");
+  }
+
+  // A notification from the ball page; the user clicks it and its page opens in the
+  // main window.
+  {
+    SCOPED_TRACE("a notification");
+    Answer asked = Drive(Step("notify", {{"key", "e2e-parcel"},
+                                         {"title", "取快递"},
+                                         {"body", "18:00 前去驿站"},
+                                         {"path", kNoticePath}}));
+    ASSERT_EQ(asked.Str("error"), std::nullopt) << asked.text();
+    std::vector<FakeNotificationServer::Call> calls;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          calls = desk_.Calls();
+          return !calls.empty();
+        },
+        20s))
+        << "no notification reached the server\n"
+        << Diagnostics();
+    EXPECT_EQ(calls[0].app_name, "青柚盒");
+    EXPECT_EQ(calls[0].summary, "取快递");
+    ASSERT_NE(std::find(calls[0].actions.begin(), calls[0].actions.end(), "default"),
+              calls[0].actions.end());
+    desk_.Click(calls[0].id);
+    std::string path;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          Answer a = Drive(Step("ready"));
+          path = a.Str("path").value_or(a.text());
+          return path == kNoticePath;
+        },
+        kPageTimeout))
+        << "the main page is at " << path << "\n"
+        << Diagnostics();
+    EXPECT_TRUE(Where(d_, main).viewable);
+    Shot(main, "6-notice-page");
+  }
+
+  // Pet mode: the ball becomes the cat, which comes down to the ground and walks along it.
+  {
+    SCOPED_TRACE("the cat");
+    WarpPointer(d_, 20, 20);  // far from the cat: it neither looks up nor wakes
+    Answer on = Drive(R"({"do":"pet","value":true})");
+    ASSERT_NE(on.text().find(R"("value":true)"), std::string::npos) << on.text();
+    auto onGround = [&] {
+      Placed p = Where(d_, ball);
+      return p.viewable && p.width == kBallWidth && p.bottom() == kGroundBottom;
+    };
+    ASSERT_TRUE(WaitUntil(onGround, 20s)) << Describe(Where(d_, ball)) << "\n" << Diagnostics();
+    const int sat = Where(d_, ball).x;
+    std::set<int> xs;
+    bool offGround = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          Placed p = Where(d_, ball);
+          if (p.bottom() != kGroundBottom) offGround = true;
+          xs.insert(p.x);
+          return xs.size() >= 3 && p.x != sat;
+        },
+        30s))
+        << "the cat did not walk\n"
+        << Diagnostics();
+    EXPECT_FALSE(offGround) << "a walk keeps to the ground";
+    Shot(ball, "7-cat", /*settled=*/false);  // it walks
+  }
+
+  // An update: found and downloaded, installed from the tray's 重启并更新 (Up, Up from
+  // 退出, past a separator), and the next build comes up from the same program path.
+  pid_t next = 0;
+  {
+    SCOPED_TRACE("the update");
+    Answer check = Drive(Step("action", {{"name", "update.check"}}));
+    EXPECT_EQ(check.Str("state"), "ok") << check.text();
+    const std::string ready = std::string("新版本 ") + CVL_E2E_NEXT_VERSION + " 已就绪";
+    std::string now;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          now = Drive(Step("update_seen")).Str("now").value_or("");
+          return now == ready;
+        },
+        90s))
+        << "the page shows " << now << "\n"
+        << Diagnostics();
+    Window menu = OpenTrayMenu(first);
+    ASSERT_NE(menu, 0u) << "no tray menu: " << last_call_error_;
+    Shot(menu, "8-tray-update");
+    Keys({"Up", "Up", "Return"});
+    ASSERT_EQ(shell_.process().Wait(60s), 0)
+        << "the old build: " << shell_.process().Describe() << "\n"
+        << Diagnostics();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto found = ShellChildren(0);
+          if (!found.empty()) next = found.front();
+          return next != 0;
+        },
+        30s))
+        << "no process came after the old one\n"
+        << Diagnostics();
+    auto page = WaitForPage(CVL_E2E_NEXT_VERSION, kPageTimeout);
+    ASSERT_TRUE(page) << "the next build's page never said hello\n" << Diagnostics();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(next) + "/exe").string(), program_);
+    EXPECT_TRUE(ReadFile(program_) == ReadFile(work_ + "/next")) << "the program is the next build";
+    main = Shown(next, "main", 10s);
+    ASSERT_NE(main, 0u) << "the next build shows no main window";
+    Shot(main, "9-next-version");
+  }
+
+  // 退出 from the tray (Up from nothing marks the last item): the shell ends with 0, and
+  // so does every process it started; none of the old build's is left either.
+  {
+    SCOPED_TRACE("quit");
+    std::vector<pid_t> engine = ChildrenNamed(next, "WebKitWebProces");
+    for (pid_t p : ChildrenNamed(next, "WebKitNetworkPr")) engine.push_back(p);
+    EXPECT_FALSE(engine.empty()) << "the next build runs no web engine";
+    Window menu = OpenTrayMenu(next);
+    ASSERT_NE(menu, 0u) << "no tray menu: " << last_call_error_;
+    Keys({"Up", "Return"});
+    EXPECT_EQ(Reap(next, 30s), 0) << Diagnostics();
+    std::vector<std::string> left;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          left = Leftovers();
+          return left.empty();
+        },
+        20s))
+        << "still running: " << ::testing::PrintToString(left);
+    for (pid_t p : engine) {
+      EXPECT_TRUE(::kill(p, 0) != 0 && errno == ESRCH) << "web engine process " << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cvl::e2e
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new cvl::e2e::Desktop("shell", false));
+  return RUN_ALL_TESTS();
+}
