@@ -290,7 +290,7 @@ void UpdateDialog::onMeasured(std::int64_t seq, std::int64_t width, std::int64_t
     if (screens.empty()) return std::nullopt;
     const auto c =
         placement::DialogRect(showing.at, measuredLength(width), measuredLength(height), screens);
-    return PopupPlacement{c.window, {{"x", c.offset.x}, {"y", c.offset.y}}};
+    return PopupPlacement{c.window, {{"x", c.offset.x}, {"y", c.offset.y}}, {}};
   });
 }
 

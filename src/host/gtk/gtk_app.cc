@@ -89,8 +89,10 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
         .ok();
   });
   ui_thread.AssertHeld();
-  shortcuts_ = std::make_unique<XShortcuts>(x_events_, tasks_,
-                                            [this](Task t) { RunOnUiAndWait(std::move(t)); });
+  shortcuts_ = std::make_unique<XShortcuts>(x_events_, tasks_, [this](Task t) {
+    // Refused only once the loop has ended.
+    static_cast<void>(RunOnUiAndWait(std::move(t)));
+  });
   x_events_.OnRootProperty([this](XEventHub::AtomId atom) { desktop_->RootPropertyChanged(atom); });
   g_signal_connect(gdk_screen_get_default(), "composited-changed", G_CALLBACK(OnCompositedChanged),
                    this);
