@@ -59,9 +59,11 @@ WebContexts::WebContexts(const AppOptions& opts) : assets_(opts.assets) {
   }
 
   // Left to itself the engine watches the machine's memory from this process, reading
-  // files under /proc up to every second, whatever the pages do. With settings of our
-  // own that watch goes, and each of the engine's processes looks at its own size at a
-  // slow pace instead: a shell at rest then costs next to nothing.
+  // files under /proc a byte at a time every few seconds (every second on a loaded
+  // machine), whatever the pages do: most of what a shell at rest would cost. It goes;
+  // each of the engine's processes still looks at its own size, at a slow pace, and
+  // frees what it can when it grows past its limit. A setting made outside wins.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_poll_interval(memory, kEngineMemoryPoll);
   webkit_website_data_manager_set_memory_pressure_settings(memory);
