@@ -1,6 +1,7 @@
 // The foreground and full-screen watchers on a real X server. Xvfb runs no window
 // manager, so the test plays one: it announces itself on the root window and writes
 // `_NET_ACTIVE_WINDOW` there, as a window manager does when the user switches windows.
+#include <atomic>
 #include <thread>
 
 #include "gtk/host_fixture.h"
@@ -10,6 +11,7 @@
 // After the test framework: Xlib's macros (None, Status) would break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
 #undef Status
@@ -120,6 +122,32 @@ TEST_F(Watchers, ForegroundFollowsTheActiveWindowOnTheUiThread) {
   EXPECT_EQ(seen, (std::vector<NativeHandle>{b, b, a}));
   EXPECT_FALSE(record->off_thread);
   EXPECT_EQ(app_->desktop().ForegroundWindow(), a);
+}
+
+// The pointer watch rests on this report: motion anywhere on the display, also where
+// none of the application's windows is, reaches the listener on the UI thread.
+TEST_F(Watchers, PointerMotionAnywhereIsReportedOnTheUiThread) {
+  struct Seen {
+    std::atomic<int> moves{0};
+    std::atomic<bool> off_thread{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  ASSERT_TRUE(app_->desktop()
+                  .WatchPointerMotion([seen, ui = std::this_thread::get_id()] {
+                    if (std::this_thread::get_id() != ui) seen->off_thread = true;
+                    ++seen->moves;
+                  })
+                  .ok());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    const int before = seen->moves.load();
+    XTestFakeMotionEvent(d, -1, 300 + 40 * i, 200 + 40 * i, CurrentTime);
+    XSync(d, False);
+    EXPECT_TRUE(Pump([&] { return seen->moves.load() > before; }, 5000)) << "move " << i;
+  }
+  XCloseDisplay(d);
+  EXPECT_FALSE(seen->off_thread.load());
 }
 
 TEST_F(Watchers, FullScreenActiveWindowIsBusyAndFillsItsScreen) {

@@ -92,6 +92,8 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
   shortcuts_ = std::make_unique<XShortcuts>(x_events_, tasks_,
                                             [this](Task t) { RunOnUiAndWait(std::move(t)); });
   x_events_.OnRootProperty([this](XEventHub::AtomId atom) { desktop_->RootPropertyChanged(atom); });
+  desktop_->SetReportsPointerMotion(
+      x_events_.OnPointerMotion([this] { desktop_->PointerMoved(); }));
   g_signal_connect(gdk_screen_get_default(), "composited-changed", G_CALLBACK(OnCompositedChanged),
                    this);
   desktop_->CompositingChanged(gdk_screen_is_composited(gdk_screen_get_default()));

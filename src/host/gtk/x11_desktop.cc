@@ -239,6 +239,23 @@ Result<Point> X11Desktop::PointerPosition() {
   return Point{rx, ry};
 }
 
+Status X11Desktop::WatchPointerMotion(std::function<void()> listener) {
+  MutexLock l(motion_mu_);
+  if (!reports_motion_) return Error("这个显示报告不了指针的移动");
+  motion_listeners_.push_back(std::move(listener));
+  return Ok();
+}
+
+void X11Desktop::SetReportsPointerMotion(bool on) {
+  MutexLock l(motion_mu_);
+  reports_motion_ = on;
+}
+
+void X11Desktop::PointerMoved() {
+  MutexLock l(motion_mu_);
+  for (auto& f : motion_listeners_) f();
+}
+
 Result<Duration> X11Desktop::IdleTime() {
   MutexLock l(mu_);
   int event_base = 0, error_base = 0;

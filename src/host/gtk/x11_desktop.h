@@ -41,6 +41,14 @@ class X11Desktop final : public Desktop {
   std::int64_t WindowProcessId(NativeHandle w) override;
   std::int64_t CurrentProcessId() override;
   Result<Point> PointerPosition() override;
+  // Answers an error until the application said the display reports motion.
+  Status WatchPointerMotion(std::function<void()> listener) override;
+  // The application, once at start, before anyone watches: whether PointerMoved will
+  // be called.
+  void SetReportsPointerMotion(bool on);
+  // The application's filter calls this (on the UI thread) for each motion of the
+  // pointer; the listeners run inside it.
+  void PointerMoved();
   Result<Duration> IdleTime() override;
   Status MoveWindow(NativeHandle w, Point physical_top_left) override;
   Status ShowWithoutActivating(NativeHandle w) override;
@@ -95,6 +103,10 @@ class X11Desktop final : public Desktop {
   std::atomic<NativeHandle> held_popup_{0};
   std::vector<std::function<void(bool)>> compositing_listeners_ GUARDED_BY(mu_);
   int last_compositing_ GUARDED_BY(mu_) = -1;  // unknown until the first report
+  // Apart from mu_, which waits on round trips: motion comes on the UI thread, often.
+  Mutex motion_mu_;
+  bool reports_motion_ GUARDED_BY(motion_mu_) = false;
+  std::vector<std::function<void()>> motion_listeners_ GUARDED_BY(motion_mu_);
 };
 
 }  // namespace cvl::host::gtk

@@ -1,7 +1,8 @@
 #pragma once
 // One reader of the X events that arrive for the root window on GDK's connection:
-// property changes (the work area, the active window) and, for a grab on the root,
-// key presses. Each concern subscribes here instead of filtering on its own.
+// property changes (the work area, the active window), for a grab on the root, key
+// presses, and the pointer's raw motion anywhere on the display. Each concern subscribes here
+// instead of filtering on its own.
 #include <gdk/gdk.h>
 
 #include <functional>
@@ -41,6 +42,10 @@ class XEventHub {
   // UI thread. Told when the keyboard mapping may have changed (core or XKB
   // notification); storms of identical notifications are the handler's to compare.
   void OnKeyboardMapping(std::function<void()> h) REQUIRES(ui_thread);
+  // UI thread. Told of every motion of the pointer, wherever it is (raw device motion
+  // of the input extension; a warp of the pointer is not motion). False, and nothing
+  // added, when the display cannot report it.
+  bool OnPointerMotion(std::function<void()> h) REQUIRES(ui_thread);
   // The atom of `name` on GDK's connection, interned once.
   static AtomId Atom(const char* name);
 
@@ -51,7 +56,9 @@ class XEventHub {
   std::vector<PropertyHandler> property_handlers_ GUARDED_BY(ui_thread);
   std::vector<KeyHandler> key_handlers_ GUARDED_BY(ui_thread);
   std::vector<std::function<void()>> mapping_handlers_ GUARDED_BY(ui_thread);
+  std::vector<std::function<void()>> motion_handlers_ GUARDED_BY(ui_thread);
   int xkb_event_base_ = -1;
+  int xi_opcode_ = -1;  // the input extension's, once raw motion is selected
 };
 
 }  // namespace cvl::host::gtk

@@ -673,10 +673,26 @@ void MemoryDesktop::SetForeground(NativeHandle w) {
   });
 }
 
-void MemoryDesktop::SetPointer(Point p) {
+void MemoryDesktop::SetPointer(Point p, bool reported) {
+  std::vector<std::function<void()>> watchers;
+  {
+    MutexLock l(mu_);
+    const bool moved = pointer_ != p;
+    pointer_ = p;
+    pointer_error_.clear();
+    if (moved && reported) watchers = motion_watchers_;
+  }
+  for (auto& w : watchers) w();
+}
+void MemoryDesktop::ReportPointerMotion(bool on) {
   MutexLock l(mu_);
-  pointer_ = p;
-  pointer_error_.clear();
+  reports_motion_ = on;
+}
+Status MemoryDesktop::WatchPointerMotion(std::function<void()> listener) {
+  MutexLock l(mu_);
+  if (!reports_motion_) return Error("这个桌面报告不了指针的移动");
+  motion_watchers_.push_back(std::move(listener));
+  return Ok();
 }
 void MemoryDesktop::FailPointer(std::string error) {
   MutexLock l(mu_);

@@ -166,6 +166,8 @@ class MemoryDesktop final : public Desktop {
   std::int64_t WindowProcessId(NativeHandle w) override;
   std::int64_t CurrentProcessId() override { return kOwnPid; }
   Result<Point> PointerPosition() override;
+  // Fails unless ReportPointerMotion(true) came first: by default the pointer is polled.
+  Status WatchPointerMotion(std::function<void()> listener) override;
   Result<Duration> IdleTime() override;
   Status MoveWindow(NativeHandle w, Point p) override;
   Status ShowWithoutActivating(NativeHandle w) override;
@@ -182,7 +184,10 @@ class MemoryDesktop final : public Desktop {
   void AddForeignWindow(NativeHandle w, std::int64_t pid = 1000, bool visible = true);
   void RemoveWindow(NativeHandle w);
   void SetForeground(NativeHandle w);
-  void SetPointer(Point p);
+  // A move of the pointer; watchers of its motion hear of it, on the calling thread,
+  // unless `reported` is false (a warp the desktop keeps to itself).
+  void SetPointer(Point p, bool reported = true);
+  void ReportPointerMotion(bool on);
   void FailPointer(std::string error);  // reads fail until SetPointer
   void SetIdle(Duration d);
   void FailIdle(std::string error);
@@ -217,6 +222,8 @@ class MemoryDesktop final : public Desktop {
   Point pointer_ GUARDED_BY(mu_);
   std::string pointer_error_ GUARDED_BY(mu_);
   int pointer_reads_ GUARDED_BY(mu_) = 0;
+  bool reports_motion_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> motion_watchers_ GUARDED_BY(mu_);
   Duration idle_ GUARDED_BY(mu_){};
   std::string idle_error_ GUARDED_BY(mu_);
   std::map<std::string, bool> fullscreen_ GUARDED_BY(mu_);
