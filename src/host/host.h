@@ -364,6 +364,16 @@ class Desktop {
     bool operator==(const PresentationState&) const = default;
   };
   virtual Result<PresentationState> Presentation() { return PresentationState{}; }
+  // Calls `listener` soon after anything changes that may change what IsFullscreenOn
+  // or Presentation answer (the active window, the windows on screen, their state and
+  // size, the screens), for the life of the process, so that whoever asks them may wait
+  // for news instead of asking all the time. Spurious calls are allowed. The listener
+  // may run on any thread (the UI thread on X11) and must be quick. Hosts that cannot
+  // tell answer an error: their answers are sampled once a second.
+  virtual Status WatchFullscreenChanges(std::function<void()> listener) {
+    (void)listener;
+    return Error("这个桌面报告不了全屏状态的变化");
+  }
 
   // Whether a compositing manager runs now. Without one, the transparent parts of a
   // transparent window show black, so what is drawn there must be cut to shape.

@@ -60,10 +60,52 @@ bool XEventHub::OnPointerMotion(std::function<void()> h) {
   return true;
 }
 
+void XEventHub::FollowClients(const std::vector<unsigned long>& windows) {
+  GdkDisplay* display = gdk_display_get_default();
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  if (wm_state_atom_ == 0) wm_state_atom_ = Atom("_NET_WM_STATE");
+  std::unordered_set<unsigned long> now;
+  now.reserve(windows.size());
+  for (unsigned long w : windows) {
+    if (w == 0 || gdk_x11_window_lookup_for_display(display, w) != nullptr) continue;
+    now.insert(w);
+    if (clients_.count(w) != 0) continue;
+    // Added to whatever this connection selected there before; the window may be gone
+    // already, which is no error worth a word.
+    gdk_x11_display_error_trap_push(display);
+    XWindowAttributes a;
+    if (XGetWindowAttributes(dpy, w, &a)) {
+      XSelectInput(dpy, w, a.your_event_mask | StructureNotifyMask | PropertyChangeMask);
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+  clients_ = std::move(now);
+}
+
+void XEventHub::OnClientChange(std::function<void()> h) {
+  client_handlers_.push_back(std::move(h));
+}
+
 GdkFilterReturn XEventHub::AnyFilter(GdkXEvent* xev, GdkEvent*, gpointer self) {
   auto* hub = static_cast<XEventHub*>(self);
   ui_thread.AssertHeld();
   auto* e = static_cast<XEvent*>(xev);
+  switch (e->type) {
+    case PropertyNotify:
+    case ConfigureNotify:
+    case MapNotify:
+    case UnmapNotify:
+    case DestroyNotify:
+      if (!hub->clients_.empty() && hub->clients_.count(e->xany.window) != 0) {
+        if (e->type == PropertyNotify && e->xproperty.atom != hub->wm_state_atom_) break;
+        if (e->type == DestroyNotify) hub->clients_.erase(e->xany.window);
+        for (auto& h : hub->client_handlers_) h();
+        return GDK_FILTER_REMOVE;  // not the toolkit's window
+      }
+      break;
+    default:
+      break;
+  }
   if (e->type == GenericEvent) {
     if (hub->xi_opcode_ < 0 || e->xcookie.extension != hub->xi_opcode_ ||
         e->xcookie.evtype != XI_RawMotion) {

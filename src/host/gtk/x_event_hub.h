@@ -6,6 +6,7 @@
 #include <gdk/gdk.h>
 
 #include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "host/gtk/ui_thread.h"
@@ -46,6 +47,13 @@ class XEventHub {
   // of the input extension; a warp of the pointer is not motion). False, and nothing
   // added, when the display cannot report it.
   bool OnPointerMotion(std::function<void()> h) REQUIRES(ui_thread);
+  // UI thread. Follows the top-level windows of other programs among `windows` (the
+  // window manager's list of clients): from now on a change of their full-screen
+  // state, size, place or mapping is told to the OnClientChange handlers. The
+  // application's own windows are left to the toolkit. Windows followed before and
+  // missing from the list are dropped.
+  void FollowClients(const std::vector<unsigned long>& windows) REQUIRES(ui_thread);
+  void OnClientChange(std::function<void()> h) REQUIRES(ui_thread);
   // The atom of `name` on GDK's connection, interned once.
   static AtomId Atom(const char* name);
 
@@ -57,6 +65,9 @@ class XEventHub {
   std::vector<KeyHandler> key_handlers_ GUARDED_BY(ui_thread);
   std::vector<std::function<void()>> mapping_handlers_ GUARDED_BY(ui_thread);
   std::vector<std::function<void()>> motion_handlers_ GUARDED_BY(ui_thread);
+  std::vector<std::function<void()>> client_handlers_ GUARDED_BY(ui_thread);
+  std::unordered_set<unsigned long> clients_ GUARDED_BY(ui_thread);
+  unsigned long wm_state_atom_ = 0;
   int xkb_event_base_ = -1;
   int xi_opcode_ = -1;  // the input extension's, once raw motion is selected
 };

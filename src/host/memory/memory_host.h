@@ -174,6 +174,9 @@ class MemoryDesktop final : public Desktop {
   Result<bool> IsFullscreenOn(const Screen& s) override;
   Status WatchForeground(std::function<void(NativeHandle)> listener) override;
   Result<PresentationState> Presentation() override;
+  // Fails unless ReportFullscreenChanges(true) came first: by default the full-screen
+  // state is sampled.
+  Status WatchFullscreenChanges(std::function<void()> listener) override;
   bool IsCompositing() override;
   Status WatchCompositing(std::function<void(bool)> listener) override;
 
@@ -193,6 +196,10 @@ class MemoryDesktop final : public Desktop {
   void FailIdle(std::string error);
   void SetFullscreen(const std::string& screen_id, bool on);
   void FailFullscreen(std::string error);
+  // Whether WatchFullscreenChanges succeeds. Its watchers hear of every later call of
+  // SetFullscreen, FailFullscreen, SetPresentation, FailPresentation and of a
+  // foreground change, on the calling thread.
+  void ReportFullscreenChanges(bool on);
   int PointerReads();
   std::vector<std::pair<NativeHandle, Point>> Moves();
   // Called whenever the foreground changes (by a test or by SetForegroundWindow).
@@ -213,6 +220,7 @@ class MemoryDesktop final : public Desktop {
   // Where watchers run: set by the application to its UI thread.
   void SetUiRunner(std::function<void(Task)> on_ui);
   void OnUi(Task t);
+  void FullscreenMayHaveChanged() EXCLUDES(mu_);
   void RegisterOwn(NativeHandle w, std::function<bool()> visible);
   void UnregisterOwn(NativeHandle w);
   Mutex mu_;
@@ -228,6 +236,8 @@ class MemoryDesktop final : public Desktop {
   std::string idle_error_ GUARDED_BY(mu_);
   std::map<std::string, bool> fullscreen_ GUARDED_BY(mu_);
   std::string fullscreen_error_ GUARDED_BY(mu_);
+  bool reports_fullscreen_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> fullscreen_watchers_ GUARDED_BY(mu_);
   std::vector<std::pair<NativeHandle, Point>> moves_ GUARDED_BY(mu_);
   std::function<void(NativeHandle)> on_foreground_ GUARDED_BY(mu_);
   std::vector<std::function<void(NativeHandle)>> foreground_watchers_ GUARDED_BY(mu_);
