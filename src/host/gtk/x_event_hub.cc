@@ -100,7 +100,6 @@ GdkFilterReturn XEventHub::AnyFilter(GdkXEvent* xev, GdkEvent*, gpointer self) {
         if (e->type == PropertyNotify && e->xproperty.atom != hub->wm_state_atom_) break;
         if (e->type == DestroyNotify) hub->clients_.erase(e->xany.window);
         for (auto& h : hub->client_handlers_) h();
-        return GDK_FILTER_REMOVE;  // not the toolkit's window
       }
       break;
     default:
