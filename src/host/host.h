@@ -21,6 +21,7 @@
 //                                              before the last windows close
 //   Desktop::WatchForeground listener          UI thread
 //   Desktop::WatchCompositing listener         UI thread
+//   Desktop::WatchPointerMotion listener       any thread (the UI thread on X11)
 //   tray clicks, notification clicks,          a task of its own on the host's executor,
 //   shortcut presses, lock-state changes       never the UI thread
 //   updater progress and verifying             the thread that called
@@ -331,6 +332,14 @@ class Desktop {
   virtual std::int64_t WindowProcessId(NativeHandle w) = 0;
   virtual std::int64_t CurrentProcessId() = 0;
   virtual Result<Point> PointerPosition() = 0;  // physical pixels
+  // Calls `listener` soon after the pointer moves anywhere on the desktop, for the life
+  // of the process, so that whoever polls the pointer may rest while it stays put. The
+  // listener may run on any thread (the UI thread on X11), often, and must be quick.
+  // Hosts that cannot tell answer an error: their pointer is polled all the time.
+  virtual Status WatchPointerMotion(std::function<void()> listener) {
+    (void)listener;
+    return Error("这个桌面报告不了指针的移动");
+  }
   // Time since the user last touched keyboard or mouse.
   virtual Result<Duration> IdleTime() = 0;
   // Moves a top-level window without resizing or restacking it. For the shell's own
@@ -355,6 +364,16 @@ class Desktop {
     bool operator==(const PresentationState&) const = default;
   };
   virtual Result<PresentationState> Presentation() { return PresentationState{}; }
+  // Calls `listener` soon after anything changes that may change what IsFullscreenOn
+  // or Presentation answer (the active window, the windows on screen, their state and
+  // size, the screens), for the life of the process, so that whoever asks them may wait
+  // for news instead of asking all the time. Spurious calls are allowed. The listener
+  // may run on any thread (the UI thread on X11) and must be quick. Hosts that cannot
+  // tell answer an error: their answers are sampled once a second.
+  virtual Status WatchFullscreenChanges(std::function<void()> listener) {
+    (void)listener;
+    return Error("这个桌面报告不了全屏状态的变化");
+  }
 
   // Whether a compositing manager runs now. Without one, the transparent parts of a
   // transparent window show black, so what is drawn there must be cut to shape.

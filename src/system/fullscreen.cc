@@ -6,17 +6,51 @@ namespace cvl::system {
 
 FullscreenWatcher::FullscreenWatcher(host::Application& app, Clock& clock, Logger& log,
                                      std::function<void(const FullscreenReport&)> onChange)
-    : state_(std::make_shared<State>(app, log, std::move(onChange))),
+    : state_(std::make_shared<State>(app, clock, log, std::move(onChange))),
       ticker_(clock, kFullscreenPoll, [weak = std::weak_ptr<State>(state_)] {
         if (auto s = weak.lock()) tick(*s);
       }) {}
 
 FullscreenWatcher::~FullscreenWatcher() {
   ticker_.Stop();
+  {
+    MutexLock l(state_->mu);
+    state_->stopped = true;
+  }
+  state_->look.Stop();
 }
 
 void FullscreenWatcher::Start() {
-  ticker_.Start();
+  {
+    MutexLock l(state_->mu);
+    if (state_->started || state_->stopped) return;
+    state_->started = true;
+  }
+  std::weak_ptr<State> weak = state_;
+  Status told = state_->app.desktop().WatchFullscreenChanges([weak] {
+    if (auto s = weak.lock()) changed(s);
+  });
+  if (!told.ok()) {
+    ticker_.Start();
+    return;
+  }
+  MutexLock l(state_->mu);
+  if (!state_->stopped && !state_->look.IsPending()) lookLocked(state_, kFullscreenPoll);
+}
+
+void FullscreenWatcher::changed(const std::shared_ptr<State>& s) {
+  MutexLock l(s->mu);
+  // Before Start the first look is still to come; a look already due covers this change
+  // too. One in progress may have read the old state, so another follows it.
+  if (!s->started || s->stopped || s->look.IsPending()) return;
+  lookLocked(s, kFullscreenSettle);
+}
+
+void FullscreenWatcher::lookLocked(const std::shared_ptr<State>& s, Duration delay) {
+  std::weak_ptr<State> weak = s;
+  s->look.Start(delay, [weak] {
+    if (auto st = weak.lock()) tick(*st);
+  });
 }
 
 Result<FullscreenReport> FullscreenWatcher::sample() {

@@ -1,5 +1,6 @@
 #include "system/pointer.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace cvl::system {
@@ -11,7 +12,15 @@ std::optional<Point> ReadPointer(host::Desktop& desktop) {
 }
 
 PointerWatcher::PointerWatcher(host::Desktop& desktop, Clock& clock)
-    : state_(std::make_shared<State>(desktop, clock)) {}
+    : state_(std::make_shared<State>(desktop, clock)) {
+  std::weak_ptr<State> weak = state_;
+  state_->motionReported = desktop
+                               .WatchPointerMotion([weak] {
+                                 auto s = weak.lock();
+                                 if (s && s->resting.load(std::memory_order_relaxed)) wake(s);
+                               })
+                               .ok();
+}
 
 PointerWatcher::~PointerWatcher() {
   std::unique_ptr<Ticker> poll;
@@ -45,8 +54,41 @@ std::function<void()> PointerWatcher::Watch(Duration interval, Listener listener
   };
 }
 
+void PointerWatcher::HoldPace(MonoTime until) {
+  {
+    MutexLock l(state_->mu);
+    if (until <= state_->holdUntil) return;
+    state_->holdUntil = until;
+  }
+  if (state_->resting.load()) wake(state_);
+}
+
+void PointerWatcher::wake(const std::shared_ptr<State>& s) {
+  if (s->waking.exchange(true)) return;
+  std::weak_ptr<State> weak = s;
+  s->clock.Schedule(Duration::zero(), [weak] {
+    auto st = weak.lock();
+    if (!st) return;
+    std::unique_ptr<Ticker> replaced;
+    {
+      MutexLock l(st->mu);
+      st->waking = false;
+      if (!st->resting.load()) return;
+      replaced = restartLocked(st);
+    }
+  });
+}
+
+// Every restart begins at the full pace, as if the pointer had just moved: a new
+// subscriber gets its samples at its own rate from the start.
 std::unique_ptr<Ticker> PointerWatcher::restartLocked(const std::shared_ptr<State>& s) {
+  return restartLocked(s, false);
+}
+
+std::unique_ptr<Ticker> PointerWatcher::restartLocked(const std::shared_ptr<State>& s, bool rest) {
   std::unique_ptr<Ticker> replaced = std::move(s->poll);
+  s->resting = rest;
+  if (!rest) s->lastChange = s->clock.Monotonic();
   if (!s->subscribers || s->subscribers->empty()) return replaced;
   Duration pace{};
   for (const auto& [id, sub] : *s->subscribers) {
@@ -55,26 +97,46 @@ std::unique_ptr<Ticker> PointerWatcher::restartLocked(const std::shared_ptr<Stat
   }
   // Without a usable interval a ticker would spin; wait for a subscriber that has one.
   if (pace == Duration::zero()) return replaced;
+  if (rest) pace = std::max(pace, kPointerRestPoll);
   std::weak_ptr<State> weak = s;
   s->poll = std::make_unique<Ticker>(s->clock, pace, [weak] {
-    if (auto st = weak.lock()) poll(*st);
+    if (auto st = weak.lock()) poll(st);
   });
   s->poll->Start();
   return replaced;
 }
 
-void PointerWatcher::poll(State& s) {
-  auto at = ReadPointer(s.desktop);
+void PointerWatcher::poll(const std::shared_ptr<State>& s) {
+  auto at = ReadPointer(s->desktop);
   if (!at) return;
   std::vector<Listener> listeners;
   {
-    MutexLock l(s.mu);
-    if (!s.subscribers) return;
-    listeners.reserve(s.subscribers->size());
-    for (const auto& [id, sub] : *s.subscribers) listeners.push_back(sub.listener);
+    MutexLock l(s->mu);
+    if (!s->subscribers) return;
+    if (s->last != at) {
+      s->last = at;
+      s->lastChange = s->clock.Monotonic();
+    }
+    listeners.reserve(s->subscribers->size());
+    for (const auto& [id, sub] : *s->subscribers) listeners.push_back(sub.listener);
   }
   PointerSample sample{*at};
   for (auto& f : listeners) f(sample);
+  if (!s->motionReported) return;
+  std::unique_ptr<Ticker> replaced;
+  {
+    MutexLock l(s->mu);
+    const MonoTime now = s->clock.Monotonic();
+    const bool still = s->last == at && now - s->lastChange >= kPointerStillAfter;
+    if (s->resting.load()) {
+      // A move that the desktop did not report (a warp), or a listener that asked for
+      // the full pace from inside this sample.
+      if (!still || now < s->holdUntil) replaced = restartLocked(s, false);
+    } else if (still && now >= s->holdUntil) {
+      replaced = restartLocked(s, true);
+    }
+  }
+  // This poll's own ticker: stopping it from here does not wait.
 }
 
 }  // namespace cvl::system

@@ -1,6 +1,9 @@
 #pragma once
 // Where the pointer is, also when it is over other programs' windows. One poll task
-// serves every subscriber at the fastest rate any of them asks for.
+// serves every subscriber at the fastest rate any of them asks for. Where the desktop
+// tells of pointer motion, the poll slows down while the pointer rests and picks up
+// its pace again on the next motion, so a still pointer costs next to nothing.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +17,12 @@
 #include "system/ticker.h"
 
 namespace cvl::system {
+
+// How long the pointer must stay put before the poll slows down, and how often it
+// still looks while the pointer rests: a warp of the pointer, which the desktop may not
+// report as motion, shows within that time.
+inline constexpr Duration kPointerStillAfter = std::chrono::seconds(1);
+inline constexpr Duration kPointerRestPoll = std::chrono::seconds(1);
 
 struct PointerSample {
   Point position;  // physical pixels of the virtual desktop
@@ -39,6 +48,14 @@ class PointerWatcher {
   // the pace.
   std::function<void()> Watch(Duration interval, Listener listener);
 
+  // Keeps the full pace until `until` even while the pointer rests, for a subscriber
+  // whose answer for a still pointer changes with time (a delay that runs out). Cheap
+  // enough to call on every sample; any task.
+  void HoldPace(MonoTime until);
+
+  // Whether the poll runs at its slow pace now (the pointer rests).
+  bool IsResting() const { return state_->resting.load(); }
+
  private:
   struct Subscriber {
     Duration interval;
@@ -52,12 +69,23 @@ class PointerWatcher {
     std::optional<std::map<std::uint64_t, Subscriber>> subscribers GUARDED_BY(mu);
     std::uint64_t nextID GUARDED_BY(mu) = 0;
     std::unique_ptr<Ticker> poll GUARDED_BY(mu);  // absent while no task runs
+    bool motionReported = false;                  // set once, before any poll
+    std::optional<Point> last GUARDED_BY(mu);     // the previous sample
+    MonoTime lastChange GUARDED_BY(mu){};         // when the pointer last moved
+    MonoTime holdUntil GUARDED_BY(mu){};
+    std::atomic<bool> resting{false};  // written under mu; read without it
+    std::atomic<bool> waking{false};   // a return to the full pace is on its way
   };
   // Returns the replaced poll, for the caller to stop once it has released the lock:
   // stopping waits for a poll in progress, which takes the lock.
   [[nodiscard]] static std::unique_ptr<Ticker> restartLocked(const std::shared_ptr<State>& s)
       REQUIRES(s->mu);
-  static void poll(State& s);
+  [[nodiscard]] static std::unique_ptr<Ticker> restartLocked(const std::shared_ptr<State>& s,
+                                                             bool rest) REQUIRES(s->mu);
+  static void poll(const std::shared_ptr<State>& s);
+  // Back to the full pace, from a task of the clock's: the caller (a motion report on
+  // the UI thread) must not wait for a slow sample in progress.
+  static void wake(const std::shared_ptr<State>& s);
 
   std::shared_ptr<State> state_;
 };

@@ -39,6 +39,7 @@ void BallWindow::onPointer(const system::PointerSample& sample) {
   const bool autohide = store_.Read([](const settings::Settings& s) { return s.is_edge_autohide; });
   MutexLock lp(placing_);
   bool near, over, hide, edgeHidden, petChanged;
+  MonoTime keepPace{};
   {
     MutexLock l(mu_);
     over = updatePassThrough(p);
@@ -54,7 +55,16 @@ void BallWindow::onPointer(const system::PointerSample& sample) {
     petNear_ = near;
     petOver_ = over;
     edgeHidden = isEdgeHidden_;
+    // The watcher slows down while the pointer rests; what changes here without the
+    // pointer moving must still be seen on time: the tuck when its delay runs out, and
+    // the cat walking to or from the pointer.
+    if (isPetLayout_) {
+      keepPace = now + kAutohideDelay;
+    } else if (autohide && isDocked_ && !isEdgeRefused_ && !edgeHidden) {
+      keepPace = lastNear_ + kAutohideDelay;
+    }
   }
+  if (keepPace != MonoTime{}) deps_.pointer->HoldPace(keepPace);
   if (petChanged) pet_->Pointer(near, over);
   if (hide != edgeHidden) setEdgeHidden(hide);
 }

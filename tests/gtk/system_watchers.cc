@@ -1,6 +1,7 @@
 // The foreground and full-screen watchers on a real X server. Xvfb runs no window
 // manager, so the test plays one: it announces itself on the root window and writes
 // `_NET_ACTIVE_WINDOW` there, as a window manager does when the user switches windows.
+#include <atomic>
 #include <thread>
 
 #include "gtk/host_fixture.h"
@@ -10,6 +11,7 @@
 // After the test framework: Xlib's macros (None, Status) would break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
 #undef Status
@@ -31,6 +33,7 @@ class FakeWindowManager {
   }
   ~FakeWindowManager() {
     XDeleteProperty(d_, root_, XInternAtom(d_, "_NET_ACTIVE_WINDOW", False));
+    XDeleteProperty(d_, root_, XInternAtom(d_, "_NET_CLIENT_LIST", False));
     XDeleteProperty(d_, root_, XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False));
     for (::Window w : made_) XDestroyWindow(d_, w);
     XDestroyWindow(d_, check_);
@@ -45,15 +48,21 @@ class FakeWindowManager {
     long pid = 1;  // not ours
     XChangeProperty(d_, win, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
-    if (fullscreen) {
-      Atom fs = XInternAtom(d_, "_NET_WM_STATE_FULLSCREEN", False);
-      XChangeProperty(d_, win, XInternAtom(d_, "_NET_WM_STATE", False), XA_ATOM, 32,
-                      PropModeReplace, reinterpret_cast<unsigned char*>(&fs), 1);
-    }
+    if (fullscreen) SetFullscreen(win, true);
     XMapWindow(d_, win);
-    XSync(d_, False);
     made_.push_back(win);
+    // Listed as a window manager lists the windows it manages.
+    XChangeProperty(d_, root_, XInternAtom(d_, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(made_.data()),
+                    static_cast<int>(made_.size()));
+    XSync(d_, False);
     return win;
+  }
+  void SetFullscreen(NativeHandle w, bool on) {
+    Atom fs = XInternAtom(d_, "_NET_WM_STATE_FULLSCREEN", False);
+    XChangeProperty(d_, w, XInternAtom(d_, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&fs), on ? 1 : 0);
+    XSync(d_, False);
   }
   // The user switched to `w` (0: to no window at all).
   void Activate(NativeHandle w) {
@@ -122,6 +131,32 @@ TEST_F(Watchers, ForegroundFollowsTheActiveWindowOnTheUiThread) {
   EXPECT_EQ(app_->desktop().ForegroundWindow(), a);
 }
 
+// The pointer watch rests on this report: motion anywhere on the display, also where
+// none of the application's windows is, reaches the listener on the UI thread.
+TEST_F(Watchers, PointerMotionAnywhereIsReportedOnTheUiThread) {
+  struct Seen {
+    std::atomic<int> moves{0};
+    std::atomic<bool> off_thread{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  ASSERT_TRUE(app_->desktop()
+                  .WatchPointerMotion([seen, ui = std::this_thread::get_id()] {
+                    if (std::this_thread::get_id() != ui) seen->off_thread = true;
+                    ++seen->moves;
+                  })
+                  .ok());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    const int before = seen->moves.load();
+    XTestFakeMotionEvent(d, -1, 300 + 40 * i, 200 + 40 * i, CurrentTime);
+    XSync(d, False);
+    EXPECT_TRUE(Pump([&] { return seen->moves.load() > before; }, 5000)) << "move " << i;
+  }
+  XCloseDisplay(d);
+  EXPECT_FALSE(seen->off_thread.load());
+}
+
 TEST_F(Watchers, FullScreenActiveWindowIsBusyAndFillsItsScreen) {
   auto& desk = app_->desktop();
   // No window manager: nothing to tell.
@@ -163,6 +198,62 @@ TEST_F(Watchers, FullScreenActiveWindowIsBusyAndFillsItsScreen) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].is_busy);
   EXPECT_TRUE(reports[0].is_screen_filled);
+}
+
+// Where a window manager keeps its list of clients, the desktop tells of every change
+// that may fill or free a screen, so the full-screen watcher need not poll.
+TEST_F(Watchers, ChangesThatMayFillAScreenAreTold) {
+  auto& desk = app_->desktop();
+  FakeWindowManager wm;
+  NativeHandle editor = wm.Foreign(600, 400);
+  wm.Activate(editor);
+  auto told = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(desk.WatchFullscreenChanges([told] { ++*told; }).ok());
+  auto toldOf = [&](const std::function<void()>& change) {
+    Deliver();
+    const int before = told->load();
+    change();
+    return Pump([&] { return told->load() > before; }, 5000);
+  };
+  NativeHandle video = 0;
+  EXPECT_TRUE(toldOf([&] { video = wm.Foreign(640, 480); })) << "a new client";
+  EXPECT_TRUE(toldOf([&] { wm.SetFullscreen(video, true); })) << "full screen behind the editor";
+  EXPECT_TRUE(toldOf([&] {
+    XResizeWindow(wm.d(), video, 1280, 800);
+    XSync(wm.d(), False);
+  })) << "resized";
+  EXPECT_TRUE(toldOf([&] { wm.SetFullscreen(video, false); })) << "back from full screen";
+  EXPECT_TRUE(toldOf([&] { wm.Activate(video); })) << "activated";
+  EXPECT_TRUE(toldOf([&] {
+    XUnmapWindow(wm.d(), video);
+    XSync(wm.d(), False);
+  })) << "unmapped";
+
+  // Another property of a client is no news.
+  Deliver();
+  const int before = told->load();
+  XStoreName(wm.d(), video, "另一个标题");
+  XSync(wm.d(), False);
+  PumpFor(300);
+  EXPECT_EQ(told->load(), before);
+
+  // The watcher looks once, shortly after a change, and waits for nothing in between.
+  ManualClock clock;
+  std::vector<system::FullscreenReport> reports;
+  system::FullscreenWatcher watcher(
+      *app_, clock, logger_, [&](const system::FullscreenReport& r) { reports.push_back(r); });
+  watcher.Start();
+  clock.Advance(system::kFullscreenPoll);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(clock.PendingCount(), 0u);
+  wm.Activate(editor);
+  XMapWindow(wm.d(), video);
+  wm.SetFullscreen(video, true);
+  ASSERT_TRUE(Pump([&] { return clock.PendingCount() == 1; }, 5000));
+  clock.Advance(system::kFullscreenSettle);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].is_screen_filled);
+  EXPECT_FALSE(reports[0].is_busy);  // the editor is in front
 }
 
 }  // namespace

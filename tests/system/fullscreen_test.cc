@@ -94,6 +94,57 @@ TEST_F(FullscreenTest, SamplesOncePerSecondAfterStart) {
   EXPECT_EQ(reports.size(), 1u);
 }
 
+// Where the desktop tells of changes, the watcher looks once after each burst of them
+// and has nothing waiting on the clock in between.
+TEST_F(FullscreenTest, WhereChangesAreReportedItLooksOnlyAfterOne) {
+  desktop().ReportFullscreenChanges(true);
+  desktop().AddForeignWindow(0x66, 778);
+  desktop().SetFullscreen("one", true);
+  watcher.Start();
+  clock.Advance(999ms);
+  EXPECT_TRUE(reports.empty());
+  clock.Advance(1ms);  // the first look, as when sampling
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(clock.PendingCount(), 0u);
+  clock.Advance(1h);
+  EXPECT_EQ(reports.size(), 1u);
+
+  // The player leaves full screen for a presentation in another window: one look.
+  desktop().SetFullscreen("one", false);
+  desktop().SetForeground(0x66);
+  desktop().SetPresentation({.exclusive = false, .busy = true});
+  EXPECT_EQ(clock.PendingCount(), 1u);
+  clock.Advance(kFullscreenSettle - 1ms);
+  EXPECT_EQ(reports.size(), 1u);
+  clock.Advance(1ms);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_FALSE(reports[1].is_screen_filled);
+  EXPECT_TRUE(reports[1].is_busy);
+  EXPECT_EQ(clock.PendingCount(), 0u);
+
+  // A failing look is logged as when sampling.
+  desktop().FailPresentation("gone");
+  clock.Advance(kFullscreenSettle);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2], FullscreenReport{});
+  EXPECT_EQ(sink->Find("读系统全屏状态失败").size(), 1u);
+}
+
+TEST_F(FullscreenTest, NoLookOnceTheWatcherIsGone) {
+  desktop().ReportFullscreenChanges(true);
+  int seen = 0;
+  {
+    FullscreenWatcher gone(app, clock, log, [&](const FullscreenReport&) { ++seen; });
+    gone.Start();
+    desktop().SetFullscreen("one", true);  // before the first look
+  }
+  EXPECT_EQ(clock.PendingCount(), 0u);
+  desktop().SetFullscreen("one", false);
+  EXPECT_EQ(clock.PendingCount(), 0u);
+  clock.Advance(2s);
+  EXPECT_EQ(seen, 0);
+}
+
 TEST_F(FullscreenTest, FailureGivesAnEmptyReportAndIsLoggedOncePerText) {
   desktop().SetFullscreen("one", true);
   watcher.Start();

@@ -111,6 +111,98 @@ TEST_F(PointerWatcherTest, NonPositiveIntervalNeverSetsThePace) {
   paced();
 }
 
+// Where the desktop reports motion, a still pointer is looked at once a second and the
+// first sample after a move still comes one interval after it.
+class RestingPointerTest : public ::testing::Test {
+ protected:
+  RestingPointerTest() { desktop.ReportPointerMotion(true); }
+  ManualClock clock;
+  host::memory::MemoryDesktop desktop;
+  std::unique_ptr<PointerWatcher> watcher;
+  std::vector<std::pair<MonoTime, Point>> samples;
+  std::function<void()> stop;
+  void SetUp() override {
+    desktop.SetPointer({10, 10});
+    watcher = std::make_unique<PointerWatcher>(desktop, clock);
+    stop = watcher->Watch(30ms, [this](const PointerSample& s) {
+      samples.emplace_back(clock.Monotonic(), s.position);
+    });
+  }
+  void TearDown() override { stop(); }
+  size_t SamplesIn(Duration d) {
+    size_t before = samples.size();
+    clock.Advance(d);
+    return samples.size() - before;
+  }
+};
+
+TEST_F(RestingPointerTest, StillPointerSlowsThePollAndMotionRestoresItAtOnce) {
+  // Full pace until the pointer has stayed put for a second since the first sample.
+  EXPECT_EQ(SamplesIn(1020ms), 34u);
+  EXPECT_FALSE(watcher->IsResting());
+  EXPECT_EQ(SamplesIn(30ms), 1u);
+  EXPECT_TRUE(watcher->IsResting());
+  EXPECT_EQ(SamplesIn(10s), 10u);
+
+  // A move while resting: the next sample comes one interval after it, not at the
+  // next slow look.
+  clock.Advance(400ms);
+  const MonoTime moved = clock.Monotonic();
+  desktop.SetPointer({500, 20});
+  EXPECT_EQ(SamplesIn(29ms), 0u);
+  EXPECT_FALSE(watcher->IsResting());
+  EXPECT_EQ(SamplesIn(1ms), 1u);
+  EXPECT_EQ(samples.back().first, moved + 30ms);
+  EXPECT_EQ(samples.back().second, (Point{500, 20}));
+
+  // Moving on keeps the pace; resting again a second after the last move.
+  for (int i = 0; i < 20; ++i) {
+    desktop.SetPointer({500 + i, 20});
+    EXPECT_EQ(SamplesIn(30ms), 1u);
+  }
+  EXPECT_EQ(SamplesIn(990ms), 33u);
+  EXPECT_FALSE(watcher->IsResting());
+  EXPECT_EQ(SamplesIn(30ms), 1u);
+  EXPECT_TRUE(watcher->IsResting());
+}
+
+TEST_F(RestingPointerTest, UnreportedWarpIsSeenAtTheNextSlowLook) {
+  clock.Advance(2s);
+  ASSERT_TRUE(watcher->IsResting());
+  desktop.SetPointer({700, 300}, /*reported=*/false);
+  EXPECT_TRUE(watcher->IsResting());
+  clock.Advance(100ms);  // the slow look falls in here
+  EXPECT_EQ(samples.back().second, (Point{700, 300}));
+  EXPECT_FALSE(watcher->IsResting());
+  EXPECT_EQ(SamplesIn(300ms), 10u);
+}
+
+TEST_F(RestingPointerTest, HeldPaceKeepsFullRateAndWakesARestingPoll) {
+  watcher->HoldPace(clock.Monotonic() + 3s);
+  EXPECT_EQ(SamplesIn(2970ms), 99u);
+  EXPECT_FALSE(watcher->IsResting());
+  EXPECT_EQ(SamplesIn(30ms), 1u);  // the sample at the held time, then rest
+  EXPECT_TRUE(watcher->IsResting());
+
+  // Asked from outside a sample while resting: back to the full pace right away.
+  clock.Advance(500ms);
+  const MonoTime asked = clock.Monotonic();
+  watcher->HoldPace(asked + 2s);
+  EXPECT_EQ(SamplesIn(30ms), 1u);
+  EXPECT_EQ(samples.back().first, asked + 30ms);
+  EXPECT_EQ(SamplesIn(1s), 33u);
+  EXPECT_FALSE(watcher->IsResting());
+}
+
+TEST_F(PointerWatcherTest, WithoutMotionReportsTheWatcherNeverRests) {
+  int n = 0;
+  auto stop = watcher.Watch(30ms, [&](const PointerSample&) { ++n; });
+  clock.Advance(6s);
+  EXPECT_EQ(n, 200);
+  EXPECT_FALSE(watcher.IsResting());
+  stop();
+}
+
 TEST(ReadPointer, ReportsFailureAsNothing) {
   host::memory::MemoryDesktop desktop;
   desktop.SetPointer({3, 4});

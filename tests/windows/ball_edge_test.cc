@@ -56,9 +56,10 @@ TEST_F(BallTest, DockedBallTucksThreeSecondsAfterThePointerLeftAndReturnsWhenItN
   // The pet hears of near and far only when it changes, but shown or not.
   EXPECT_EQ(pet->Take(), (std::vector<std::string>{"Pointer near", "Pointer far"}));
 
-  // Switched off: a tucked ball stays out at the next tick.
+  // Switched off: a tucked ball comes out at the next look, which with the pointer at
+  // rest is the watcher's slow one.
   Autohide(false);
-  clock.Advance(milliseconds(30));
+  clock.Advance(system::kPointerRestPoll);
   EXPECT_EQ(w->PhysicalBounds().x, kDefaultWindow.x);
   clock.Advance(seconds(10));
   EXPECT_EQ(w->PhysicalBounds().x, kDefaultWindow.x);

@@ -203,6 +203,9 @@ class BallTest : public ::testing::Test {
   ManualExecutor background;  // the end of a drag
   MemoryApplication app{Options(), tasks};
   FocusTracker focus{app, clock, log};
+  // As on X11: the watcher rests while the pointer stays put, so every test here also
+  // shows that the ball's timing does not depend on a steady stream of samples.
+  bool reportsMotion = (app.fake_desktop().ReportPointerMotion(true), true);
   system::PointerWatcher pointer{app.desktop(), clock};
   std::unique_ptr<settings::SettingsStore> store;
   std::unique_ptr<bridge::ShellStatus> status;

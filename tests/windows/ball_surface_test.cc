@@ -162,10 +162,12 @@ TEST_F(BallTest, BubbleBringsATuckedBallBackAndItTucksAgainAfterTheHold) {
   args.text = "x";
   ball->ShowBubbleAt({0, 0, 10, 10}, args);
   EXPECT_EQ(w->PhysicalBounds().x, kDefaultWindow.x);
-  // Held until the last tick before 5 s, 4980 ms; tucked at the tick 3 s after that.
+  // Held until the last tick before 5 s; tucked at the tick 3 s after that. The pointer
+  // rested before the bubble, so the ticks after it keep a beat of their own: the tuck
+  // comes within one tick of 8 s.
   clock.Advance(milliseconds(7950));
   EXPECT_EQ(w->PhysicalBounds().x, kDefaultWindow.x);
-  clock.Advance(milliseconds(30));
+  clock.Advance(milliseconds(60));
   EXPECT_EQ(w->PhysicalBounds().x, kDefaultWindow.x + 36) << "3 s after the 5 s hold";
 }
 

@@ -63,8 +63,19 @@
     $('greeting').textContent =
         h < 5 ? '夜深了' : h < 11 ? '早上好' : h < 13 ? '中午好' : h < 18 ? '下午好' : h < 23 ? '晚上好' : '夜深了';
   }
+  // The date and the greeting change only at a few hours of the day: wake then, not
+  // every minute. A clock that jumped (the machine slept) is caught when the page
+  // shows again.
+  function scheduleDay() {
+    const now = new Date();
+    const next = new Date(now);
+    const h = [5, 11, 13, 18, 23, 24].find((b) => b > now.getHours());
+    next.setHours(h, 0, 1, 0);
+    setTimeout(() => { showDay(); scheduleDay(); }, Math.min(next - now, 60 * 60 * 1000));
+  }
   showDay();
-  setInterval(showDay, 60 * 1000);
+  scheduleDay();
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) showDay(); });
 
   // ------------------------------------------------------------------ tasks
 

@@ -9,6 +9,10 @@ namespace cvl::host::gtk {
 
 namespace {
 
+// Seconds between two looks of an engine process at its own memory use; a look reads
+// the whole memory map of the process.
+constexpr double kEngineMemoryPoll = 120.0;
+
 // Whether a graphics device the engine can draw with is there.
 bool HasRenderNode() {
   GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
@@ -54,6 +58,16 @@ WebContexts::WebContexts(const AppOptions& opts) : assets_(opts.assets) {
     opts.logger->Info("这台电脑没有显卡设备，页面用软件绘制");
   }
 
+  // Left to itself the engine watches the machine's memory from this process, reading
+  // files under /proc a byte at a time every few seconds (every second on a loaded
+  // machine), whatever the pages do: most of what a shell at rest would cost. It goes;
+  // each of the engine's processes still looks at its own size, at a slow pace, and
+  // frees what it can when it grows past its limit. A setting made outside wins.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kEngineMemoryPoll);
+  webkit_website_data_manager_set_memory_pressure_settings(memory);
+
   // Site pages keep their data in the engine's folder; shell pages need none.
   WebKitWebsiteDataManager* site_data = nullptr;
   if (!opts.data_folder.empty()) {
@@ -64,11 +78,15 @@ WebContexts::WebContexts(const AppOptions& opts) : assets_(opts.assets) {
   } else {
     site_data = webkit_website_data_manager_new_ephemeral();
   }
-  site_ = webkit_web_context_new_with_website_data_manager(site_data);
+  site_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                          site_data, "memory-pressure-settings", memory, nullptr));
   g_object_unref(site_data);
   WebKitWebsiteDataManager* shell_data = webkit_website_data_manager_new_ephemeral();
-  shell_ = webkit_web_context_new_with_website_data_manager(shell_data);
+  shell_ =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", shell_data,
+                                      "memory-pressure-settings", memory, nullptr));
   g_object_unref(shell_data);
+  webkit_memory_pressure_settings_free(memory);
   std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(shell_, scheme.c_str(), OnAsset, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(

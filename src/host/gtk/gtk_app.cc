@@ -72,6 +72,8 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
       install_record_(opts_.app_id),
       contexts_(opts_),
       screens_(x_events_, [this](NativeEvent::Kind kind) REQUIRES(ui_thread) {
+        // A monitor that came, went or changed its size may be filled now, or no longer.
+        desktop_->FullscreenMayHaveChanged();
         NativeEvent e;
         e.kind = kind;
         RaiseNative(e);
@@ -94,6 +96,13 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
     static_cast<void>(RunOnUiAndWait(std::move(t)));
   });
   x_events_.OnRootProperty([this](XEventHub::AtomId atom) { desktop_->RootPropertyChanged(atom); });
+  x_events_.OnClientChange([this] { desktop_->FullscreenMayHaveChanged(); });
+  desktop_->FollowClients([this](const std::vector<unsigned long>& clients) {
+    ui_thread.AssertHeld();
+    x_events_.FollowClients(clients);
+  });
+  desktop_->SetReportsPointerMotion(
+      x_events_.OnPointerMotion([this] { desktop_->PointerMoved(); }));
   g_signal_connect(gdk_screen_get_default(), "composited-changed", G_CALLBACK(OnCompositedChanged),
                    this);
   desktop_->CompositingChanged(gdk_screen_is_composited(gdk_screen_get_default()));

@@ -72,12 +72,13 @@ Result<std::unique_ptr<X11Desktop>> X11Desktop::Open(const std::string& display_
   std::unique_ptr<X11Desktop> out(new X11Desktop());
   MutexLock l(out->mu_);
   out->dpy_ = d;
-  const char* names[] = {
-      "_NET_ACTIVE_WINDOW", "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST", "_NET_WM_PID",
-      "_NET_WM_STATE",      "_NET_WM_STATE_FULLSCREEN", "_NET_WM_USER_TIME"};
+  const char* names[] = {"_NET_ACTIVE_WINDOW", "_NET_SUPPORTING_WM_CHECK",
+                         "_NET_CLIENT_LIST",   "_NET_WM_PID",
+                         "_NET_WM_STATE",      "_NET_WM_STATE_FULLSCREEN",
+                         "_NET_WM_USER_TIME",  "_NET_CLIENT_LIST_STACKING"};
   Atom atoms[std::size(names)] = {};
   XInternAtoms(d, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms);
-  out->atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6]};
+  out->atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6], atoms[7]};
   return out;
 }
 
@@ -239,6 +240,23 @@ Result<Point> X11Desktop::PointerPosition() {
   return Point{rx, ry};
 }
 
+Status X11Desktop::WatchPointerMotion(std::function<void()> listener) {
+  MutexLock l(motion_mu_);
+  if (!reports_motion_) return Error("这个显示报告不了指针的移动");
+  motion_listeners_.push_back(std::move(listener));
+  return Ok();
+}
+
+void X11Desktop::SetReportsPointerMotion(bool on) {
+  MutexLock l(motion_mu_);
+  reports_motion_ = on;
+}
+
+void X11Desktop::PointerMoved() {
+  MutexLock l(motion_mu_);
+  for (auto& f : motion_listeners_) f();
+}
+
 Result<Duration> X11Desktop::IdleTime() {
   MutexLock l(mu_);
   int event_base = 0, error_base = 0;
@@ -322,7 +340,56 @@ Status X11Desktop::WatchForeground(std::function<void(NativeHandle)> listener) {
   return Ok();
 }
 
+Status X11Desktop::WatchFullscreenChanges(std::function<void()> listener) {
+  if (!listener) return Error("全屏变化监听为空");
+  {
+    MutexLock l(mu_);
+    if (!HasEwmhLocked()) return Error("没有维护窗口列表的窗口管理器，报告不了全屏状态的变化");
+  }
+  MutexLock l(fullscreen_mu_);
+  if (!follow_clients_) return Error("这个显示报告不了全屏状态的变化");
+  fullscreen_listeners_.push_back(std::move(listener));
+  return Ok();
+}
+
+void X11Desktop::FollowClients(std::function<void(const std::vector<unsigned long>&)> follow) {
+  std::vector<unsigned long> clients;
+  {
+    MutexLock l(mu_);
+    clients = Property32Locked(DefaultRootWindow(dpy_), atoms_.client_list, XA_WINDOW);
+  }
+  follow(clients);
+  MutexLock l(fullscreen_mu_);
+  follow_clients_ = std::move(follow);
+}
+
+void X11Desktop::FullscreenMayHaveChanged() {
+  std::vector<std::function<void()>> listeners;
+  {
+    MutexLock l(fullscreen_mu_);
+    listeners = fullscreen_listeners_;
+  }
+  for (auto& f : listeners) f();
+}
+
 void X11Desktop::RootPropertyChanged(unsigned long atom) {
+  if (atom == atoms_.client_list || atom == atoms_.client_list_stacking ||
+      atom == atoms_.supporting_wm_check || atom == atoms_.active_window) {
+    std::function<void(const std::vector<unsigned long>&)> follow;
+    {
+      MutexLock l(fullscreen_mu_);
+      if (atom == atoms_.client_list) follow = follow_clients_;
+    }
+    if (follow) {
+      std::vector<unsigned long> clients;
+      {
+        MutexLock l(mu_);
+        clients = Property32Locked(DefaultRootWindow(dpy_), atom, XA_WINDOW);
+      }
+      follow(clients);
+    }
+    FullscreenMayHaveChanged();
+  }
   if (atom != atoms_.active_window) return;
   std::vector<std::function<void(NativeHandle)>> listeners;
   NativeHandle now = 0;

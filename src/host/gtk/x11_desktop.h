@@ -41,6 +41,14 @@ class X11Desktop final : public Desktop {
   std::int64_t WindowProcessId(NativeHandle w) override;
   std::int64_t CurrentProcessId() override;
   Result<Point> PointerPosition() override;
+  // Answers an error until the application said the display reports motion.
+  Status WatchPointerMotion(std::function<void()> listener) override;
+  // The application, once at start, before anyone watches: whether PointerMoved will
+  // be called.
+  void SetReportsPointerMotion(bool on);
+  // The application's filter calls this (on the UI thread) for each motion of the
+  // pointer; the listeners run inside it.
+  void PointerMoved();
   Result<Duration> IdleTime() override;
   Status MoveWindow(NativeHandle w, Point physical_top_left) override;
   Status ShowWithoutActivating(NativeHandle w) override;
@@ -51,9 +59,18 @@ class X11Desktop final : public Desktop {
   // X11 knows no exclusive full-screen mode nor presentation settings that another
   // program could read: `busy` when the active window is full-screen, never `exclusive`.
   Result<PresentationState> Presentation() override;
+  // Answers an error until the application follows the clients, and where no window
+  // manager that keeps a list of clients runs: new windows go unseen there.
+  Status WatchFullscreenChanges(std::function<void()> listener) override;
+  // The application, once at start on the UI thread: `follow` is handed the window
+  // manager's list of clients now and after each change of it, and the application
+  // calls FullscreenMayHaveChanged when one of them changes.
+  void FollowClients(std::function<void(const std::vector<unsigned long>&)> follow);
+  // The listeners of WatchFullscreenChanges run inside it; any thread.
+  void FullscreenMayHaveChanged();
 
   // The application's filter on the root window calls this (on the UI thread) for each
-  // property change there; the foreground listeners run inside it.
+  // property change there; the foreground and full-screen listeners run inside it.
   void RootPropertyChanged(unsigned long atom);
 
   // The owner of the compositing manager's selection, asked on this connection.
@@ -83,7 +100,7 @@ class X11Desktop final : public Desktop {
   // Every atom the calls use, interned in one round trip at Open.
   struct Atoms {
     unsigned long active_window = 0, supporting_wm_check = 0, client_list = 0, wm_pid = 0,
-                  wm_state = 0, wm_state_fullscreen = 0, wm_user_time = 0;
+                  wm_state = 0, wm_state_fullscreen = 0, wm_user_time = 0, client_list_stacking = 0;
   };
 
   Mutex mu_;
@@ -95,6 +112,15 @@ class X11Desktop final : public Desktop {
   std::atomic<NativeHandle> held_popup_{0};
   std::vector<std::function<void(bool)>> compositing_listeners_ GUARDED_BY(mu_);
   int last_compositing_ GUARDED_BY(mu_) = -1;  // unknown until the first report
+  // Apart from mu_, which waits on round trips: motion comes on the UI thread, often.
+  Mutex motion_mu_;
+  bool reports_motion_ GUARDED_BY(motion_mu_) = false;
+  std::vector<std::function<void()>> motion_listeners_ GUARDED_BY(motion_mu_);
+  // Apart from mu_ too: changes are told on the UI thread, which must not wait for a
+  // round trip of another thread.
+  Mutex fullscreen_mu_;
+  std::function<void(const std::vector<unsigned long>&)> follow_clients_ GUARDED_BY(fullscreen_mu_);
+  std::vector<std::function<void()>> fullscreen_listeners_ GUARDED_BY(fullscreen_mu_);
 };
 
 }  // namespace cvl::host::gtk

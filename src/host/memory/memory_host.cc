@@ -582,13 +582,37 @@ int MemoryDesktop::ForegroundWatchers() {
   return static_cast<int>(foreground_watchers_.size());
 }
 void MemoryDesktop::SetPresentation(PresentationState state) {
-  MutexLock l(mu_);
-  presentation_ = state;
-  presentation_error_.clear();
+  {
+    MutexLock l(mu_);
+    presentation_ = state;
+    presentation_error_.clear();
+  }
+  FullscreenMayHaveChanged();
 }
 void MemoryDesktop::FailPresentation(std::string error) {
+  {
+    MutexLock l(mu_);
+    presentation_error_ = std::move(error);
+  }
+  FullscreenMayHaveChanged();
+}
+Status MemoryDesktop::WatchFullscreenChanges(std::function<void()> listener) {
   MutexLock l(mu_);
-  presentation_error_ = std::move(error);
+  if (!reports_fullscreen_) return Error("这个桌面报告不了全屏状态的变化");
+  fullscreen_watchers_.push_back(std::move(listener));
+  return Ok();
+}
+void MemoryDesktop::ReportFullscreenChanges(bool on) {
+  MutexLock l(mu_);
+  reports_fullscreen_ = on;
+}
+void MemoryDesktop::FullscreenMayHaveChanged() {
+  std::vector<std::function<void()>> watchers;
+  {
+    MutexLock l(mu_);
+    watchers = fullscreen_watchers_;
+  }
+  for (auto& w : watchers) w();
 }
 std::vector<NativeHandle> MemoryDesktop::ShownWithoutActivating() {
   MutexLock l(mu_);
@@ -667,16 +691,33 @@ void MemoryDesktop::SetForeground(NativeHandle w) {
     watchers = foreground_watchers_;
   }
   if (cb) cb(w);
+  FullscreenMayHaveChanged();
   if (watchers.empty()) return;
   OnUi([watchers, w] {
     for (auto& f : watchers) f(w);
   });
 }
 
-void MemoryDesktop::SetPointer(Point p) {
+void MemoryDesktop::SetPointer(Point p, bool reported) {
+  std::vector<std::function<void()>> watchers;
+  {
+    MutexLock l(mu_);
+    const bool moved = pointer_ != p;
+    pointer_ = p;
+    pointer_error_.clear();
+    if (moved && reported) watchers = motion_watchers_;
+  }
+  for (auto& w : watchers) w();
+}
+void MemoryDesktop::ReportPointerMotion(bool on) {
   MutexLock l(mu_);
-  pointer_ = p;
-  pointer_error_.clear();
+  reports_motion_ = on;
+}
+Status MemoryDesktop::WatchPointerMotion(std::function<void()> listener) {
+  MutexLock l(mu_);
+  if (!reports_motion_) return Error("这个桌面报告不了指针的移动");
+  motion_watchers_.push_back(std::move(listener));
+  return Ok();
 }
 void MemoryDesktop::FailPointer(std::string error) {
   MutexLock l(mu_);
@@ -692,13 +733,19 @@ void MemoryDesktop::FailIdle(std::string error) {
   idle_error_ = std::move(error);
 }
 void MemoryDesktop::SetFullscreen(const std::string& id, bool on) {
-  MutexLock l(mu_);
-  fullscreen_[id] = on;
-  fullscreen_error_.clear();
+  {
+    MutexLock l(mu_);
+    fullscreen_[id] = on;
+    fullscreen_error_.clear();
+  }
+  FullscreenMayHaveChanged();
 }
 void MemoryDesktop::FailFullscreen(std::string error) {
-  MutexLock l(mu_);
-  fullscreen_error_ = std::move(error);
+  {
+    MutexLock l(mu_);
+    fullscreen_error_ = std::move(error);
+  }
+  FullscreenMayHaveChanged();
 }
 int MemoryDesktop::PointerReads() {
   MutexLock l(mu_);

@@ -166,12 +166,17 @@ class MemoryDesktop final : public Desktop {
   std::int64_t WindowProcessId(NativeHandle w) override;
   std::int64_t CurrentProcessId() override { return kOwnPid; }
   Result<Point> PointerPosition() override;
+  // Fails unless ReportPointerMotion(true) came first: by default the pointer is polled.
+  Status WatchPointerMotion(std::function<void()> listener) override;
   Result<Duration> IdleTime() override;
   Status MoveWindow(NativeHandle w, Point p) override;
   Status ShowWithoutActivating(NativeHandle w) override;
   Result<bool> IsFullscreenOn(const Screen& s) override;
   Status WatchForeground(std::function<void(NativeHandle)> listener) override;
   Result<PresentationState> Presentation() override;
+  // Fails unless ReportFullscreenChanges(true) came first: by default the full-screen
+  // state is sampled.
+  Status WatchFullscreenChanges(std::function<void()> listener) override;
   bool IsCompositing() override;
   Status WatchCompositing(std::function<void(bool)> listener) override;
 
@@ -182,12 +187,19 @@ class MemoryDesktop final : public Desktop {
   void AddForeignWindow(NativeHandle w, std::int64_t pid = 1000, bool visible = true);
   void RemoveWindow(NativeHandle w);
   void SetForeground(NativeHandle w);
-  void SetPointer(Point p);
+  // A move of the pointer; watchers of its motion hear of it, on the calling thread,
+  // unless `reported` is false (a warp the desktop keeps to itself).
+  void SetPointer(Point p, bool reported = true);
+  void ReportPointerMotion(bool on);
   void FailPointer(std::string error);  // reads fail until SetPointer
   void SetIdle(Duration d);
   void FailIdle(std::string error);
   void SetFullscreen(const std::string& screen_id, bool on);
   void FailFullscreen(std::string error);
+  // Whether WatchFullscreenChanges succeeds. Its watchers hear of every later call of
+  // SetFullscreen, FailFullscreen, SetPresentation, FailPresentation and of a
+  // foreground change, on the calling thread.
+  void ReportFullscreenChanges(bool on);
   int PointerReads();
   std::vector<std::pair<NativeHandle, Point>> Moves();
   // Called whenever the foreground changes (by a test or by SetForegroundWindow).
@@ -208,6 +220,7 @@ class MemoryDesktop final : public Desktop {
   // Where watchers run: set by the application to its UI thread.
   void SetUiRunner(std::function<void(Task)> on_ui);
   void OnUi(Task t);
+  void FullscreenMayHaveChanged() EXCLUDES(mu_);
   void RegisterOwn(NativeHandle w, std::function<bool()> visible);
   void UnregisterOwn(NativeHandle w);
   Mutex mu_;
@@ -217,10 +230,14 @@ class MemoryDesktop final : public Desktop {
   Point pointer_ GUARDED_BY(mu_);
   std::string pointer_error_ GUARDED_BY(mu_);
   int pointer_reads_ GUARDED_BY(mu_) = 0;
+  bool reports_motion_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> motion_watchers_ GUARDED_BY(mu_);
   Duration idle_ GUARDED_BY(mu_){};
   std::string idle_error_ GUARDED_BY(mu_);
   std::map<std::string, bool> fullscreen_ GUARDED_BY(mu_);
   std::string fullscreen_error_ GUARDED_BY(mu_);
+  bool reports_fullscreen_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> fullscreen_watchers_ GUARDED_BY(mu_);
   std::vector<std::pair<NativeHandle, Point>> moves_ GUARDED_BY(mu_);
   std::function<void(NativeHandle)> on_foreground_ GUARDED_BY(mu_);
   std::vector<std::function<void(NativeHandle)>> foreground_watchers_ GUARDED_BY(mu_);
