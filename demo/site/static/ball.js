@@ -171,9 +171,14 @@
       return;  // the last count stays; the next poll tries again
     }
     if (!data || typeof data.due !== 'number') return;
-    view.due = Math.max(0, Math.floor(data.due));
-    view.done = Math.max(0, Math.floor(data.done || 0));
-    view.total = Math.max(view.due + view.done, Math.floor(data.total || 0));
+    const due = Math.max(0, Math.floor(data.due));
+    const done = Math.max(0, Math.floor(data.done || 0));
+    const total = Math.max(due + done, Math.floor(data.total || 0));
+    // The same day as half a minute ago: nothing to draw, nothing to wake the shell for.
+    if (view.loaded && view.due === due && view.done === done && view.total === total) return;
+    view.due = due;
+    view.done = done;
+    view.total = total;
     view.loaded = true;
     render();
     reportStatus();
