@@ -227,6 +227,7 @@ Status GtkWin::MoveNow(Point p) {
     // and the caller moves many times a second.
     app_.x11().MoveOwnWindow(handle_.load(), p);
     direct_moved_ = true;
+    direct_moves_.fetch_add(1, std::memory_order_relaxed);
     return Ok();
   }
   // Nobody sees a window that is not on screen move: the toolkit moves it, so that it
@@ -781,7 +782,26 @@ gboolean GtkWin::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
     w->shaped_height_ = e->height;
     w->ShapeFrame();
   }
-  return FALSE;
+  // Sixty of these a second while the pet walks: the rest of the handlers would only
+  // find that nothing changed, the web view's after two round trips to the display.
+  return w->OnlyMovedDirectly(*e) ? TRUE : FALSE;
+}
+
+bool GtkWin::OnlyMovedDirectly(const GdkEventConfigure& e) {
+  std::uint64_t moves = direct_moves_.load(std::memory_order_relaxed);
+  const bool after_direct_move = moves != configured_moves_;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(win_),
+                                                         e.x + e.width / 2, e.y + e.height / 2);
+  const bool same = monitor == configured_monitor_ && e.width == configured_width_ &&
+                    e.height == configured_height_;
+  configured_moves_ = moves;
+  configured_monitor_ = monitor;
+  configured_width_ = e.width;
+  configured_height_ = e.height;
+  // The toolkit itself ignores a configure of the size the window has; one of another
+  // size may answer a resize it asked for, and it waits for that answer.
+  return after_direct_move && same && e.width == gtk_widget_get_allocated_width(win_) &&
+         e.height == gtk_widget_get_allocated_height(win_);
 }
 
 gboolean GtkWin::OnPointerMotion(GtkWidget*, GdkEventMotion* e, gpointer self) {
