@@ -782,9 +782,14 @@ gboolean GtkWin::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
     w->shaped_height_ = e->height;
     w->ShapeFrame();
   }
-  // Sixty of these a second while the pet walks: the rest of the handlers would only
-  // find that nothing changed, the web view's after two round trips to the display.
-  return w->OnlyMovedDirectly(*e) ? TRUE : FALSE;
+  if (!w->OnlyMovedDirectly(*e)) return FALSE;
+  // Sixty of these a second while the pet walks. The toolkit's own handling runs as
+  // usual (it may be waiting for a configure); the handlers connected after this one
+  // would only find that nothing changed, the web view's after two round trips to the
+  // display.
+  GtkWidgetClass* toolkit = GTK_WIDGET_GET_CLASS(w->win_);
+  if (toolkit->configure_event != nullptr) toolkit->configure_event(w->win_, e);
+  return TRUE;
 }
 
 bool GtkWin::OnlyMovedDirectly(const GdkEventConfigure& e) {
@@ -798,10 +803,7 @@ bool GtkWin::OnlyMovedDirectly(const GdkEventConfigure& e) {
   configured_monitor_ = monitor;
   configured_width_ = e.width;
   configured_height_ = e.height;
-  // The toolkit itself ignores a configure of the size the window has; one of another
-  // size may answer a resize it asked for, and it waits for that answer.
-  return after_direct_move && same && e.width == gtk_widget_get_allocated_width(win_) &&
-         e.height == gtk_widget_get_allocated_height(win_);
+  return after_direct_move && same;
 }
 
 gboolean GtkWin::OnPointerMotion(GtkWidget*, GdkEventMotion* e, gpointer self) {

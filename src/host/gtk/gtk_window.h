@@ -80,7 +80,7 @@ class GtkWin final : public Window,
   // connection, must have reached the display first.
   void CatchUpDirectMoves();
   // A configure that only answers direct moves: the window kept its size and its
-  // monitor, so nobody in the toolkit or the web view has anything to do for it.
+  // monitor, so the web view has nothing to do for it.
   bool OnlyMovedDirectly(const GdkEventConfigure& e) REQUIRES(ui_thread);
   void ApplyInputShape() REQUIRES(ui_thread);
   void ApplyClip() REQUIRES(ui_thread);
