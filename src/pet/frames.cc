@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/thread_hints.h"
 
 namespace cvl::pet {
 
@@ -81,6 +82,8 @@ std::shared_ptr<PetFrames> startPetFrames(Clock& clock, std::int64_t motionID, P
   }
   auto loop = [&clock, frames, motionID, motion = std::move(motion), frameRate,
                step = std::move(step), done = std::move(done)]() mutable {
+    // A frame that comes late is a stutter the user sees.
+    PreferPromptWakeups();
     FramePacer pacer(motionID, std::move(motion), frameRate, clock.Monotonic());
     while (clock.SleepUntil(pacer.Deadline(), frames->wakeup_)) {
       if (!pacer.Frame(clock.Monotonic(), clock, step)) break;

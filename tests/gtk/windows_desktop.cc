@@ -287,6 +287,52 @@ TEST_F(Windows, MovesSettleIntoOneMoveEnded) {
   EXPECT_EQ(w->PhysicalBounds(), (Rect{300, 200, 500, 320}));
 }
 
+// The pet's frames: many direct moves in a row, each answered by a configure that the
+// window passes over quickly. The quiet period still runs from the last one, and the
+// toolkit and the page still follow a resize that comes after them.
+TEST_F(Windows, DirectMovesSettleOnceAndLeaveThePageSized) {
+  server_.Page("/sized",
+               "<!doctype html><body><script>function tell(){cvlHost.postMessage('size ' + "
+               "innerWidth + 'x' + innerHeight);}"
+               "cvlHost.ready.then(tell); addEventListener('resize', tell);</script>");
+  auto made = app_->CreateWindow(Options("quick", server_.Url("/sized")));
+  ASSERT_TRUE(made.ok());
+  auto w = *made;
+  w->SetPhysicalBounds({100, 100, 400, 300});
+  ASSERT_TRUE(WaitMessage("quick", "size 400x300").has_value());
+  int moved = 0, resized = 0;
+  w->OnEvent(WindowEvent::MoveEnded, [&] { ++moved; });
+  w->OnEvent(WindowEvent::ResizeEnded, [&] { ++resized; });
+  auto settled = [&] {
+    for (int i = 0; i < 4; ++i) {
+      clock_.Advance(std::chrono::milliseconds(250));
+      PumpFor(20);
+    }
+  };
+  settled();
+  moved = resized = 0;
+
+  for (int i = 1; i <= 8; ++i) {
+    ASSERT_TRUE(w->MoveNow({100 + 10 * i, 100}).ok());
+    // Reading the place waits for the move to reach the display; the sync then brings
+    // its configure to the window.
+    ASSERT_EQ(w->PhysicalBounds().x, 100 + 10 * i);
+    SyncX();
+    clock_.Advance(std::chrono::milliseconds(150));
+    PumpFor(20);
+    ASSERT_EQ(moved, 0) << "settled while still moving, after move " << i;
+  }
+  settled();
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(resized, 0);
+
+  w->SetPhysicalBounds({180, 100, 500, 320});
+  EXPECT_TRUE(WaitMessage("quick", "size 500x320").has_value());
+  settled();
+  EXPECT_EQ(resized, 1);
+  EXPECT_EQ(w->PhysicalBounds(), (Rect{180, 100, 500, 320}));
+}
+
 TEST_F(Windows, DesktopCallsAnswer) {
   auto& desk = app_->desktop();
   XWarpPointer(x_.d(), None, DefaultRootWindow(x_.d()), 0, 0, 0, 0, 123, 45);

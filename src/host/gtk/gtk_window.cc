@@ -227,6 +227,7 @@ Status GtkWin::MoveNow(Point p) {
     // and the caller moves many times a second.
     app_.x11().MoveOwnWindow(handle_.load(), p);
     direct_moved_ = true;
+    direct_moves_.fetch_add(1, std::memory_order_relaxed);
     return Ok();
   }
   // Nobody sees a window that is not on screen move: the toolkit moves it, so that it
@@ -781,7 +782,28 @@ gboolean GtkWin::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
     w->shaped_height_ = e->height;
     w->ShapeFrame();
   }
-  return FALSE;
+  if (!w->OnlyMovedDirectly(*e)) return FALSE;
+  // Sixty of these a second while the pet walks. The toolkit's own handling runs as
+  // usual (it may be waiting for a configure); the handlers connected after this one
+  // would only find that nothing changed, the web view's after two round trips to the
+  // display.
+  GtkWidgetClass* toolkit = GTK_WIDGET_GET_CLASS(w->win_);
+  if (toolkit->configure_event != nullptr) toolkit->configure_event(w->win_, e);
+  return TRUE;
+}
+
+bool GtkWin::OnlyMovedDirectly(const GdkEventConfigure& e) {
+  std::uint64_t moves = direct_moves_.load(std::memory_order_relaxed);
+  const bool after_direct_move = moves != configured_moves_;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(win_),
+                                                         e.x + e.width / 2, e.y + e.height / 2);
+  const bool same = monitor == configured_monitor_ && e.width == configured_width_ &&
+                    e.height == configured_height_;
+  configured_moves_ = moves;
+  configured_monitor_ = monitor;
+  configured_width_ = e.width;
+  configured_height_ = e.height;
+  return after_direct_move && same;
 }
 
 gboolean GtkWin::OnPointerMotion(GtkWidget*, GdkEventMotion* e, gpointer self) {

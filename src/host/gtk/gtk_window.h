@@ -79,6 +79,9 @@ class GtkWin final : public Window,
   // Before reading geometry on the UI thread: direct moves, made on another display
   // connection, must have reached the display first.
   void CatchUpDirectMoves();
+  // A configure that only answers direct moves: the window kept its size and its
+  // monitor, so the web view has nothing to do for it.
+  bool OnlyMovedDirectly(const GdkEventConfigure& e) REQUIRES(ui_thread);
   void ApplyInputShape() REQUIRES(ui_thread);
   void ApplyClip() REQUIRES(ui_thread);
   // Gives the window manager's frame around a frameless window the window's input
@@ -136,6 +139,7 @@ class GtkWin final : public Window,
   // UI thread); `move_mu_` keeps the native window alive during a move.
   std::atomic<bool> mapped_{false};
   std::atomic<bool> direct_moved_{false};
+  std::atomic<std::uint64_t> direct_moves_{0};  // counts them, for the configures they cause
   Mutex move_mu_;
   // Scripts queued for the UI thread and not yet run there.
   Mutex scripts_mu_;
@@ -147,6 +151,11 @@ class GtkWin final : public Window,
   InputRegion region_ GUARDED_BY(ui_thread);
   int shaped_width_ GUARDED_BY(ui_thread) = 0;  // the size the frame's shapes are for
   int shaped_height_ GUARDED_BY(ui_thread) = 0;
+  // The last configure: its size, its monitor and the direct moves made before it.
+  int configured_width_ GUARDED_BY(ui_thread) = 0;
+  int configured_height_ GUARDED_BY(ui_thread) = 0;
+  GdkMonitor* configured_monitor_ GUARDED_BY(ui_thread) = nullptr;
+  std::uint64_t configured_moves_ GUARDED_BY(ui_thread) = 0;
   InputRegion clip_ GUARDED_BY(ui_thread);
   bool held_ GUARDED_BY(ui_thread) = false;  // pointer and keyboard are ours
   std::uint64_t hold_generation_ GUARDED_BY(ui_thread) = 0;

@@ -7,11 +7,18 @@ namespace {
 // How long a drop waits for the window manager to carry out the last move before it is
 // reported anyway (a manager may refuse or adjust the place).
 constexpr std::chrono::milliseconds kDropWait{500};
+// A move or resize has ended when the window has kept still this long.
+constexpr std::chrono::milliseconds kSettleAfter{200};
 
 }  // namespace
 
 WindowMotion::WindowMotion(Owner& owner, Clock& clock, bool host_drag)
-    : owner_(owner), host_drag_(host_drag), settle_(clock), move_loop_(clock), drop_(clock) {}
+    : owner_(owner),
+      clock_(clock),
+      host_drag_(host_drag),
+      settle_(clock),
+      move_loop_(clock),
+      drop_(clock) {}
 
 WindowMotion::~WindowMotion() {
   Stop();
@@ -36,10 +43,25 @@ void WindowMotion::Configured(const GdkEventConfigure& e) {
   last_h_ = e.height;
   if (drop_pending_ && e.x == drag_x_ && e.y == drag_y_) DropLanded();
   if (moved_ || resized_) {
-    // A move or resize has ended when the window has kept still for a moment.
-    settle_.Start(std::chrono::milliseconds(200),
-                  [this] { owner_.PostMotion([this]() REQUIRES(ui_thread) { Settle(); }); });
+    settle_at_ = clock_.Monotonic() + kSettleAfter;
+    if (!settle_armed_) ArmSettle(kSettleAfter);
   }
+}
+
+void WindowMotion::ArmSettle(Duration delay) {
+  settle_armed_ = true;
+  settle_.Start(delay,
+                [this] { owner_.PostMotion([this]() REQUIRES(ui_thread) { SettleDue(); }); });
+}
+
+void WindowMotion::SettleDue() {
+  settle_armed_ = false;
+  Duration left = settle_at_ - clock_.Monotonic();
+  if (left > Duration::zero()) {
+    ArmSettle(left);
+    return;
+  }
+  Settle();
 }
 
 void WindowMotion::Settle() {

@@ -53,6 +53,10 @@ class WindowMotion {
   void Stop();
 
  private:
+  // The settle timer ran out: the window settles if it kept still since, else the timer
+  // runs on to the new end of the quiet period.
+  void SettleDue() REQUIRES(ui_thread);
+  void ArmSettle(Duration delay) REQUIRES(ui_thread);
   void Settle() REQUIRES(ui_thread);
   void WatchMoveLoop() REQUIRES(ui_thread);
   bool BeginHostDrag(GtkWidget* win) REQUIRES(ui_thread);
@@ -62,6 +66,7 @@ class WindowMotion {
   void ReportDrop() REQUIRES(ui_thread);
 
   Owner& owner_;
+  Clock& clock_;
   bool have_press_ GUARDED_BY(ui_thread) = false;
   GdkEventButton press_ GUARDED_BY(ui_thread){};
   bool have_geometry_ GUARDED_BY(ui_thread) = false;
@@ -80,6 +85,11 @@ class WindowMotion {
   int drag_y_ GUARDED_BY(ui_thread) = 0;
   // A drop the window manager has not carried out yet.
   bool drop_pending_ GUARDED_BY(ui_thread) = false;
+  // A window that moves many times a second (the pet's frames) configures as often: the
+  // quiet period's end moves on with each configure, but the timer is armed once per
+  // period, not once per configure.
+  MonoTime settle_at_ GUARDED_BY(ui_thread){};
+  bool settle_armed_ GUARDED_BY(ui_thread) = false;
   Timer settle_;
   Timer move_loop_;
   Timer drop_;
