@@ -101,6 +101,7 @@ std::shared_ptr<windows::UpdateDialogPort> MakeUpdateDialog(const PortContext& c
   d.clock = c.clock;
   d.tasks = c.tasks;
   d.log = c.log;
+  d.hold = c.hold;
   windows::UpdateDialogActions actions{c.checkUpdate, c.installUpdate};
   auto made = windows::UpdateDialog::New(d, c.tips, std::move(actions),
                                          std::string(profile::kShellVersion));
@@ -177,6 +178,7 @@ std::shared_ptr<windows::BallPort> MakeBallWindow(const PortContext& c) {
   d.tasks = c.tasks;
   d.log = c.log;
   d.startOrigin = c.profile->start_origin;
+  d.hold = c.hold;
   // The ball runs the pet itself, as its body; the demo build's cat rests less.
   d.petPace = profile::kProfileName == "demo" ? pet::kDemoPetPace : pet::kPetPace;
   if (c.tips != nullptr) {
@@ -206,12 +208,14 @@ DesktopApp::DesktopApp(Deps deps)
       tasks_(*deps_.tasks),
       profile_(profile::Current()),
       started_(tasks_),
-      relocate_(*deps_.clock) {}
+      relocate_(*deps_.clock),
+      pageHoldLimit_(*deps_.clock) {}
 
 DesktopApp::~DesktopApp() {
   // Timers first: each waits for an action in progress, which may still use the
   // components below.
   relocate_.Stop();
+  pageHoldLimit_.Stop();
   if (status_) status_->Stop();
   tasks_.Close();
   std::shared_ptr<tray::TrayMenu> tray;
@@ -274,6 +278,7 @@ PortContext DesktopApp::portContext() {
   c.extras = extras_.get();
   c.tips = tips_.get();
   c.menu = menu_.get();
+  c.hold = &pageHold_;
   c.tasks = &tasks_;
   c.clock = &clock_;
   c.log = log_.get();
@@ -438,6 +443,7 @@ windows::PopupDeps DesktopApp::popupDeps() {
   d.clock = &clock_;
   d.tasks = &tasks_;
   d.log = log_.get();
+  d.hold = &pageHold_;
   return d;
 }
 
@@ -447,6 +453,9 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   // The page-window registry and the foreground come first: the popups hand the
   // foreground back through them, and the main window joins the registry.
   focus_ = std::make_unique<windows::FocusTracker>(*app_, clock_, *log_);
+
+  // The windows are made in their order below, but only the main page loads at once.
+  pageHoldLimit_.Start(kPageHoldLimit, [this] { pageHold_.Release(); });
 
   // A shell without tips still works: their absence is logged and start goes on.
   if (auto made = windows::NewTipWindow(popupDeps()); made.ok()) {
@@ -473,6 +482,7 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   }
   mainDeps.quit = [this] { quit(); };
   mainDeps.hasTray = [this] { return app_->services().tray.Available().ok(); };
+  mainDeps.pageSettled = [this] { pageHold_.Release(); };
   auto made =
       windows::NewMainWindow(std::move(mainDeps), plan_.main_path, plan_.show_main, profile_);
   if (!made.ok()) {

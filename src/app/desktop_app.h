@@ -39,6 +39,7 @@
 #include "windows/focus.h"
 #include "windows/main_window.h"
 #include "windows/menu_window.h"
+#include "windows/page_hold.h"
 #include "windows/ports.h"
 #include "windows/tip_window.h"
 
@@ -62,6 +63,8 @@ struct PortContext {
   // The popups the ball opens; null when they could not be made (or not yet).
   windows::TipWindow* tips = nullptr;
   windows::MenuWindow* menu = nullptr;
+  // Holds the pages of the windows made at start until the main page is up.
+  windows::PageHold* hold = nullptr;
   Clock* clock = nullptr;
   Executor* tasks = nullptr;  // the application's background tasks
   Logger* log = nullptr;
@@ -140,6 +143,10 @@ BallStatusPlan PlanBallStatus(std::string_view previous_mode, std::string_view p
 
 // The failure of a command whose component this build does not have yet; a plain
 // error, so pages get it as code 70103.
+// How long the other windows' pages wait for the main page at most: a main page that
+// never says hello must not keep the ball and the popups from the user.
+inline constexpr Duration kPageHoldLimit = std::chrono::seconds(5);
+
 inline constexpr std::string_view kMsgNotWired = "这个功能还没接上";
 Error NotWired();
 
@@ -171,6 +178,8 @@ class DesktopApp {
   // The tip and menu windows once start has made them, else null.
   windows::TipWindow* tipWindow() { return tips_.get(); }
   windows::MenuWindow* menuWindow() { return menu_.get(); }
+  // Whether the other windows' pages may load (the main page is up, or the wait ended).
+  bool arePagesReleased() { return pageHold_.IsReleased(); }
   notify::Notifier* notifier() { return notifier_.get(); }
   system::AutostartSwitch* autostart() { return autostart_.get(); }
   windows::ExtraWindows* extraWindows() { return extras_.get(); }
@@ -267,6 +276,10 @@ class DesktopApp {
   std::unique_ptr<hotkey::HotkeyManager> hotkeys_;
   std::unique_ptr<host::Application> app_;
   Timer relocate_;
+  // The one place that decides when the other windows load their pages: once the
+  // main page has said hello or will not (failed, offline page), or at kPageHoldLimit.
+  windows::PageHold pageHold_;
+  Timer pageHoldLimit_;
 
   Mutex mu_;
   bool endRequested_ GUARDED_BY(mu_) = false;

@@ -156,6 +156,9 @@ struct WindowOptions {
   std::string name;
   std::string title;
   std::string url;  // a bare path ("/menu/index.html") loads from the local asset origin
+  // The page at `url` is not loaded at creation but by LoadHeldPage: a window made early
+  // whose page would otherwise compete with a more urgent one.
+  bool hold_page = false;
   std::int64_t width = 0, height = 0;
   std::optional<Point> position;  // placed at X and Y (device-independent pixels)
   std::int64_t min_width = 0, min_height = 0;
@@ -254,6 +257,9 @@ class Window {
   virtual void SetPhysicalBounds(Rect r) = 0;
   virtual std::optional<Screen> CurrentScreen() = 0;
   virtual void SetUrl(std::string_view url) = 0;
+  // Loads the page held at creation (hold_page); later calls, and calls after SetUrl
+  // or for a window that held none, do nothing.
+  virtual void LoadHeldPage() = 0;
   // Loads the page the window shows again (in a new web process if its own ended).
   virtual void Reload() = 0;
   virtual void SetTitle(std::string_view title) = 0;

@@ -123,6 +123,7 @@ Result<std::shared_ptr<BallWindow>> BallWindow::New(BallWindowDeps deps) {
   o.name = "ball";
   o.title = std::string(kBallTitle);
   o.url = self->url_;
+  o.hold_page = self->deps_.hold != nullptr;
   o.width = kBallSurface.width;
   o.height = kBallSurface.height;
   o.always_on_top = true;
@@ -160,7 +161,9 @@ Result<std::shared_ptr<BallWindow>> BallWindow::New(BallWindowDeps deps) {
   self->bridge_.WatchHandshake("ball", [weak](bool ok) {
     if (auto s = weak.lock()) s->onHandshake(ok);
   });
-  self->waitForHandshake();
+  LoadWhenReleased(self->deps_.hold, self->window_, [weak] {
+    if (auto s = weak.lock()) s->waitForHandshake();
+  });
 
   if (self->deps_.watchFullscreen) {
     self->fullscreen_ = std::make_unique<system::FullscreenWatcher>(

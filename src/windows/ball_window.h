@@ -52,6 +52,7 @@
 #include "system/pointer.h"
 #include "windows/focus.h"
 #include "windows/menu_items.h"
+#include "windows/page_hold.h"
 #include "windows/ports.h"
 
 namespace cvl::windows {
@@ -132,6 +133,9 @@ struct BallWindowDeps {
   Executor* tasks = nullptr;  // the end of a drag runs here
   Logger* log = nullptr;
   std::string startOrigin;
+  // Holds the page's load until the main page is up; null: it loads at once. The
+  // handshake watchdog counts from the load.
+  PageHold* hold = nullptr;
   std::function<void(std::string_view title)> tip;  // may be null
   std::function<void(const std::string& path)> openMain;
   // Opens the ball's menu with these items and theme at a point (physical px).

@@ -139,8 +139,11 @@ void MainWindow::onPageLoad(const host::PageLoad& load) {
   auto address = ParseUrl(load.url);
   if (load.kind == host::PageLoad::Kind::Committed) {
     bool offline = address.ok() && address->scheme == host::kAssetScheme;
-    MutexLock l(mu_);
-    showsOffline_ = offline;
+    {
+      MutexLock l(mu_);
+      showsOffline_ = offline;
+    }
+    if (offline && deps_.pageSettled) deps_.pageSettled();
     return;
   }
   // Only the site's own pages are replaced; a page that fails to reach another site
@@ -159,6 +162,7 @@ void MainWindow::onPageLoad(const host::PageLoad& load) {
   }
   log_.Info("主窗口的页面没打开，换上本机兜底页", {{"url", load.url}, {"error", load.error}});
   window_->SetUrl(OfflineUrl(path));
+  if (deps_.pageSettled) deps_.pageSettled();
 }
 
 void MainWindow::onHandshake(bool ok) {
@@ -172,6 +176,7 @@ void MainWindow::onHandshake(bool ok) {
   }
   // Outside the lock: stopping waits for a countdown in progress, which takes it.
   if (ok) fallback_.Stop();
+  if (ok && deps_.pageSettled) deps_.pageSettled();
   // A page that leaves must be followed by a verified one in time.
   if (!ok) ShowFallback(path);
 }

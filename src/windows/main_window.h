@@ -51,6 +51,9 @@ struct MainWindowDeps {
   // Whether a tray shows the shell's icon now. Without one a close minimises the
   // window instead of hiding it where nobody could open it again. Null: there is one.
   std::function<bool()> hasTray;
+  // Told whenever the page is up or will not be: it said hello, its load failed, or the
+  // offline page came in its place. May be null.
+  std::function<void()> pageSettled;
 };
 
 class MainWindow : public std::enable_shared_from_this<MainWindow> {

@@ -62,7 +62,9 @@ MenuWindow::MenuWindow(PopupDeps deps, std::shared_ptr<host::Window> window, Men
 
 Result<std::shared_ptr<MenuWindow>> MenuWindow::New(PopupDeps deps, MenuShown onShown) {
   deps.focus->trackForeground();
-  auto created = deps.app->CreateWindow(MenuWindowOptions());
+  host::WindowOptions options = MenuWindowOptions();
+  options.hold_page = deps.hold != nullptr;
+  auto created = deps.app->CreateWindow(options);
   if (!created.ok()) return created.error().Wrap("建菜单窗口");
   std::shared_ptr<MenuWindow> self(new MenuWindow(deps, *created, std::move(onShown)));
   std::weak_ptr<MenuWindow> weak = self;
@@ -75,6 +77,7 @@ Result<std::shared_ptr<MenuWindow>> MenuWindow::New(PopupDeps deps, MenuShown on
   self->window_->OnEvent(host::WindowEvent::Deactivated, [weak] {
     if (auto s = weak.lock()) s->onDeactivate();
   });
+  LoadWhenReleased(deps.hold, self->window_);
   return self;
 }
 

@@ -30,6 +30,7 @@
 #include "base/result.h"
 #include "host/host.h"
 #include "windows/focus.h"
+#include "windows/page_hold.h"
 
 namespace cvl::windows {
 
@@ -41,6 +42,8 @@ struct PopupDeps {
   // Closes the system asks for and the actions of chosen menu items run here.
   Executor* tasks = nullptr;
   Logger* log = nullptr;
+  // Holds the page's load until the main page is up; null: it loads at once.
+  PageHold* hold = nullptr;
 };
 
 // The largest length, in CSS pixels, a page's measurement is taken at. Larger (or

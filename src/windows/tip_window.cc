@@ -48,7 +48,9 @@ TipWindow::TipWindow(PopupDeps deps, std::shared_ptr<host::Window> window)
 
 Result<std::shared_ptr<TipWindow>> TipWindow::New(PopupDeps deps) {
   deps.focus->trackForeground();
-  auto created = deps.app->CreateWindow(TipWindowOptions());
+  host::WindowOptions options = TipWindowOptions();
+  options.hold_page = deps.hold != nullptr;
+  auto created = deps.app->CreateWindow(options);
   if (!created.ok()) return created.error().Wrap("建提示窗口");
   std::shared_ptr<TipWindow> self(new TipWindow(deps, *created));
   std::weak_ptr<TipWindow> weak = self;
@@ -58,6 +60,7 @@ Result<std::shared_ptr<TipWindow>> TipWindow::New(PopupDeps deps) {
                                if (auto s = weak.lock()) s->closeCurrent();
                              });
                            }));
+  LoadWhenReleased(deps.hold, self->window_);
   return self;
 }
 

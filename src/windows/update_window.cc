@@ -156,7 +156,9 @@ Result<std::shared_ptr<UpdateDialog>> UpdateDialog::New(PopupDeps deps, TipWindo
                                                         UpdateDialogActions actions,
                                                         std::string running) {
   deps.focus->trackForeground();
-  auto created = deps.app->CreateWindow(UpdateDialogOptions());
+  host::WindowOptions options = UpdateDialogOptions();
+  options.hold_page = deps.hold != nullptr;
+  auto created = deps.app->CreateWindow(options);
   if (!created.ok()) return created.error().Wrap("建更新弹窗");
   std::shared_ptr<UpdateDialog> self(
       new UpdateDialog(deps, *created, tips, std::move(actions), std::move(running)));
@@ -167,6 +169,7 @@ Result<std::shared_ptr<UpdateDialog>> UpdateDialog::New(PopupDeps deps, TipWindo
                                if (auto s = weak.lock()) s->closeCurrent();
                              });
                            }));
+  LoadWhenReleased(deps.hold, self->window_);
   return self;
 }
 

@@ -388,6 +388,53 @@ TEST_F(AppTest, WindowHostFailureFailsStartUp) {
   EXPECT_NE(a.logger(), nullptr);
 }
 
+TEST_F(AppTest, PopupPagesLoadOnlyOnceTheMainPageIsUpOrTheWaitEnds) {
+  realUpdates = true;
+  const std::string site = profile::Current().start_origin;
+  struct Case {
+    const char* name;
+    std::function<void(MemoryWindow&)> settle;  // null: only time passes
+  } cases[] = {
+      {"hello",
+       [](MemoryWindow& main) {
+         main.PostFromPage(
+             R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})");
+       }},
+      {"load failed", [&](MemoryWindow& main) { main.FailLoad(site + "/", "refused"); }},
+      {"offline page", [](MemoryWindow& main) { main.CommitPage(windows::OfflineUrl("/")); }},
+      {"wait ended", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    BootStarted();
+    auto main = mem->Get("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_FALSE(main->HoldsPage());
+    std::vector<std::shared_ptr<MemoryWindow>> popups;
+    for (const char* name : {"tip", "update", "menu"}) {
+      auto w = mem->Get(name);
+      ASSERT_NE(w, nullptr) << name;
+      EXPECT_TRUE(w->HoldsPage()) << name;
+      popups.push_back(std::move(w));
+    }
+    clock.Advance(kPageHoldLimit - std::chrono::milliseconds(1));
+    tasks.Drain();
+    if (c.settle) {
+      EXPECT_FALSE(app->arePagesReleased());
+      c.settle(*main);
+      tasks.Drain();
+      mem->DrainUi();
+    } else {
+      EXPECT_FALSE(app->arePagesReleased());
+      clock.Advance(std::chrono::milliseconds(1));
+      tasks.Drain();
+    }
+    EXPECT_TRUE(app->arePagesReleased());
+    for (auto& w : popups) EXPECT_FALSE(w->HoldsPage()) << w->name();
+  }
+}
+
 TEST_F(AppTest, ClosingTheMainWindowTipsOnceThatTheShellStaysInTheTray) {
   BootStarted();
   auto tip = mem->Get("tip");

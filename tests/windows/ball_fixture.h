@@ -112,6 +112,7 @@ class BallTest : public ::testing::Test {
     d.tasks = &background;
     d.log = &log;
     d.startOrigin = kBallOrigin;
+    d.hold = hold;
     d.tip = [this](std::string_view title) { tips.emplace_back(title); };
     d.openMain = [this](const std::string& path) { opened.push_back(path); };
     d.openMenu = [this](std::vector<MenuItem> items, std::string theme, Point at) {
@@ -214,6 +215,8 @@ class BallTest : public ::testing::Test {
   // The ball runs its own pet runtime (frame threads on the manual clock) in place of
   // the recording pet, with these random draws (0 once none is left).
   bool ownPet = false;
+  // Holds the ball's page until released; null: it loads at once.
+  PageHold* hold = nullptr;
   Mutex drawMu;
   std::deque<double> draws GUARDED_BY(drawMu);
   std::shared_ptr<BallWindow> ball;

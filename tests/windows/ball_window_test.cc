@@ -66,6 +66,23 @@ TEST_F(BallTest, SilentPageIsReloadedWithBackOffThatAHelloResets) {
   EXPECT_NE(warned.back().find("after=5s"), std::string::npos);
 }
 
+TEST_F(BallTest, HeldPageLoadsOnReleaseAndTheWatchdogCountsFromThatLoad) {
+  PageHold pages;
+  hold = &pages;
+  Make();
+  EXPECT_TRUE(w->HoldsPage());
+  clock.Advance(seconds(60));
+  EXPECT_TRUE(sink->Find("球窗口页没有握手，稍后重新载入").empty());
+  EXPECT_TRUE(w->HoldsPage());
+
+  pages.Release();
+  EXPECT_FALSE(w->HoldsPage());
+  clock.Advance(seconds(15) - milliseconds(1));
+  EXPECT_TRUE(sink->Find("球窗口页没有握手，稍后重新载入").empty());
+  clock.Advance(milliseconds(1));
+  EXPECT_EQ(sink->Find("球窗口页没有握手，稍后重新载入").size(), 1u);
+}
+
 TEST_F(BallTest, VisibilityFollowsHandshakeModeAndConcealReasons) {
   Make();
   Status("ready");

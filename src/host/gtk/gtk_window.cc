@@ -266,7 +266,16 @@ std::optional<Screen> GtkWin::CurrentScreen() {
 
 void GtkWin::SetUrl(std::string_view url) {
   OnUi([u = ResolveUrl(url)](GtkWin& w) REQUIRES(ui_thread) {
+    w.heldPage_.clear();
     if (w.win_ != nullptr) w.web_.Navigate(u);
+  });
+}
+
+void GtkWin::LoadHeldPage() {
+  OnUi([](GtkWin& w) REQUIRES(ui_thread) {
+    std::string u = std::move(w.heldPage_);
+    w.heldPage_.clear();
+    if (w.win_ != nullptr && !u.empty()) w.web_.Navigate(u);
   });
 }
 
@@ -441,7 +450,11 @@ void GtkWin::Build() {
   // show or focus it without a user time.
   if (opts_.grab_while_shown) gdk_window_set_override_redirect(gtk_widget_get_window(win_), TRUE);
   ApplyClip();
-  if (!uri.empty()) web_.Navigate(uri);
+  if (opts_.hold_page) {
+    heldPage_ = uri;
+  } else if (!uri.empty()) {
+    web_.Navigate(uri);
+  }
   if (!opts_.hidden) gtk_widget_show(win_);
 }
 

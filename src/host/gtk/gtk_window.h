@@ -43,6 +43,7 @@ class GtkWin final : public Window,
   void SetPhysicalBounds(Rect r) override;
   std::optional<Screen> CurrentScreen() override;
   void SetUrl(std::string_view url) override;
+  void LoadHeldPage() override;
   void Reload() override;
   void SetTitle(std::string_view title) override;
   void SetBackgroundColour(Rgba c) override;
@@ -157,7 +158,8 @@ class GtkWin final : public Window,
   GdkMonitor* configured_monitor_ GUARDED_BY(ui_thread) = nullptr;
   std::uint64_t configured_moves_ GUARDED_BY(ui_thread) = 0;
   InputRegion clip_ GUARDED_BY(ui_thread);
-  bool held_ GUARDED_BY(ui_thread) = false;  // pointer and keyboard are ours
+  bool held_ GUARDED_BY(ui_thread) = false;     // pointer and keyboard are ours
+  std::string heldPage_ GUARDED_BY(ui_thread);  // loaded by LoadHeldPage
   std::uint64_t hold_generation_ GUARDED_BY(ui_thread) = 0;
   WebView web_;
   WindowMotion motion_;

@@ -61,6 +61,7 @@ MemoryWindow::MemoryWindow(MemoryApplication& app, WindowOptions opts, NativeHan
   visible_ = !opts_.hidden;
   if (visible_) show_count_ = 1;
   url_ = opts_.url;
+  holds_page_ = opts_.hold_page && !opts_.url.empty();
   title_ = opts_.title;
   background_ = opts_.background;
   Point at = opts_.position.value_or(Point{0, 0});
@@ -238,6 +239,7 @@ void MemoryWindow::SetUrl(std::string_view url) {
   OnUi([u = std::string(url)](MemoryWindow& w) {
     MutexLock l(w.mu_);
     ++w.url_loads_;
+    w.holds_page_ = false;
     w.url_ = u;
     // As on a real page: scripts from now on are for the document this load brings,
     // and wait for it to say it is ready; what waited for the one before is dropped.
@@ -471,6 +473,20 @@ int MemoryWindow::DirectMoves() {
   MutexLock l(mu_);
   return direct_moves_;
 }
+void MemoryWindow::LoadHeldPage() {
+  OnUi([](MemoryWindow& w) {
+    MutexLock l(w.mu_);
+    w.holds_page_ = false;
+  });
+}
+
+bool MemoryWindow::HoldsPage() {
+  return Ask([this] {
+    MutexLock l(mu_);
+    return holds_page_;
+  });
+}
+
 int MemoryWindow::UrlLoads() {
   MutexLock l(mu_);
   return url_loads_;

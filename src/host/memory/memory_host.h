@@ -45,6 +45,7 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   void SetPhysicalBounds(Rect r) override;
   std::optional<Screen> CurrentScreen() override;
   void SetUrl(std::string_view url) override;
+  void LoadHeldPage() override;
   void Reload() override;
   void SetTitle(std::string_view title) override;
   void SetBackgroundColour(Rgba c) override;
@@ -103,8 +104,11 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   std::optional<Rgba> Background();
   bool IgnoresMouse();  // the input region is empty
   InputRegion Region();
-  int DirectMoves();    // MoveNow calls that moved the window
-  int UrlLoads();       // SetUrl calls
+  int DirectMoves();  // MoveNow calls that moved the window
+  int UrlLoads();     // SetUrl calls
+  // Whether the page of a window made with hold_page still waits for LoadHeldPage. The
+  // page counts as there either way, as every page of this host does from creation.
+  bool HoldsPage();
   int BoundsChanges();  // SetPhysicalBounds calls
   int RegionChanges();  // SetInputRegion and SetIgnoreMouseEvents calls
   // The last SetClipRegion.
@@ -138,6 +142,7 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   InputRegion clip_ GUARDED_BY(mu_);
   int direct_moves_ GUARDED_BY(mu_) = 0;
   int url_loads_ GUARDED_BY(mu_) = 0;
+  bool holds_page_ GUARDED_BY(mu_) = false;
   int bounds_changes_ GUARDED_BY(mu_) = 0;
   int region_changes_ GUARDED_BY(mu_) = 0;
   bool keep_scripts_ GUARDED_BY(mu_) = true;
