@@ -328,9 +328,11 @@
       }
       return false;
     }
-    function tick() {
+    // due: the step this wake-up was set for; a timer may fire a hair early against
+    // the floating-point step times, and must not then wait for the same step again.
+    function tick(due) {
       timer = 0;
-      var u = Math.floor((performance.now() - start) / unit);
+      var u = Math.max(due, Math.floor((performance.now() - start) / unit));
       tracks.forEach(function (t) { set(t.prop, valueAt(t, u)); });
       if (motion.once && u >= length - 1) return;
       // Sleep through the steps at which nothing would change.
@@ -338,7 +340,7 @@
       var limit = u + length;
       while (next < limit && !differs(next)) next++;
       if (motion.once && next >= length) return;
-      timer = setTimeout(tick, Math.max(0, start + next * unit - performance.now()));
+      timer = setTimeout(tick, Math.max(0, start + next * unit - performance.now()), next);
     }
 
     PROPS.forEach(function (p) { el.style.removeProperty(p); });
@@ -347,7 +349,7 @@
         set(t.prop, t.still !== undefined ? t.still : t.values[motion.once ? t.values.length - 1 : 0]);
       });
     } else {
-      tick();
+      tick(0);
     }
     return function stop() {
       if (timer) clearTimeout(timer);
