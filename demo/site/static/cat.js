@@ -223,6 +223,144 @@
 
   var DRAW = { sit: sit, look: look, walk: walk, fall: fall, land: land, sleep: sleep, wake: wake, held: held };
 
+  // ------------------------------------------------------------------ motion
+  // Each pose moves as a few drawn key poses held and then switched on a timer (a
+  // cartoon's rate: 3 to 12 drawings a second), never as a continuous tween: the page is
+  // drawn only when a key pose changes, and every frame the page draws costs the shell a
+  // frame as well. A track is one custom property read by cat.css and its values, one per
+  // step; tracks of one pose have steps that are whole multiples of the shortest, so
+  // their switches fall on the same frames. "once" plays through and holds the last
+  // value; "still" is the value shown when motion is reduced.
+  function rot(d) { return d ? 'rotate(' + d + 'deg)' : 'none'; }
+  function scale(x, y) { return x === 1 && y === 1 ? 'none' : 'scale(' + x + ', ' + y + ')'; }
+  function mapped(values, f) { return values.map(f); }
+  function repeat(value, n) { var out = []; for (var i = 0; i < n; i++) out.push(value); return out; }
+
+  var BREATH = [[1, 1], [1.004, 1.008], [1.01, 1.02], [1.014, 1.028], [1.015, 1.03],
+    [1.014, 1.028], [1.01, 1.02], [1.004, 1.008]];
+  var SLOW_BREATH = [[1, 1], [1.001, 1.002], [1.004, 1.008], [1.0075, 1.015], [1.011, 1.022],
+    [1.014, 1.028], [1.015, 1.03], [1.014, 1.028], [1.011, 1.022], [1.0075, 1.015],
+    [1.004, 1.008], [1.001, 1.002]];
+  // A z rising and fading: opacity, then the drift in x and y.
+  var Z = [[0, 0, 4], [0.5, 0.4, 2.9], [0.9, 0.9, 1.8], [1, 1.3, 0.7], [0.85, 1.8, -0.4],
+    [0.7, 2.2, -1.6], [0.5, 2.7, -2.7], [0.3, 3.1, -3.8], [0.15, 3.6, -4.9]];
+  function zTrack(n, lag) {
+    var seq = Z.slice(Z.length - lag).concat(Z.slice(0, Z.length - lag));
+    return [
+      { prop: '--cat-z' + n + '-fade', step: 1, still: '1', values: mapped(seq, function (z) { return String(z[0]); }) },
+      { prop: '--cat-z' + n, step: 1, still: 'none',
+        values: mapped(seq, function (z) { return 'translate(' + z[1] + 'px, ' + z[2] + 'px)'; }) }
+    ];
+  }
+  var LEG = [22, 11, -11, -22, -11, 11];
+
+  // unit: the shortest step in ms (a function of the walk cycle for the walk).
+  var MOTION = {
+    sit: { unit: function () { return 400 / 3; }, tracks: [
+      { prop: '--cat-body', step: 3, values: mapped(BREATH, function (b) { return scale(b[0], b[1]); }) },
+      { prop: '--cat-tail', step: 1, values: repeat('none', 30).concat(
+        [rot(-5), rot(-12), rot(-9), rot(-2), rot(4), rot(1.5)]) }
+    ] },
+    look: { unit: function () { return 150; }, tracks: [
+      { prop: '--cat-mark', step: 1, still: '1', values: ['0', '0.55', '1', '1', '1', '0.6', '0.25', '0'] }
+    ] },
+    walk: { unit: function (cycle) { return cycle / 6; }, tracks: [
+      { prop: '--cat-leg-a', step: 1, values: mapped(LEG, rot) },
+      { prop: '--cat-leg-b', step: 1, values: mapped(LEG.slice(3).concat(LEG.slice(0, 3)), rot) },
+      { prop: '--cat-body', step: 1, values: ['none', 'translateY(-1.4px)', 'translateY(-1.4px)',
+        'none', 'translateY(-1.4px)', 'translateY(-1.4px)'] },
+      { prop: '--cat-tail', step: 1, values: [rot(0), rot(-2.5), rot(-6.5), rot(-9), rot(-6.5), rot(-2.5)] },
+      { prop: '--cat-head', step: 1, values: [rot(0), rot(1.5), rot(1.5), rot(0), rot(-1.5), rot(-1.5)] }
+    ] },
+    fall: { unit: function () { return 84; }, tracks: [
+      { prop: '--cat-body', step: 1, values: [rot(-3), rot(0), rot(3), rot(0)] },
+      { prop: '--cat-tail', step: 1, values: [rot(0), rot(-5), rot(-9), rot(-5)] }
+    ] },
+    land: { unit: function () { return 84; }, once: true, tracks: [
+      { prop: '--cat-body', step: 1, values: [scale(1.18, 0.76), scale(1.06, 0.92), scale(0.96, 1.05),
+        scale(0.98, 1.02), 'none'] },
+      { prop: '--cat-dust', step: 1, values: ['scale(0.6)', 'scale(0.85)', 'scale(1.1)', 'scale(1.35)', 'scale(1.6)'] },
+      { prop: '--cat-dust-fade', step: 1, values: ['0.9', '0.7', '0.5', '0.3', '0'] }
+    ] },
+    sleep: { unit: function () { return 1000 / 3; }, tracks: [
+      { prop: '--cat-body', step: 1, values: mapped(SLOW_BREATH, function (b) { return scale(b[0], b[1]); }) }
+    ].concat(zTrack(1, 0), zTrack(2, 3), zTrack(3, 6)) },
+    wake: { unit: function () { return 90; }, once: true, tracks: [
+      { prop: '--cat-body', step: 1, values: [scale(1.06, 0.9), scale(1.02, 0.97), scale(0.98, 1.03),
+        scale(0.97, 1.06), 'none'] },
+      { prop: '--cat-paw', step: 1, values: [rot(20), rot(14), rot(8), rot(3), 'none'] }
+    ] },
+    held: { unit: function () { return 280; }, tracks: [
+      { prop: '--cat-body', step: 1, values: mapped([-5, -3.5, -1, 1.5, 3.8, 5, 3.8, 1.5, -1, -3.5], rot) },
+      { prop: '--cat-tail', step: 1, values: mapped([0, -1, -3, -6, -8, -9, -8, -6, -3, -1], rot) }
+    ] }
+  };
+
+  // Every custom property any pose sets, so that a new pose starts from its rest.
+  var PROPS = [];
+  Object.keys(MOTION).forEach(function (pose) {
+    MOTION[pose].tracks.forEach(function (t) { if (PROPS.indexOf(t.prop) < 0) PROPS.push(t.prop); });
+  });
+
+  // Plays one pose's motion on an element; stop() leaves the last drawing standing.
+  function play(el, motion, cycleMs, reduced) {
+    var unit = motion.unit(cycleMs);
+    var tracks = motion.tracks;
+    var shown = {};
+    var timer = 0;
+    var start = performance.now();
+    var length = 0; // in units: a "once" motion ends after its longest track
+    tracks.forEach(function (t) { length = Math.max(length, t.values.length * t.step); });
+
+    function set(prop, value) {
+      if (shown[prop] === value) return;
+      shown[prop] = value;
+      el.style.setProperty(prop, value);
+    }
+    function valueAt(t, u) {
+      var i = Math.floor(u / t.step);
+      if (motion.once) return t.values[Math.min(i, t.values.length - 1)];
+      return t.values[i % t.values.length];
+    }
+    function differs(u) {
+      for (var k = 0; k < tracks.length; k++) {
+        if (valueAt(tracks[k], u) !== shown[tracks[k].prop]) return true;
+      }
+      return false;
+    }
+    // due: the step this wake-up was set for; a timer may fire a hair early against
+    // the floating-point step times, and must not then wait for the same step again.
+    function tick(due) {
+      timer = 0;
+      var u = Math.max(due, Math.floor((performance.now() - start) / unit));
+      tracks.forEach(function (t) { set(t.prop, valueAt(t, u)); });
+      if (motion.once && u >= length - 1) return;
+      // Sleep through the steps at which nothing would change.
+      var next = u + 1;
+      var limit = u + length;
+      while (next < limit && !differs(next)) next++;
+      if (motion.once && next >= length) return;
+      timer = setTimeout(tick, Math.max(0, start + next * unit - performance.now()), next);
+    }
+
+    PROPS.forEach(function (p) { el.style.removeProperty(p); });
+    if (reduced) {
+      tracks.forEach(function (t) {
+        set(t.prop, t.still !== undefined ? t.still : t.values[motion.once ? t.values.length - 1 : 0]);
+      });
+    } else {
+      tick(0);
+    }
+    return function stop() {
+      if (timer) clearTimeout(timer);
+      timer = 0;
+    };
+  }
+
+  function reducedMotion() {
+    return !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
+  }
+
   function create(container) {
     var root = document.createElement('div');
     root.className = 'cvl-cat';
@@ -233,24 +371,48 @@
     root.appendChild(svg);
     container.appendChild(root);
     var current = '';
+    var cycle = 532;
+    var stop = null;
+
+    function move() {
+      if (stop) stop();
+      stop = null;
+      // Nothing moves while nobody can see it; it starts again when shown.
+      if (!current || document.hidden) return;
+      stop = play(root, MOTION[current], cycle, reducedMotion());
+    }
 
     function setPose(pose, facing, cycleMs) {
       if (!Object.prototype.hasOwnProperty.call(DRAW, pose)) pose = 'sit';
       facing = facing === 'left' ? 'left' : 'right';
+      var ms = Number(cycleMs);
+      var newCycle = ms > 0 && ms < 10000 ? ms : cycle;
+      root.className = 'cvl-cat cvl-cat--' + pose + ' cvl-cat--' + facing;
       if (pose !== current) {
-        // A new drawing also starts the pose's one-off animations (landing, waking) again.
+        // A new drawing also starts the pose's one-off motions (landing, waking) again.
         svg.innerHTML = DRAW[pose]();
         current = pose;
+        cycle = newCycle;
+        move();
+      } else if (newCycle !== cycle) {
+        cycle = newCycle;
+        if (pose === 'walk') move();
       }
-      root.className = 'cvl-cat cvl-cat--' + pose + ' cvl-cat--' + facing;
-      var cycle = Number(cycleMs);
-      if (cycle > 0 && cycle < 10000) root.style.setProperty('--cvl-cat-cycle', cycle + 'ms');
     }
+
+    var motionQuery = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+    document.addEventListener('visibilitychange', move);
+    if (motionQuery && motionQuery.addEventListener) motionQuery.addEventListener('change', move);
 
     setPose('sit', 'right');
     return {
       setPose: setPose,
       destroy: function () {
+        if (stop) stop();
+        stop = null;
+        current = '';
+        document.removeEventListener('visibilitychange', move);
+        if (motionQuery && motionQuery.removeEventListener) motionQuery.removeEventListener('change', move);
         if (root.parentNode) root.parentNode.removeChild(root);
       }
     };
