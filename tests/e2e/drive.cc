@@ -18,6 +18,26 @@ std::optional<std::string> Answer::Str(std::string_view key) const {
   return std::string(doc_->str(*n));
 }
 
+std::optional<bool> Answer::Bool(std::string_view key) const {
+  const json::Node* n = find(key);
+  if (n == nullptr || n->kind != json::Kind::Bool) return std::nullopt;
+  return n->boolean;
+}
+
+std::optional<long> Answer::Int(std::string_view key) const {
+  const json::Node* n = find(key);
+  if (n == nullptr || n->kind != json::Kind::Number) return std::nullopt;
+  return std::stol(std::string(doc_->str(*n)));
+}
+
+std::vector<Answer> Answer::Objects(std::string_view key) const {
+  std::vector<Answer> out;
+  const json::Node* n = find(key);
+  if (n == nullptr || n->kind != json::Kind::Array) return out;
+  doc_->ForEachChild(*n, [&](const json::Node& e) { out.emplace_back(std::string(doc_->raw(e))); });
+  return out;
+}
+
 std::vector<std::string> Answer::Strs(std::string_view key) const {
   std::vector<std::string> out;
   const json::Node* n = find(key);

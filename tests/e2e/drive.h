@@ -18,9 +18,14 @@ namespace cvl::e2e {
 class Answer {
  public:
   explicit Answer(std::string text);
+  bool ok() const { return doc_.has_value(); }
   const std::string& text() const { return *text_; }
   std::optional<std::string> Str(std::string_view key) const;
+  std::optional<bool> Bool(std::string_view key) const;
+  std::optional<long> Int(std::string_view key) const;
   std::vector<std::string> Strs(std::string_view key) const;
+  // The objects of an array member, each as its own answer.
+  std::vector<Answer> Objects(std::string_view key) const;
 
  private:
   const json::Node* find(std::string_view key) const;

@@ -14,6 +14,7 @@
 
 #include "base/json/json.h"
 #include "base/json/write.h"
+#include "drive.h"
 #include "harness.h"
 #include "pixels.h"
 
@@ -23,72 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kPageTimeout = 45s;
-
-// A JSON answer kept with its text.
-class Answer {
- public:
-  explicit Answer(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {
-    auto doc = json::Doc::Parse(*text_);
-    if (doc.ok() && doc->root().kind == json::Kind::Object) doc_.emplace(std::move(*doc));
-  }
-  bool ok() const { return doc_.has_value(); }
-  const std::string& text() const { return *text_; }
-
-  std::optional<std::string> Str(std::string_view key) const {
-    const json::Node* n = find(key);
-    if (n == nullptr || n->kind != json::Kind::String) return std::nullopt;
-    return std::string(doc_->str(*n));
-  }
-  std::optional<bool> Bool(std::string_view key) const {
-    const json::Node* n = find(key);
-    if (n == nullptr || n->kind != json::Kind::Bool) return std::nullopt;
-    return n->boolean;
-  }
-  std::optional<long> Int(std::string_view key) const {
-    const json::Node* n = find(key);
-    if (n == nullptr || n->kind != json::Kind::Number) return std::nullopt;
-    return std::stol(std::string(doc_->str(*n)));
-  }
-  std::vector<std::string> Strs(std::string_view key) const {
-    std::vector<std::string> out;
-    const json::Node* n = find(key);
-    if (n == nullptr || n->kind != json::Kind::Array) return out;
-    doc_->ForEachChild(*n, [&](const json::Node& e) {
-      if (e.kind == json::Kind::String) out.emplace_back(doc_->str(e));
-    });
-    return out;
-  }
-  // The objects of an array member, each as its own answer.
-  std::vector<Answer> Objects(std::string_view key) const {
-    std::vector<Answer> out;
-    const json::Node* n = find(key);
-    if (n == nullptr || n->kind != json::Kind::Array) return out;
-    doc_->ForEachChild(*n,
-                       [&](const json::Node& e) { out.emplace_back(std::string(doc_->raw(e))); });
-    return out;
-  }
-
- private:
-  const json::Node* find(std::string_view key) const {
-    if (!doc_) return nullptr;
-    const json::Node* found = nullptr;
-    doc_->ForEachChild(doc_->root(), [&](const json::Node& n) {
-      if (doc_->key(n) == key) found = &n;
-    });
-    return found;
-  }
-  std::unique_ptr<std::string> text_;
-  std::optional<json::Doc> doc_;
-};
-
-std::string Step(const std::string& what,
-                 std::initializer_list<std::pair<std::string, std::string>> strings = {}) {
-  json::Writer w;
-  w.BeginObject().Key("do").String(what);
-  for (const auto& [k, v] : strings) w.Key(k).String(v);
-  w.EndObject();
-  return w.str();
-}
 
 std::string BoolStep(const std::string& name, bool value) {
   json::Writer w;
@@ -108,14 +43,6 @@ httplib::Client Site() {
   c.set_connection_timeout(5s);
   c.set_read_timeout(45s);
   return c;
-}
-
-// Hands one step to the page and returns what the page reported.
-Answer Drive(const std::string& step) {
-  auto res = Site().Post("/e2e/drive", step, "application/json");
-  if (!res) return Answer("{\"error\":\"the demo site did not answer\"}");
-  if (res->status != 200) return Answer(res->body);
-  return Answer(res->body);
 }
 
 // The task list as the demo site holds it.
