@@ -9,8 +9,14 @@
 
 namespace cvl::host::gtk::testing {
 
-PrivateBus::PrivateBus() {
-  const gchar* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", nullptr};
+PrivateBus::PrivateBus(const std::string& listen) {
+  std::string at = "--address=" + listen;
+  const gchar* argv[] = {"dbus-daemon",
+                         "--session",
+                         "--nofork",
+                         "--print-address",
+                         listen.empty() ? nullptr : at.c_str(),
+                         nullptr};
   gint out = -1;
   GError* err = nullptr;
   if (!g_spawn_async_with_pipes(
@@ -43,6 +49,14 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
     old_ = v;
   }
   setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::ScopedEnv(const char* name) : name_(name) {
+  if (const char* v = std::getenv(name)) {
+    had_ = true;
+    old_ = v;
+  }
+  unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {

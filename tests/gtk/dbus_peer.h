@@ -15,7 +15,8 @@ namespace cvl::host::gtk::testing {
 
 class PrivateBus {
  public:
-  PrivateBus();
+  // Listens where the daemon's configuration says, or at `listen` (a D-Bus address).
+  explicit PrivateBus(const std::string& listen = "");
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -31,6 +32,7 @@ class PrivateBus {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value);
+  explicit ScopedEnv(const char* name);  // unset for the life of the object
   ~ScopedEnv();
 
  private:

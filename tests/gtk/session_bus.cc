@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "gtk/dbus_peer.h"
@@ -65,6 +68,71 @@ TEST_F(SessionBus, LockStateFollowsLogindAndTheScreenSaver) {
     lock.Stop();
   }
   EXPECT_EQ(Logged("读不到锁屏状态"), 0);
+}
+
+// Without an address in the environment the session bus is looked for (and, on a
+// display, may be started) away from the UI thread; the answer still arrives on it.
+TEST_F(SessionBus, ASessionBusWithoutAnAddressIsFoundOrReportedMissing) {
+  ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS");
+  // No display: the lookup may not start a bus daemon of the machine's.
+  ScopedEnv no_display("DISPLAY");
+  // GLib looks in its runtime folder, read once per process: the test's private one.
+  const std::string runtime = g_get_user_runtime_dir();
+  const char* ours = std::getenv("XDG_RUNTIME_DIR");
+  if (ours == nullptr || runtime != ours) GTEST_SKIP() << "runtime folder not the test's own";
+  const std::string socket = runtime + "/bus";
+  ASSERT_NE(access(socket.c_str(), F_OK), 0) << "a bus already listens at " << socket;
+
+  struct Outcome {
+    int ready = 0, failed = 0;
+    std::string why;
+  };
+  auto wait_for = [&](Bus& bus, Outcome& out) {
+    std::thread::id ui = std::this_thread::get_id();
+    bool same_thread = true;
+    bus.WhenReady(
+        [&] {
+          ++out.ready;
+          same_thread = std::this_thread::get_id() == ui;
+        },
+        [&](const Error& e) {
+          ++out.failed;
+          out.why = e.text();
+          same_thread = std::this_thread::get_id() == ui;
+        });
+    bool answered = Pump([&] { return out.ready + out.failed > 0; }, 10000);
+    EXPECT_TRUE(same_thread);
+    return answered;
+  };
+
+  {
+    SCOPED_TRACE("no bus in the runtime folder");
+    Bus bus(BusKind::Session);
+    Outcome out;
+    ASSERT_TRUE(wait_for(bus, out));
+    EXPECT_EQ(out.failed, 1);
+    EXPECT_FALSE(bus.IsUp());
+    EXPECT_NE(out.why.find("连会话总线"), std::string::npos) << out.why;
+  }
+  {
+    // A bus gone before its lookup ended calls nobody back.
+    auto bus = std::make_unique<Bus>(BusKind::Session);
+    int called = 0;
+    bus->WhenReady([&] { ++called; }, [&](const Error&) { ++called; });
+    bus.reset();
+    PumpFor(200);
+    EXPECT_EQ(called, 0);
+  }
+  PrivateBus user_bus("unix:path=" + socket);
+  ASSERT_FALSE(user_bus.address().empty()) << "no dbus-daemon";
+  {
+    SCOPED_TRACE("the user's bus in the runtime folder");
+    Bus bus(BusKind::Session);
+    Outcome out;
+    ASSERT_TRUE(wait_for(bus, out));
+    EXPECT_EQ(out.ready, 1) << out.why;
+    EXPECT_TRUE(bus.IsUp());
+  }
 }
 
 TEST_F(SessionBus, WithNeitherSourceNeverLockedLoggedOnceAndALaterScreenSaverIsAsked) {

@@ -54,6 +54,24 @@ struct NameWatch {
 
 Bus::Bus(BusKind kind) : kind_(kind) {
   cancel_ = g_cancellable_new();
+  // Without an address in the environment the session bus may have to be found or
+  // started (a bus daemon autolaunched for the display), which takes a good part of a
+  // second: that is done on a worker thread, away from the UI thread's start-up. An
+  // address given in the environment, and the system bus's, are only read.
+  if (kind == BusKind::Session && g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTask* task = g_task_new(nullptr, cancel_, OnAddress, new PendingConnect{token_, this});
+    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer, GCancellable* c) {
+      GError* err = nullptr;
+      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, c, &err);
+      if (address != nullptr) {
+        g_task_return_pointer(t, address, g_free);
+      } else {
+        g_task_return_error(t, err);
+      }
+    });
+    g_object_unref(task);
+    return;
+  }
   GError* err = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(
       kind == BusKind::System ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, nullptr, &err);
@@ -61,12 +79,34 @@ Bus::Bus(BusKind kind) : kind_(kind) {
     failed_ = TakeError(err, "找不到总线地址").Wrap(std::string("连") + Name());
     return;
   }
+  Connect(address);
+  g_free(address);
+}
+
+void Bus::Connect(const char* address) {
   auto* pending = new PendingConnect{token_, this};
   g_dbus_connection_new_for_address(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, cancel_, OnConnected, pending);
+}
+
+void Bus::OnAddress(GObject*, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<PendingConnect> pending(static_cast<PendingConnect*>(data));
+  GError* err = nullptr;
+  auto* address = static_cast<gchar*>(g_task_propagate_pointer(G_TASK(res), &err));
+  if (pending->alive.expired()) {  // the Bus is gone
+    g_free(address);
+    if (err != nullptr) g_error_free(err);
+    return;
+  }
+  Bus* bus = pending->bus;
+  if (address == nullptr) {
+    bus->Fail(TakeError(err, "找不到总线地址").Wrap(std::string("连") + bus->Name()));
+    return;
+  }
+  bus->Connect(address);
   g_free(address);
 }
 

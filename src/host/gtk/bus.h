@@ -44,7 +44,8 @@ class Variant {
 class Bus {
  public:
   // Starts connecting at once (the address from the environment, as every D-Bus
-  // program finds it).
+  // program finds it). Nothing here waits for the bus: the address lookup and the
+  // connection both finish later on the creating thread's main context.
   explicit Bus(BusKind kind);
   ~Bus();
   Bus(const Bus&) = delete;
@@ -85,6 +86,8 @@ class Bus {
 
  private:
   struct Token {};
+  void Connect(const char* address);
+  static void OnAddress(GObject*, GAsyncResult* res, gpointer data);
   static void OnConnected(GObject*, GAsyncResult* res, gpointer data);
   static void OnClosed(GDBusConnection*, gboolean, GError* error, gpointer self);
   void Fail(Error e);
