@@ -172,17 +172,21 @@ TEST_F(OfflinePage, RendersPostsItsButtonsAndGoesBackWhenTheSiteAnswers) {
     }
     cvlHost.postMessage('rects ' + r('.card') + ' ' + r('.card h1'));
   })();)JS");
+  // The page's probes post all along: the answer is the message that starts so, not
+  // the last one.
+  std::string rects;
   ASSERT_TRUE(Pump(
       [&] {
-        auto all = MessagesFrom("main");
-        return !all.empty() && all.back().text.rfind("rects ", 0) == 0;
+        for (const auto& m : MessagesFrom("main")) {
+          if (m.text.rfind("rects ", 0) == 0) rects = m.text;
+        }
+        return !rects.empty();
       },
       5000));
   long v[8] = {};
-  ASSERT_EQ(
-      std::sscanf(MessagesFrom("main").back().text.c_str(), "rects %ld %ld %ld %ld %ld %ld %ld %ld",
-                  &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]),
-      8);
+  ASSERT_EQ(std::sscanf(rects.c_str(), "rects %ld %ld %ld %ld %ld %ld %ld %ld", &v[0], &v[1], &v[2],
+                        &v[3], &v[4], &v[5], &v[6], &v[7]),
+            8);
   const Rect card{v[0], v[1], v[2], v[3]}, heading{v[4], v[5], v[6], v[7]};
   ASSERT_GT(card.width, 100);
   const Rgb page{247, 240, 232}, paper{255, 252, 248}, accent{160, 83, 55};
