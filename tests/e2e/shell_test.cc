@@ -257,14 +257,17 @@ class WholeShell : public ::testing::Test {
             return false;
           }
           g_variant_unref(r);
+          // A call made again supersedes the showing still on its way, so give it time:
+          // the menu's page loads only after the main page's hello, and its first
+          // drawing is slow under the sanitizers.
           return WaitUntil(
               [&] {
                 menu = Client(pid, "menu");
                 return menu != 0 && Where(d_, menu).viewable && KeyboardHeld();
               },
-              3s);
+              15s);
         },
-        30s);
+        60s);
     return menu != 0 && Where(d_, menu).viewable ? menu : 0;
   }
 
