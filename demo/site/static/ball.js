@@ -337,6 +337,9 @@
     if (!reply.success) return;
     ready = true;
     window.addEventListener('pagehide', () => send('bye'));
+    // The bubble is laid out again once the shell has widened the window for it: its
+    // first measure, in the narrow window, gives a card a word wide.
+    window.addEventListener('resize', reportSurface);
     applySnapshot(reply.body);
     reportStatus();
     reportPet();
