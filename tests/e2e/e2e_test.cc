@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -219,8 +221,23 @@ TEST_F(MainWindow, AKilledWebProcessIsReplacedAndThePageSaysHelloAgain) {
   const unsigned long id = Main()->id;
   // Which web process holds the main window's page cannot be told from outside, so
   // every web process of the shell goes: the shell's own popups must survive it too.
-  auto web = ChildrenNamed(shell_->process().pid(), "WebKitWebProces");
-  ASSERT_FALSE(web.empty());
+  // A web process killed while the engine still waits for its first word takes the
+  // shell down with it (the engine aborts on purpose), and a popup's page may be
+  // starting now; so the kill waits for a set of web processes that has stood still
+  // for two seconds.
+  std::vector<pid_t> web;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto now = ChildrenNamed(shell_->process().pid(), "WebKitWebProces");
+        if (now != web) {
+          web = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return !web.empty() && std::chrono::steady_clock::now() - since >= 2s;
+      },
+      20s))
+      << "web processes: " << web.size();
   for (pid_t p : web) ASSERT_EQ(::kill(p, SIGKILL), 0);
 
   // The page loaded again says hello: the reply retitles the window with a new time.
