@@ -18,6 +18,13 @@
 
 namespace cvl::app::testing {
 
+// A page's message envelope for command `cmd`, with `args` (JSON) when given.
+inline std::string Env(std::int64_t id, const std::string& cmd, const std::string& args = "") {
+  std::string s = "{\"v\":1,\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"";
+  if (!args.empty()) s += ",\"args\":" + args;
+  return s + "}";
+}
+
 using host::memory::MemoryApplication;
 using host::memory::MemoryWindow;
 

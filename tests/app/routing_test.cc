@@ -8,12 +8,6 @@ namespace {
 
 constexpr const char* kPage = "aaaaaaaaaaaaaaaaaaaaaa";
 
-std::string Env(std::int64_t id, const std::string& cmd, const std::string& args = "") {
-  std::string s = "{\"v\":1,\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"";
-  if (!args.empty()) s += ",\"args\":" + args;
-  return s + "}";
-}
-
 class RoutingTest : public AppTest {
  protected:
   // A verified bridge page in `name`.

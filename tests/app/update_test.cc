@@ -8,20 +8,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPage = "bbbbbbbbbbbbbbbbbbbbbb";
-
-std::string Env(std::int64_t id, const std::string& cmd) {
-  return "{\"v\":1,\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"}";
-}
-
 class UpdateAppTest : public AppTest {
  protected:
   std::shared_ptr<MemoryWindow> MainPage() {
     auto w = mem->Get("main");
     w->CommitPage(profile::Current().start_origin + "/");
     w->SetPageReady(true);
-    w->PostFromPage(Env(1, "hello").substr(0, Env(1, "hello").size() - 1) +
-                    R"(,"args":{"page_id":")" + kPage + "\"}}");
+    w->PostFromPage(Env(1, "hello", R"({"page_id":"bbbbbbbbbbbbbbbbbbbbbb"})"));
     tasks.Drain();
     w->TakeScripts();
     return w;

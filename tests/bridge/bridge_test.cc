@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/handlers.h"
+#include "support/origins.h"
 
 #include <thread>
 
@@ -15,7 +16,7 @@ using host::memory::MemoryApplication;
 using host::memory::MemoryWindow;
 using namespace protocol;
 
-constexpr const char* kOrigin = "https://life.example.com";
+using test_support::kLifeOrigin;
 constexpr const char* kPageA = "aaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kPageB = "bbbbbbbbbbbbbbbbbbbbbb";
 
@@ -62,18 +63,18 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override { Rebuild(test_support::AllBound()); }
   void Rebuild(Handlers h, Clock* clock = nullptr) {
     bridge.reset();
-    auto b = Bridge::New(kOrigin, &status, std::move(h), &log, clock);
+    auto b = Bridge::New(kLifeOrigin, &status, std::move(h), &log, clock);
     ASSERT_TRUE(b.ok()) << b.error().text();
     bridge = std::move(b.value());
   }
   std::shared_ptr<MemoryWindow> Win(const std::string& name) {
     host::WindowOptions o;
     o.name = name;
-    o.url = std::string(kOrigin) + "/";
+    o.url = std::string(kLifeOrigin) + "/";
     return std::static_pointer_cast<MemoryWindow>(app.CreateWindow(o).value());
   }
   void Post(const std::shared_ptr<MemoryWindow>& w, const std::string& msg,
-            std::optional<host::OriginInfo> o = host::memory::PageOrigin(kOrigin)) {
+            std::optional<host::OriginInfo> o = host::memory::PageOrigin(kLifeOrigin)) {
     bridge->Receive(w, msg, o);
   }
   std::vector<std::string> Rejections() { return sink->Find("桥接丢弃消息"); }
@@ -140,22 +141,23 @@ TEST_F(BridgeTest, Rejections) {
     std::optional<host::OriginInfo> origin;
     std::string reason;
   } cases[] = {
-      {"main", Env(1, "hello", "\"" + std::string(16370, 'x') + "\""), From(kOrigin, kOrigin),
-       "消息超长"},
+      {"main", Env(1, "hello", "\"" + std::string(16370, 'x') + "\""),
+       From(kLifeOrigin, kLifeOrigin), "消息超长"},
       {"main", Hello(1, kPageA), std::nullopt, "来源不符"},
-      {"main", Hello(1, kPageA), From(kOrigin, "https://evil.example", {"https://evil.example"}),
+      {"main", Hello(1, kPageA),
+       From(kLifeOrigin, "https://evil.example", {"https://evil.example"}), "来源不符"},
+      {"main", Hello(1, kPageA), From("https://evil.example", kLifeOrigin, {kLifeOrigin}),
        "来源不符"},
-      {"main", Hello(1, kPageA), From("https://evil.example", kOrigin, {kOrigin}), "来源不符"},
       {"main", Hello(1, kPageA), From("http://life.example.com", "http://life.example.com"),
        "来源不符"},
-      {"main", Hello(1, kPageA), From("https://life.example.com:443", kOrigin), "来源不符"},
-      {"main", Hello(1, kPageA), From("https://u@life.example.com", kOrigin), "来源不符"},
+      {"main", Hello(1, kPageA), From("https://life.example.com:443", kLifeOrigin), "来源不符"},
+      {"main", Hello(1, kPageA), From("https://u@life.example.com", kLifeOrigin), "来源不符"},
       {"main", Hello(1, kPageA), From("", ""), "来源不符"},
       // Addresses alone are no origins: a host that tells none is not believed.
       {"main", Hello(1, kPageA),
        [] {
          host::OriginInfo o;
-         o.source = o.top_source = kOrigin;
+         o.source = o.top_source = kLifeOrigin;
          o.is_main_frame = true;
          return o;
        }(),
@@ -164,40 +166,40 @@ TEST_F(BridgeTest, Rejections) {
       // whole page served as a sandboxed document.
       {"main", Hello(1, kPageA),
        [] {
-         auto o = From("null", kOrigin, {kOrigin});
-         o.source = std::string(kOrigin) + "/uploads/preview.html";
+         auto o = From("null", kLifeOrigin, {kLifeOrigin});
+         o.source = std::string(kLifeOrigin) + "/uploads/preview.html";
          return o;
        }(),
        "来源不符"},
       {"main", Hello(1, kPageA),
        [] {
          auto o = From("null", "null");
-         o.source = o.top_source = std::string(kOrigin) + "/uploads/preview.html";
+         o.source = o.top_source = std::string(kLifeOrigin) + "/uploads/preview.html";
          return o;
        }(),
        "来源不符"},
       // A site page inside another site's frame inside the site's page.
-      {"main", Hello(1, kPageA), From(kOrigin, kOrigin, {"https://widgets.example", kOrigin}),
-       "来源不符"},
+      {"main", Hello(1, kPageA),
+       From(kLifeOrigin, kLifeOrigin, {"https://widgets.example", kLifeOrigin}), "来源不符"},
       // A frame that names no holders, a main frame that names some.
       {"main", Hello(1, kPageA),
        [] {
-         auto o = From(kOrigin, kOrigin);
+         auto o = From(kLifeOrigin, kLifeOrigin);
          o.is_main_frame = false;
          return o;
        }(),
        "来源不符"},
       {"main", Hello(1, kPageA),
        [] {
-         auto o = From(kOrigin, kOrigin, {kOrigin});
+         auto o = From(kLifeOrigin, kLifeOrigin, {kLifeOrigin});
          o.is_main_frame = true;
          return o;
        }(),
        "来源不符"},
-      {"main", "not json", From(kOrigin, kOrigin), "\"不是合格的命令：信封不合格："},
-      {"extra-0", Hello(1, kPageA), From(kOrigin, kOrigin), "窗口名不认识"},
-      {"menu", Hello(1, kPageA), From(kOrigin, kOrigin), "窗口名不认识"},
-      {"main", Env(2, "title.set", R"({"title":"x"})"), From(kOrigin, kOrigin),
+      {"main", "not json", From(kLifeOrigin, kLifeOrigin), "\"不是合格的命令：信封不合格："},
+      {"extra-0", Hello(1, kPageA), From(kLifeOrigin, kLifeOrigin), "窗口名不认识"},
+      {"menu", Hello(1, kPageA), From(kLifeOrigin, kLifeOrigin), "窗口名不认识"},
+      {"main", Env(2, "title.set", R"({"title":"x"})"), From(kLifeOrigin, kLifeOrigin),
        "\"未握手的页面发来命令 title.set\""},
   };
   std::int64_t n = 0;
@@ -214,7 +216,7 @@ TEST_F(BridgeTest, Rejections) {
   }
   // The attributes, in order.
   sink->Clear();
-  Post(main, Hello(1, kPageA), From("https://evil.example", kOrigin, {kOrigin}));
+  Post(main, Hello(1, kPageA), From("https://evil.example", kLifeOrigin, {kLifeOrigin}));
   auto line = Rejections().at(0);
   EXPECT_NE(
       line.find(
@@ -352,7 +354,7 @@ TEST_F(BridgeTest, ANewDocumentStartsTheChannelOverAndGetsNothingMeantForTheOldO
   EXPECT_EQ(Rejections().size(), 1u);
 
   // A page that had not said hello has nothing to take back.
-  w->CommitPage(std::string(kOrigin) + "/again");
+  w->CommitPage(std::string(kLifeOrigin) + "/again");
   EXPECT_EQ(told.size(), 2u);
 
   // The next site page says hello and gets its answer, then what waited for it.
@@ -371,7 +373,7 @@ TEST_F(BridgeTest, RefusalRecordsAreBoundedPerWindowAndKind) {
   Rebuild(test_support::AllBound(), &clock);
   auto main = Win("main");
   auto extra = Win("extra-1");
-  const auto evil = From("https://evil.example", kOrigin, {kOrigin});
+  const auto evil = From("https://evil.example", kLifeOrigin, {kLifeOrigin});
   auto records = [&](const std::string& reason, const std::string& window) {
     int n = 0;
     for (const auto& l : Rejections()) {
@@ -410,7 +412,7 @@ TEST_F(BridgeTest, RefusalRecordsAreBoundedPerWindowAndKind) {
   // After a quiet minute a refusal has its record again, with its address cut short.
   sink->Clear();
   clock.Advance(kRefusalMinute);
-  auto far = From("https://evil.example", kOrigin, {kOrigin});
+  auto far = From("https://evil.example", kLifeOrigin, {kLifeOrigin});
   far.source = "https://evil.example/" + std::string(5000, 'a');
   Post(main, Hello(1, kPageA), far);
   ASSERT_EQ(Rejections().size(), 1u);

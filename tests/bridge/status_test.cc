@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/handlers.h"
+#include "support/origins.h"
 
 #include <filesystem>
 
@@ -14,7 +15,7 @@ namespace {
 using host::memory::MemoryApplication;
 using host::memory::MemoryWindow;
 
-constexpr const char* kOrigin = "https://life.example.com";
+using test_support::kLifeOrigin;
 
 class StatusTest : public ::testing::Test {
  protected:
@@ -41,7 +42,7 @@ class StatusTest : public ::testing::Test {
   }
   void Hello(Bridge& b, const std::shared_ptr<MemoryWindow>& w) {
     b.Receive(w, R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})",
-              host::memory::PageOrigin(kOrigin));
+              host::memory::PageOrigin(kLifeOrigin));
   }
 
   std::filesystem::path dir;
@@ -100,7 +101,7 @@ TEST_F(StatusTest, FailingAutostartReadsAsOffAndWarnsEachTime) {
 
 TEST_F(StatusTest, PublicationsCoalesce) {
   auto st = Make();
-  auto bridge = Bridge::New(kOrigin, st.get(), test_support::AllBound(), &log).value();
+  auto bridge = Bridge::New(kLifeOrigin, st.get(), test_support::AllBound(), &log).value();
   auto main = Win("main");
   auto ball = Win("ball");
   Hello(*bridge, main);

@@ -4,6 +4,7 @@
 
 #include "host/memory/memory_host.h"
 #include "support/handlers.h"
+#include "support/origins.h"
 
 namespace cvl::windows {
 namespace {
@@ -11,21 +12,21 @@ namespace {
 using host::memory::MemoryApplication;
 using host::memory::MemoryWindow;
 
-constexpr const char* kOrigin = "https://site.test";
-constexpr const char* kHello =
+using test_support::kSiteOrigin;
+constexpr const char* kExtraHello =
     R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"eeeeeeeeeeeeeeeeeeeeee"}})";
 
 class ExtraWindowsTest : public ::testing::Test {
  protected:
   ExtraWindowsTest() {
-    bridge =
-        std::move(bridge::Bridge::New(kOrigin, nullptr, test_support::AllBound(), &log).value());
+    bridge = std::move(
+        bridge::Bridge::New(kSiteOrigin, nullptr, test_support::AllBound(), &log).value());
     ExtraWindowsDeps d;
     d.app = &app;
     d.bridge = bridge.get();
     d.focus = &focus;
     d.log = &log;
-    d.startOrigin = kOrigin;
+    d.startOrigin = kSiteOrigin;
     d.displayName = "青柚盒";
     extras = ExtraWindows::New(std::move(d));
   }
@@ -131,7 +132,7 @@ TEST_F(ExtraWindowsTest, UnsavedWorkIsTrackedAndShown) {
 
 TEST_F(ExtraWindowsTest, ThemeProbeAndTitle) {
   auto a = Open();
-  a->PostFromPage(kHello);
+  a->PostFromPage(kExtraHello);
   a->TakeScripts();
   extras->SetTheme("night");
   EXPECT_EQ(a->Background(), (host::Rgba{26, 22, 19, 255}));

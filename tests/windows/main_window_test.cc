@@ -6,6 +6,7 @@
 
 #include "host/memory/memory_host.h"
 #include "support/handlers.h"
+#include "support/origins.h"
 #include "support/scratch_dir.h"
 
 namespace cvl::windows {
@@ -15,8 +16,8 @@ using host::WindowEvent;
 using host::memory::MemoryApplication;
 using host::memory::MemoryWindow;
 
-constexpr const char* kOrigin = "https://site.test";
-constexpr const char* kHello =
+using test_support::kSiteOrigin;
+constexpr const char* kMainHello =
     R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"aaaaaaaaaaaaaaaaaaaaaa"}})";
 constexpr const char* kBye = R"({"v":1,"id":2,"cmd":"bye"})";
 
@@ -24,9 +25,9 @@ class MainWindowTest : public ::testing::Test {
  protected:
   MainWindowTest() {
     profile.display_name = "青柚盒";
-    profile.start_origin = kOrigin;
-    bridge =
-        std::move(bridge::Bridge::New(kOrigin, nullptr, test_support::AllBound(), &log).value());
+    profile.start_origin = kSiteOrigin;
+    bridge = std::move(
+        bridge::Bridge::New(kSiteOrigin, nullptr, test_support::AllBound(), &log).value());
   }
 
   host::AppOptions Options() {
@@ -73,7 +74,7 @@ class MainWindowTest : public ::testing::Test {
     return n;
   }
   void Hello() {
-    w->PostFromPage(kHello);
+    w->PostFromPage(kMainHello);
     w->TakeScripts();
   }
 
@@ -490,7 +491,7 @@ TEST_F(MainWindowTest, ThePageLearnsTheMaximisedStateAndWhenItIsOutOfSight) {
   Make();
   Hello();
   // Right after the hello the page hears the state, changed or not.
-  w->PostFromPage(kHello);
+  w->PostFromPage(kMainHello);
   EXPECT_EQ(Count(Events(), R"("name":"window.state","body":{"is_maximised":false})"), 1);
 
   w->Maximise();

@@ -12,6 +12,7 @@
 #include "host/memory/memory_host.h"
 #include "placement/placement.h"
 #include "placement/tip.h"
+#include "windows/popup_fixture.h"
 
 namespace cvl::windows {
 namespace {
@@ -20,11 +21,7 @@ using host::OriginInfo;
 using host::memory::MemoryApplication;
 using host::memory::MemoryWindow;
 
-// The address of a built-in page on the local asset origin.
-std::string Asset(std::string_view path) {
-  return std::string(host::kAssetScheme) + "://" + std::string(host::kAssetHost) +
-         std::string(path);
-}
+using testing::Asset;
 
 OriginInfo From(std::string_view address) {
   return host::memory::PageOrigin(address);

@@ -6,6 +6,7 @@
 
 #include "host/memory/memory_host.h"
 #include "support/handlers.h"
+#include "support/origins.h"
 #include "support/scratch_dir.h"
 #include "support/windows.h"
 
@@ -15,8 +16,8 @@ namespace {
 using host::memory::MemoryApplication;
 using host::memory::MemoryWindow;
 
-constexpr const char* kOrigin = "https://site.test";
-constexpr const char* kHello =
+using test_support::kSiteOrigin;
+constexpr const char* kQuickHello =
     R"({"v":1,"id":1,"cmd":"hello","args":{"page_id":"qqqqqqqqqqqqqqqqqqqqqq"}})";
 constexpr host::NativeHandle kEditor = 0x500;  // the program the user works in
 constexpr Rect kBall{1800, 700, 56, 56};
@@ -24,8 +25,8 @@ constexpr Rect kBall{1800, 700, 56, 56};
 class QuickWindowTest : public ::testing::Test {
  protected:
   QuickWindowTest() {
-    bridge =
-        std::move(bridge::Bridge::New(kOrigin, nullptr, test_support::AllBound(), &log).value());
+    bridge = std::move(
+        bridge::Bridge::New(kSiteOrigin, nullptr, test_support::AllBound(), &log).value());
     desktop().AddForeignWindow(kEditor);
     focus.trackForeground();
     app.DrainUi();
@@ -53,7 +54,7 @@ class QuickWindowTest : public ::testing::Test {
     d.focus = &focus;
     d.tasks = &background;
     d.log = &log;
-    d.startOrigin = kOrigin;
+    d.startOrigin = kSiteOrigin;
     d.ballRect = [] { return kBall; };
     d.onFront = [this](bool front) { fronts.push_back(front); };
     quick = QuickWindow::New(std::move(d));
@@ -62,7 +63,7 @@ class QuickWindowTest : public ::testing::Test {
     quick->Preload();
     w = app.Get("quick");
     ASSERT_NE(w, nullptr);
-    w->PostFromPage(kHello);
+    w->PostFromPage(kQuickHello);
     w->TakeScripts();
   }
   std::string Events() {
