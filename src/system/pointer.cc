@@ -17,7 +17,9 @@ PointerWatcher::PointerWatcher(host::Desktop& desktop, Clock& clock)
   state_->motionReported = desktop
                                .WatchPointerMotion([weak] {
                                  auto s = weak.lock();
-                                 if (s && s->resting.load(std::memory_order_relaxed)) wake(s);
+                                 if (!s) return;
+                                 s->moved.store(true, std::memory_order_relaxed);
+                                 if (s->resting.load(std::memory_order_relaxed)) wake(s);
                                })
                                .ok();
 }
@@ -107,8 +109,21 @@ std::unique_ptr<Ticker> PointerWatcher::restartLocked(const std::shared_ptr<Stat
 }
 
 void PointerWatcher::poll(const std::shared_ptr<State>& s) {
-  auto at = ReadPointer(s->desktop);
-  if (!at) return;
+  std::optional<Point> at;
+  // Taken before the read: a motion during it makes the next sample read again.
+  if (s->motionReported && !s->moved.exchange(false)) {
+    MutexLock l(s->mu);
+    if (s->clock.Monotonic() - s->lastRead < kPointerRestPoll) at = s->last;
+  }
+  if (!at) {
+    at = ReadPointer(s->desktop);
+    if (!at) {
+      s->moved = true;  // nothing to reuse: the next sample asks again
+      return;
+    }
+    MutexLock l(s->mu);
+    s->lastRead = s->clock.Monotonic();
+  }
   std::vector<Listener> listeners;
   {
     MutexLock l(s->mu);

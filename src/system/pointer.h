@@ -2,7 +2,10 @@
 // Where the pointer is, also when it is over other programs' windows. One poll task
 // serves every subscriber at the fastest rate any of them asks for. Where the desktop
 // tells of pointer motion, the poll slows down while the pointer rests and picks up
-// its pace again on the next motion, so a still pointer costs next to nothing.
+// its pace again on the next motion, so a still pointer costs next to nothing. There,
+// too, a sample reads the pointer only when the desktop told of motion since the last
+// read, or a second has passed: a pace held for a moving window (the cat walking under
+// a still pointer) costs no round trip to the display per sample.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,8 +22,8 @@
 namespace cvl::system {
 
 // How long the pointer must stay put before the poll slows down, and how often it
-// still looks while the pointer rests: a warp of the pointer, which the desktop may not
-// report as motion, shows within that time.
+// still looks while the pointer rests or no motion was reported: a warp of the
+// pointer, which the desktop may not report as motion, shows within that time.
 inline constexpr Duration kPointerStillAfter = std::chrono::seconds(1);
 inline constexpr Duration kPointerRestPoll = std::chrono::seconds(1);
 
@@ -71,10 +74,12 @@ class PointerWatcher {
     std::unique_ptr<Ticker> poll GUARDED_BY(mu);  // absent while no task runs
     bool motionReported = false;                  // set once, before any poll
     std::optional<Point> last GUARDED_BY(mu);     // the previous sample
+    MonoTime lastRead GUARDED_BY(mu){};           // when the desktop was last asked
     MonoTime lastChange GUARDED_BY(mu){};         // when the pointer last moved
     MonoTime holdUntil GUARDED_BY(mu){};
     std::atomic<bool> resting{false};  // written under mu; read without it
     std::atomic<bool> waking{false};   // a return to the full pace is on its way
+    std::atomic<bool> moved{true};     // motion reported since the last read
   };
   // Returns the replaced poll, for the caller to stop once it has released the lock:
   // stopping waits for a poll in progress, which takes the lock.

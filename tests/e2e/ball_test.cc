@@ -149,7 +149,7 @@ class BallOnDesktop : public ::testing::TestWithParam<bool> {
     }
   }
 
-  void Pointer(int x, int y) { WarpPointer(d_, x, y); }
+  void Pointer(int x, int y) { MovePointer(d_, x, y); }
   // Clicks at the root point and tells whether the test's own window below got the press.
   bool ClickReachesBelow(int x, int y) {
     XSelectInput(d_, below_, ButtonPressMask);

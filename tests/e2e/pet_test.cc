@@ -160,7 +160,7 @@ class PetOnDesktop : public ::testing::Test {
     if (d_ != nullptr) XCloseDisplay(d_);
   }
 
-  void PointerAt(int x, int y) { WarpPointer(d_, x, y); }
+  void PointerAt(int x, int y) { MovePointer(d_, x, y); }
   Placed Now() { return Where(d_, ball_); }
   bool OnGround() {
     Placed p = Now();
@@ -230,7 +230,11 @@ TEST_F(PetOnDesktop, StandsOnTheGroundWalksAlongItAndSleeps) {
   EXPECT_GT(LogInt(walk, "frames"), 60) << walk;
   EXPECT_TRUE(OnGround());
   // The page reports what it drew on its own time: the last sit may still be on its way.
-  EXPECT_TRUE(WaitUntil([&] { return InOrder(Poses(), {"sit", "walk", "sit"}); }, 10s))
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return InOrder(Poses(), {"sit", "walk", "sit"});
+      },
+      10s))
       << Joined(Poses());
 
   // Awake long enough (the demo's 15 s), it goes home and sleeps.

@@ -311,6 +311,18 @@ class WholeShell : public ::testing::Test {
   }
 
   std::string Diagnostics() { return shell_.Log() + ReadFile(shell_.root() + "/shell.out"); }
+  // Why no menu came: the last call's error, the shell's log, and where each of the
+  // shell's threads stood (when a debugger is at hand).
+  std::string NoTrayMenu(pid_t pid) {
+    std::string out = "no tray menu: " + last_call_error_ + "\n" + Diagnostics();
+    const std::string stacks = work_ + "/stacks.txt";
+    const std::string gdb = "gdb -p " + std::to_string(pid) +
+                            " -batch -ex 'thread apply all bt 16' >" + stacks + " 2>&1";
+    if (std::system("command -v gdb >/dev/null") == 0 && std::system(gdb.c_str()) == 0) {
+      out += "\nthe shell's threads:\n" + ReadFile(stacks);
+    }
+    return out;
+  }
 
   Display* d_ = nullptr;
   GDBusConnection* bus_ = nullptr;
@@ -344,7 +356,7 @@ TEST_F(WholeShell, ADayWithTheShellFromStartToQuit) {
   {
     SCOPED_TRACE("the tray's menu hides the ball");
     Window menu = OpenTrayMenu(first);
-    ASSERT_NE(menu, 0u) << "no tray menu: " << last_call_error_ << "\n" << Diagnostics();
+    ASSERT_NE(menu, 0u) << NoTrayMenu(first);
     Shot(menu, "3-tray-menu");
     Keys({"Down", "Down", "Return"});
     EXPECT_TRUE(WaitUntil([&] { return !Where(d_, menu).viewable; }, 10s));
@@ -355,7 +367,7 @@ TEST_F(WholeShell, ADayWithTheShellFromStartToQuit) {
   {
     SCOPED_TRACE("the tray's menu shows the ball again");
     Window menu = OpenTrayMenu(first);
-    ASSERT_NE(menu, 0u) << "no tray menu: " << last_call_error_;
+    ASSERT_NE(menu, 0u) << NoTrayMenu(first);
     Keys({"Down", "Down", "Return"});
     ball = Shown(first, "ball", 10s);
     ASSERT_NE(ball, 0u) << "the ball did not come back\n" << Diagnostics();
@@ -480,7 +492,7 @@ TEST_F(WholeShell, ADayWithTheShellFromStartToQuit) {
         << "the page shows " << now << "\n"
         << Diagnostics();
     Window menu = OpenTrayMenu(first);
-    ASSERT_NE(menu, 0u) << "no tray menu: " << last_call_error_;
+    ASSERT_NE(menu, 0u) << NoTrayMenu(first);
     Shot(menu, "8-tray-update");
     Keys({"Up", "Up", "Return"});
     ASSERT_EQ(shell_.process().Wait(60s), 0)
@@ -512,7 +524,7 @@ TEST_F(WholeShell, ADayWithTheShellFromStartToQuit) {
     for (pid_t p : ChildrenNamed(next, "WebKitNetworkPr")) engine.push_back(p);
     EXPECT_FALSE(engine.empty()) << "the next build runs no web engine";
     Window menu = OpenTrayMenu(next);
-    ASSERT_NE(menu, 0u) << "no tray menu: " << last_call_error_;
+    ASSERT_NE(menu, 0u) << NoTrayMenu(next);
     Keys({"Up", "Return"});
     EXPECT_EQ(Reap(next, 30s), 0) << Diagnostics();
     std::vector<std::string> left;

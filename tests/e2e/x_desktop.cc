@@ -6,6 +6,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace cvl::e2e {
 namespace {
@@ -156,6 +157,11 @@ void Activate(Display* d, Window w) {
 
 void WarpPointer(Display* d, int x, int y) {
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+  XSync(d, False);
+}
+
+void MovePointer(Display* d, int x, int y) {
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
   XSync(d, False);
 }
 

@@ -70,5 +70,8 @@ Window ActiveWindow(Display* d);
 void Activate(Display* d, Window w);
 // Moves the pointer to the root point, without a motion a client sees as the user's.
 void WarpPointer(Display* d, int x, int y);
+// Moves the pointer to the root point as a mouse does: the display reports it as
+// motion (XInput2 raw motion), as it does not a warp.
+void MovePointer(Display* d, int x, int y);
 
 }  // namespace cvl::e2e

@@ -194,6 +194,29 @@ TEST_F(RestingPointerTest, HeldPaceKeepsFullRateAndWakesARestingPoll) {
   EXPECT_FALSE(watcher->IsResting());
 }
 
+// The pace held for a window that moves under a still pointer: every sample comes, but
+// the desktop is asked only after reported motion, or once a second for a warp.
+TEST_F(RestingPointerTest, HeldPaceReadsTheDesktopOnlyAfterMotionOrOnceASecond) {
+  watcher->HoldPace(clock.Monotonic() + 10s);
+  clock.Advance(30ms);
+  const int first = desktop.PointerReads();
+  EXPECT_EQ(SamplesIn(3s), 100u);
+  EXPECT_EQ(desktop.PointerReads() - first, 2);  // at 1.05 s and 2.07 s
+
+  // A reported move is read at the next sample.
+  desktop.SetPointer({400, 40});
+  EXPECT_EQ(SamplesIn(30ms), 1u);
+  EXPECT_EQ(samples.back().second, (Point{400, 40}));
+  EXPECT_EQ(desktop.PointerReads() - first, 3);
+
+  // A warp nobody reported shows at the first sample a second after that read.
+  desktop.SetPointer({800, 90}, /*reported=*/false);
+  clock.Advance(990ms);
+  EXPECT_EQ(samples.back().second, (Point{400, 40}));
+  clock.Advance(30ms);
+  EXPECT_EQ(samples.back().second, (Point{800, 90}));
+}
+
 TEST_F(PointerWatcherTest, WithoutMotionReportsTheWatcherNeverRests) {
   int n = 0;
   auto stop = watcher.Watch(30ms, [&](const PointerSample&) { ++n; });
