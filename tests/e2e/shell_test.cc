@@ -314,7 +314,14 @@ class WholeShell : public ::testing::Test {
   // Why no menu came: the last call's error, the shell's log, and where each of the
   // shell's threads stood (when a debugger is at hand).
   std::string NoTrayMenu(pid_t pid) {
-    std::string out = "no tray menu: " + last_call_error_ + "\n" + Diagnostics();
+    std::string out = "no tray menu: " + last_call_error_ + "\n";
+    if (Window menu = Client(pid, "menu"); menu != 0) {
+      out += "the menu window: " + Describe(Where(d_, menu)) +
+             (KeyboardHeld() ? ", the keyboard held\n" : ", the keyboard not held\n");
+    } else {
+      out += "no menu window\n";
+    }
+    out += Diagnostics();
     const std::string stacks = work_ + "/stacks.txt";
     const std::string gdb = "gdb -p " + std::to_string(pid) +
                             " -batch -ex 'thread apply all bt 16' >" + stacks + " 2>&1";

@@ -20,8 +20,12 @@ TEST_F(BallTest, PointerIsWatchedOnlyWhileTheBallShows) {
   clock.Advance(milliseconds(300));
   EXPECT_EQ(app.fake_desktop().PointerReads(), before) << "hidden: no polling";
   Shown();
+  // A moving pointer is read at every sample.
   before = app.fake_desktop().PointerReads();
-  clock.Advance(milliseconds(300));
+  for (int i = 1; i <= 10; ++i) {
+    Pointer({100 + i, 100});
+    clock.Advance(milliseconds(30));
+  }
   EXPECT_EQ(app.fake_desktop().PointerReads(), before + 10) << "every 30 ms";
   EXPECT_TRUE(ball->view().isWatchingPointer);
   ball->Conceal("temporary");
