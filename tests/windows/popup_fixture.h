@@ -27,6 +27,14 @@ inline std::string Asset(std::string_view path) {
          std::string(path);
 }
 
+// What a built-in page's own message carries: its address, as the top-level document.
+inline OriginInfo FromAssetPage(std::string_view path) {
+  OriginInfo o;
+  o.source = o.top_source = Asset(path);
+  o.is_main_frame = true;
+  return o;
+}
+
 // Another program's window, where the user was working.
 inline constexpr host::NativeHandle kWork = 500;
 inline constexpr host::NativeHandle kOther = 600;
@@ -70,12 +78,11 @@ class PopupTest : public ::testing::Test {
 
   // The page posts; the message reaches the controller on a task of its own.
   void Post(const std::string& message) {
-    window->PostFromPage(message, OriginInfo{Asset(page_), Asset(page_), true});
+    window->PostFromPage(message, FromAssetPage(page_));
     tasks.Drain();
   }
   void PageLoads() {
-    window->PostFromPage(std::string(host::kRuntimeReady),
-                         OriginInfo{Asset(page_), Asset(page_), true});
+    window->PostFromPage(std::string(host::kRuntimeReady), FromAssetPage(page_));
     Post(R"({"type":"ready"})");
   }
 

@@ -91,7 +91,7 @@ class CardPopup {
         auto screens = placement::currentScreens(app_);
         if (screens.empty()) return std::nullopt;
         auto c = placement::TipRect(s.at, m->width, m->height, screens);
-        return PopupPlacement{c.window, {{"x", c.offset.x}, {"y", c.offset.y}}};
+        return PopupPlacement{c.window, {{"x", c.offset.x}, {"y", c.offset.y}}, std::nullopt};
       });
     } else if (m->type == "placed") {
       if (auto p = page_.OnPlaced(m->seq); p && p->first) ++first_placed;

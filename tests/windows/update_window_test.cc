@@ -120,8 +120,7 @@ class UpdateDialogTest : public testing::PopupTest {
     Attach("update", "/update.html");
     // The tip page is up and answers nothing: what it was asked to show is enough.
     tipWindow->SetPageReady(true);
-    tips->Receive(R"({"type":"ready"})",
-                  host::OriginInfo{Asset("/tip.html"), Asset("/tip.html"), true});
+    tips->Receive(R"({"type":"ready"})", testing::FromAssetPage("/tip.html"));
     tipWindow->TakeScripts();
   }
 
@@ -335,8 +334,7 @@ TEST_F(UpdateDialogTest, ButtonsDoWhatTheyOfferAndNothingElse) {
 }
 
 TEST_F(UpdateDialogTest, MessagesFromAnotherPageAreDropped) {
-  window->PostFromPage(R"({"type":"ready"})",
-                       host::OriginInfo{Asset("/tip.html"), Asset("/tip.html"), true});
+  window->PostFromPage(R"({"type":"ready"})", testing::FromAssetPage("/tip.html"));
   tasks.Drain();
   EXPECT_EQ(sink->Find("更新弹窗收到不是弹窗页发的消息，已丢弃").size(), 1u);
   Post("{");
