@@ -14,19 +14,14 @@
 #include "app/desktop_app.h"
 #include "base/mutex.h"
 #include "host/memory/memory_host.h"
+#include "support/envelope.h"
 #include "support/scratch_dir.h"
 
 namespace cvl::app::testing {
 
-// A page's message envelope for command `cmd`, with `args` (JSON) when given.
-inline std::string Env(std::int64_t id, const std::string& cmd, const std::string& args = "") {
-  std::string s = "{\"v\":1,\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"";
-  if (!args.empty()) s += ",\"args\":" + args;
-  return s + "}";
-}
-
 using host::memory::MemoryApplication;
 using host::memory::MemoryWindow;
+using test_support::Env;
 
 // Hands every call to the in-memory application, except that Run only reports the
 // application as started.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/envelope.h"
 #include "support/handlers.h"
 #include "support/origins.h"
 
@@ -29,11 +30,7 @@ class FakeStatus : public SnapshotSource {
   Bridge* attached = nullptr;
 };
 
-std::string Env(std::int64_t id, const std::string& cmd, const std::string& args = "") {
-  std::string s = "{\"v\":1,\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"";
-  if (!args.empty()) s += ",\"args\":" + args;
-  return s + "}";
-}
+using test_support::Env;
 
 std::string Hello(std::int64_t id, const char* page) {
   return Env(id, "hello", std::string("{\"page_id\":\"") + page + "\"}");
