@@ -25,10 +25,10 @@ int main(int argc, char** argv) {
   if (std::optional<int> swapped = host::selfupdate::RunSwapIfAsked()) return *swapped;
 
   SystemClock clock;
-  ThreadPool pool(4);
+  ThreadPool pool(4, "cvl-tasks");
   // The host's page-message tasks call into the host, so they get a pool of their own
   // that is emptied while the host still exists.
-  auto host_pool = std::make_unique<ThreadPool>(2);
+  auto host_pool = std::make_unique<ThreadPool>(2, "cvl-host-tasks");
 
   app::Deps deps;
   deps.clock = &clock;

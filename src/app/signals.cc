@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/thread_hints.h"
+
 namespace cvl::app {
 
 namespace {
@@ -54,7 +56,10 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void(i
   sa.sa_flags = SA_RESTART;
   if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0)
     return SysError("sigaction");
-  w->thread_ = std::thread([p = w.get()] { p->Loop(); });
+  w->thread_ = std::thread([p = w.get()] {
+    NameThisThread("cvl-signals");
+    p->Loop();
+  });
   return w;
 }
 

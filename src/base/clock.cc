@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/thread_hints.h"
+
 namespace cvl {
 
 void Timer::Start(Duration delay, Task action) {
@@ -143,7 +145,10 @@ void GrowingThreadPool::Post(Task task) {
     // Every idle worker takes one queued task; more tasks than idle workers need a new one.
     size_t idle = threads_.size() - busy_;
     if (queue_.size() > idle && threads_.size() < max_) {
-      threads_.emplace_back([this] { Loop(); });
+      threads_.emplace_back([this] {
+        NameThisThread("cvl-timers");
+        Loop();
+      });
     }
   }
   cv_.NotifyOne();
@@ -171,7 +176,10 @@ void GrowingThreadPool::Loop() {
 }
 
 SystemClock::SystemClock() {
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::thread([this] {
+    NameThisThread("cvl-clock");
+    Loop();
+  });
 }
 
 SystemClock::~SystemClock() {
@@ -240,8 +248,13 @@ void SystemClock::Loop() {
   }
 }
 
-ThreadPool::ThreadPool(int threads) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+ThreadPool::ThreadPool(int threads, const char* name) {
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, name] {
+      NameThisThread(name);
+      Loop();
+    });
+  }
 }
 
 ThreadPool::~ThreadPool() {

@@ -162,7 +162,8 @@ class SystemClock final : public Clock {
 // A fixed pool of worker threads.
 class ThreadPool final : public Executor {
  public:
-  explicit ThreadPool(int threads);
+  // `name`: the workers' name for the system's tools.
+  explicit ThreadPool(int threads, const char* name = "cvl-pool");
   ~ThreadPool() override;
   void Post(Task task) override;
 

@@ -1,5 +1,6 @@
 #include "base/thread_hints.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -46,6 +47,12 @@ bool PreferPromptWakeups() {
   }
 #endif
   return any;
+}
+
+void NameThisThread(const char* name) {
+  char shortName[16]{};
+  for (size_t i = 0; i + 1 < sizeof shortName && name[i] != '\0'; ++i) shortName[i] = name[i];
+  (void)pthread_setname_np(pthread_self(), shortName);
 }
 
 }  // namespace cvl

@@ -10,4 +10,9 @@ namespace cvl {
 // machine. Best effort: false when the system refused or offers nothing of the kind.
 bool PreferPromptWakeups();
 
+// Names the calling thread for the system's tools (`top -H`, `/proc`, debuggers), so a
+// thread's share of the processor can be told from the others'. The system keeps the
+// first 15 bytes.
+void NameThisThread(const char* name);
+
 }  // namespace cvl

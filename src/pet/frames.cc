@@ -84,6 +84,7 @@ std::shared_ptr<PetFrames> startPetFrames(Clock& clock, std::int64_t motionID, P
                step = std::move(step), done = std::move(done)]() mutable {
     // A frame that comes late is a stutter the user sees.
     PreferPromptWakeups();
+    NameThisThread("cvl-pet-frames");
     FramePacer pacer(motionID, std::move(motion), frameRate, clock.Monotonic());
     while (clock.SleepUntil(pacer.Deadline(), frames->wakeup_)) {
       if (!pacer.Frame(clock.Monotonic(), clock, step)) break;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <random>
 
+#include "base/thread_hints.h"
+
 namespace cvl::pet {
 
 using placement::Half;
@@ -72,7 +74,10 @@ PetRuntime::PetRuntime(PetRuntimeDeps deps)
       return startPetFrames(*clock, id, std::move(motion), rate, std::move(step), std::move(done));
     };
   }
-  task_ = std::thread([this] { run(); });
+  task_ = std::thread([this] {
+    NameThisThread("cvl-pet");
+    run();
+  });
 }
 
 PetRuntime::~PetRuntime() {

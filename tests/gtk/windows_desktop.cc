@@ -333,6 +333,112 @@ TEST_F(Windows, DirectMovesSettleOnceAndLeaveThePageSized) {
   EXPECT_EQ(w->PhysicalBounds(), (Rect{180, 100, 500, 320}));
 }
 
+// Counts the configure events the toolkit hands out for one native window while it
+// lives.
+class ConfigureCount {
+ public:
+  explicit ConfigureCount(NativeHandle window) : window_(window) {
+    gdk_event_handler_set(&ConfigureCount::Handle, this, nullptr);
+  }
+  ~ConfigureCount() {
+    gdk_event_handler_set(reinterpret_cast<GdkEventFunc>(gtk_main_do_event), nullptr, nullptr);
+  }
+  int count() const { return count_; }
+
+ private:
+  static void Handle(GdkEvent* e, gpointer self) {
+    auto* c = static_cast<ConfigureCount*>(self);
+    if (e->type == GDK_CONFIGURE && e->configure.window != nullptr &&
+        gdk_x11_window_get_xid(e->configure.window) == c->window_) {
+      ++c->count_;
+    }
+    gtk_main_do_event(e);
+  }
+  NativeHandle window_;
+  int count_ = 0;
+};
+
+// Sixty direct moves a second would wake the UI thread sixty times for their
+// configures: the window stops listening for them while such moves come. It listens
+// again for a resize (which the toolkit carries out only once its configure came) and
+// once the moves stopped, and then the toolkit knows where the window is.
+TEST_F(Windows, DirectMovesGoUnheardUntilTheyStopOrTheWindowIsResized) {
+  server_.Page("/sized",
+               "<!doctype html><body><script>function tell(){cvlHost.postMessage('size ' + "
+               "innerWidth + 'x' + innerHeight);}"
+               "cvlHost.ready.then(tell); addEventListener('resize', tell);</script>");
+  auto made = app_->CreateWindow(Options("ball", server_.Url("/sized")));
+  ASSERT_TRUE(made.ok());
+  auto w = *made;
+  w->SetPhysicalBounds({100, 100, 300, 200});
+  ASSERT_TRUE(WaitMessage("ball", "size 300x200").has_value());
+  SyncX();
+  int moved = 0;
+  w->OnEvent(WindowEvent::MoveEnded, [&] { ++moved; });
+  GdkWindow* gw = gdk_x11_window_lookup_for_display(gdk_display_get_default(), w->Handle());
+  ASSERT_NE(gw, nullptr);
+  // Each move reaches the display, and whatever it sends back is handled, before the
+  // next one.
+  auto moves = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      ASSERT_TRUE(w->MoveNow({100 + 5 * i, 100}).ok());
+      ASSERT_EQ(w->PhysicalBounds().x, 100 + 5 * i);
+      PumpFor(5);
+    }
+  };
+  auto origin = [&] {
+    int x = 0, y = 0;
+    gdk_window_get_position(gw, &x, &y);
+    return Point{x, y};
+  };
+
+  {
+    ConfigureCount configures(w->Handle());
+    moves(1, 40);
+    // The first move's may come before the window stopped listening.
+    EXPECT_LE(configures.count(), 2);
+    EXPECT_NE(origin(), (Point{300, 100})) << "the toolkit heard every move";
+
+    // A resize in the middle: the toolkit and the page follow it, and the moves after
+    // it go unheard again.
+    w->SetPhysicalBounds({300, 100, 360, 240});
+    ASSERT_TRUE(WaitMessage("ball", "size 360x240").has_value());
+    const int afterResize = configures.count();
+    moves(41, 40);
+    EXPECT_LE(configures.count(), afterResize + 2);
+
+    // Still moving as far as the window can tell: nothing settles while the moves come
+    // a quarter of a second apart.
+    for (int i = 0; i < 4; ++i) {
+      clock_.Advance(std::chrono::milliseconds(250));
+      moves(81 + i, 1);
+    }
+    EXPECT_EQ(moved, 0);
+    // The moves have stopped: at the next look the window listens again and the
+    // toolkit is told the place.
+    const int beforeEnd = configures.count();
+    ASSERT_TRUE(Pump(
+        [&] {
+          clock_.Advance(std::chrono::milliseconds(250));
+          return configures.count() > beforeEnd;
+        },
+        5000));
+    EXPECT_EQ(origin(), (Point{100 + 5 * 84, 100}));
+  }
+  ASSERT_TRUE(Pump(
+      [&] {
+        clock_.Advance(std::chrono::milliseconds(100));
+        return moved > 0;
+      },
+      5000));
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(w->PhysicalBounds(), (Rect{100 + 5 * 84, 100, 360, 240}));
+
+  // Listening again means hearing an ordinary move at once.
+  w->SetPhysicalBounds({150, 160, 360, 240});
+  ASSERT_TRUE(Pump([&] { return origin() == Point{150, 160}; }, 5000));
+}
+
 TEST_F(Windows, DesktopCallsAnswer) {
   auto& desk = app_->desktop();
   XWarpPointer(x_.d(), None, DefaultRootWindow(x_.d()), 0, 0, 0, 0, 123, 45);

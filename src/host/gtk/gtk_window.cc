@@ -72,6 +72,7 @@ void GtkWin::Later(std::function<void(GtkWin&)> f) {
 void GtkWin::Show() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
+    w.motion_.ListenAgain();
     if (w.opts_.grab_while_shown) {
       w.ShowHolding();
       return;
@@ -84,6 +85,7 @@ void GtkWin::Show() {
 void GtkWin::Hide() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
+    w.motion_.ListenAgain();
     w.ReleaseHold();
     gtk_widget_hide(w.win_);
   });
@@ -92,6 +94,7 @@ void GtkWin::Hide() {
 void GtkWin::Focus() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
+    w.motion_.ListenAgain();
     if (w.opts_.grab_while_shown) {
       // No window manager is asked: the hold brings every key here.
       w.ShowHolding();
@@ -117,6 +120,7 @@ void GtkWin::FocusForInput(std::uint64_t user_time) {
   // user's latest input and lets it take the focus from the program in front.
   OnUi([user_time](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
+    w.motion_.ListenAgain();
     gtk_window_deiconify(GTK_WINDOW(w.win_));
     gtk_widget_show(w.win_);
     gtk_window_present_with_time(GTK_WINDOW(w.win_), static_cast<guint32>(user_time));
@@ -133,19 +137,24 @@ void GtkWin::Close() {
 
 void GtkWin::Minimise() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
-    if (w.win_ != nullptr) gtk_window_iconify(GTK_WINDOW(w.win_));
+    if (w.win_ == nullptr) return;
+    w.motion_.ListenAgain();
+    gtk_window_iconify(GTK_WINDOW(w.win_));
   });
 }
 
 void GtkWin::Maximise() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
-    if (w.win_ != nullptr) gtk_window_maximize(GTK_WINDOW(w.win_));
+    if (w.win_ == nullptr) return;
+    w.motion_.ListenAgain();
+    gtk_window_maximize(GTK_WINDOW(w.win_));
   });
 }
 
 void GtkWin::ToggleMaximise() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
+    w.motion_.ListenAgain();
     if (gtk_window_is_maximized(GTK_WINDOW(w.win_))) {
       gtk_window_unmaximize(GTK_WINDOW(w.win_));
     } else {
@@ -212,6 +221,7 @@ Rect GtkWin::PhysicalBounds() {
 void GtkWin::SetPhysicalBounds(Rect r) {
   OnUi([r](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;
+    w.motion_.ListenAgain();
     double s = w.Scale();
     gtk_window_move(GTK_WINDOW(w.win_), static_cast<int>(Unscaled(r.x, s)),
                     static_cast<int>(Unscaled(r.y, s)));
@@ -228,6 +238,7 @@ Status GtkWin::MoveNow(Point p) {
     app_.x11().MoveOwnWindow(handle_.load(), p);
     direct_moved_ = true;
     direct_moves_.fetch_add(1, std::memory_order_relaxed);
+    motion_.MovedDirectly();
     return Ok();
   }
   // Nobody sees a window that is not on screen move: the toolkit moves it, so that it
@@ -236,6 +247,7 @@ Status GtkWin::MoveNow(Point p) {
   app_.PostToUi([weak, p]() REQUIRES(ui_thread) {
     auto w = weak.lock();
     if (!w || w->win_ == nullptr) return;
+    w->motion_.ListenAgain();
     double s = w->Scale();
     gtk_window_move(GTK_WINDOW(w->win_), static_cast<int>(Unscaled(p.x, s)),
                     static_cast<int>(Unscaled(p.y, s)));
@@ -460,6 +472,8 @@ void GtkWin::Build() {
 
 void GtkWin::ApplySize(std::int64_t w, std::int64_t h) {
   if (win_ == nullptr || w <= 0 || h <= 0) return;
+  // The toolkit waits for the configure that answers a new size.
+  motion_.ListenAgain();
   // A window the user may not resize still follows the host's sizes: its size
   // request carries them, as GTK sizes such windows to their request.
   if (!opts_.resizable) {
@@ -634,6 +648,8 @@ void GtkWin::CloseUi(bool forced) {
     mapped_ = false;
     if (direct_moved_.exchange(false)) app_.x11().Sync();
   }
+  // The toolkit learns of the window's end from its structure news.
+  motion_.ListenAgain();
   motion_.Stop();
   GtkWidget* w = win_;
   win_ = nullptr;
@@ -646,6 +662,7 @@ void GtkWin::CloseUi(bool forced) {
 
 void GtkWin::ShowWithoutActivatingUi() {
   if (win_ == nullptr || gtk_widget_get_visible(win_)) return;
+  motion_.ListenAgain();
   gtk_window_set_focus_on_map(GTK_WINDOW(win_), FALSE);
   gtk_widget_show(win_);
   gtk_window_set_focus_on_map(GTK_WINDOW(win_), opts_.accept_focus);
@@ -796,7 +813,8 @@ gboolean GtkWin::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
     w->ShapeFrame();
   }
   if (!w->OnlyMovedDirectly(*e)) return FALSE;
-  // Sixty of these a second while the pet walks. The toolkit's own handling runs as
+  // The window stops listening for these while direct moves come, but the first few of
+  // a run and the one that ends it still arrive. The toolkit's own handling runs as
   // usual (it may be waiting for a configure); the handlers connected after this one
   // would only find that nothing changed, the web view's after two round trips to the
   // display.

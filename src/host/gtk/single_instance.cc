@@ -17,6 +17,7 @@
 
 #include "base/json/json.h"
 #include "base/json/write.h"
+#include "base/thread_hints.h"
 #include "host/gtk/gtk_host.h"
 
 namespace cvl::host::gtk {
@@ -184,7 +185,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(
   si->path_ = path;
   si->on_second_ = std::move(on_second);
   if (pipe2(si->wake_, O_CLOEXEC) != 0) return Error::FromErrno("建唤醒管道失败", errno);
-  si->thread_ = std::thread([p = si.get()] { p->Serve(); });
+  si->thread_ = std::thread([p = si.get()] {
+    NameThisThread("cvl-instance");
+    p->Serve();
+  });
   return si;
 }
 

@@ -1,5 +1,12 @@
 #include "host/gtk/window_motion.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+// Xlib's macros collide with our names.
+#undef Status
+#undef Bool
+
 namespace cvl::host::gtk {
 
 namespace {
@@ -9,6 +16,9 @@ namespace {
 constexpr std::chrono::milliseconds kDropWait{500};
 // A move or resize has ended when the window has kept still this long.
 constexpr std::chrono::milliseconds kSettleAfter{200};
+// How often a window that stopped listening for its configures looks whether direct
+// moves still come: a few looks a second cost less than sixty configures.
+constexpr std::chrono::milliseconds kDirectMovesLook{250};
 
 }  // namespace
 
@@ -18,7 +28,8 @@ WindowMotion::WindowMotion(Owner& owner, Clock& clock, bool host_drag)
       host_drag_(host_drag),
       settle_(clock),
       move_loop_(clock),
-      drop_(clock) {}
+      drop_(clock),
+      direct_watch_(clock) {}
 
 WindowMotion::~WindowMotion() {
   Stop();
@@ -28,6 +39,7 @@ void WindowMotion::Stop() {
   settle_.Stop();
   move_loop_.Stop();
   drop_.Stop();
+  direct_watch_.Stop();
 }
 
 void WindowMotion::Configured(const GdkEventConfigure& e) {
@@ -65,8 +77,12 @@ void WindowMotion::SettleDue() {
 }
 
 void WindowMotion::Settle() {
-  // A move loop or a drag reports its own end.
-  if (owner_.MotionWidget() == nullptr || in_move_loop_ || in_host_drag_ || drop_pending_) return;
+  // A move loop or a drag reports its own end; direct moves still coming have not ended
+  // (their configures were not listened to): listening again brings the next configure.
+  if (owner_.MotionWidget() == nullptr || in_move_loop_ || in_host_drag_ || drop_pending_ ||
+      quiet_) {
+    return;
+  }
   bool moved = std::exchange(moved_, false);
   bool resized = std::exchange(resized_, false);
   if (moved) owner_.MotionEvent(WindowEvent::MoveEnded);
@@ -90,6 +106,8 @@ void WindowMotion::Released(const GdkEventButton& e) {
 void WindowMotion::BeginMoveDrag() {
   GtkWidget* win = owner_.MotionWidget();
   if (!have_press_ || win == nullptr) return;
+  // The drag's end is found from the configures.
+  ListenAgain();
   have_press_ = false;
   if (host_drag_ && !in_host_drag_ && !drop_pending_ && BeginHostDrag(win)) return;
   in_move_loop_ = true;
@@ -206,6 +224,91 @@ void WindowMotion::ReportDrop() {
   moved_ = false;
   owner_.MotionNative(NativeEvent::Kind::MoveLoopLeft);
   owner_.MotionEvent(WindowEvent::MoveEnded);
+}
+
+}  // namespace cvl::host::gtk
+
+namespace cvl::host::gtk {
+
+void WindowMotion::MovedDirectly() {
+  direct_moves_.fetch_add(1, std::memory_order_relaxed);
+  if (quiet_asked_.exchange(true)) return;
+  owner_.PostMotion([this]() REQUIRES(ui_thread) { StopListening(); });
+}
+
+void WindowMotion::StopListening() {
+  GtkWidget* win = owner_.MotionWidget();
+  GdkWindow* gw = win != nullptr ? gtk_widget_get_window(win) : nullptr;
+  // Asked again since (or listening already ended): nothing to do.
+  if (quiet_ || !quiet_asked_.load() || gw == nullptr) return;
+  GdkDisplay* gd = gdk_window_get_display(gw);
+  Display* d = GDK_DISPLAY_XDISPLAY(gd);
+  gdk_x11_display_error_trap_push(gd);
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(d, GDK_WINDOW_XID(gw), &a) != 0) {
+    // The toolkit's own selection, less the configures (and the rest of the window's
+    // structure news: nothing else changes it while this lasts).
+    XSelectInput(d, GDK_WINDOW_XID(gw), a.your_event_mask & ~StructureNotifyMask);
+    quiet_ = true;
+  }
+  gdk_x11_display_error_trap_pop_ignored(gd);
+  if (!quiet_) {
+    quiet_asked_ = false;
+    return;
+  }
+  direct_moves_seen_ = direct_moves_.load();
+  WatchDirectMoves();
+}
+
+void WindowMotion::WatchDirectMoves() {
+  direct_watch_.Start(kDirectMovesLook, [this] {
+    std::uint64_t now = direct_moves_.load();
+    if (direct_moves_seen_.exchange(now) != now) {
+      WatchDirectMoves();
+      return;
+    }
+    owner_.PostMotion([this]() REQUIRES(ui_thread) { ListenAgain(); });
+  });
+}
+
+void WindowMotion::ListenAgain() {
+  // A direct move from now on asks again.
+  quiet_asked_ = false;
+  if (!quiet_) return;
+  quiet_ = false;
+  direct_watch_.Stop();
+  GtkWidget* win = owner_.MotionWidget();
+  GdkWindow* gw = win != nullptr ? gtk_widget_get_window(win) : nullptr;
+  if (gw == nullptr) return;
+  GdkDisplay* gd = gdk_window_get_display(gw);
+  Display* d = GDK_DISPLAY_XDISPLAY(gd);
+  const ::Window xw = GDK_WINDOW_XID(gw);
+  gdk_x11_display_error_trap_push(gd);
+  XWindowAttributes a{};
+  ::Window child = 0;
+  int x = 0, y = 0;
+  if (XGetWindowAttributes(d, xw, &a) != 0) {
+    XSelectInput(d, xw, a.your_event_mask | StructureNotifyMask);
+    // Where the window is now, told the way a window manager tells a move it made: a
+    // configure sent to the window's own client, in the root's coordinates.
+    if (XTranslateCoordinates(d, xw, a.root, 0, 0, &x, &y, &child) != 0) {
+      XEvent e{};
+      e.xconfigure.type = ConfigureNotify;
+      e.xconfigure.display = d;
+      e.xconfigure.event = xw;
+      e.xconfigure.window = xw;
+      e.xconfigure.x = x;
+      e.xconfigure.y = y;
+      e.xconfigure.width = a.width;
+      e.xconfigure.height = a.height;
+      e.xconfigure.border_width = a.border_width;
+      e.xconfigure.above = 0;
+      e.xconfigure.override_redirect = a.override_redirect;
+      XSendEvent(d, xw, False, NoEventMask, &e);
+      XFlush(d);
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(gd);
 }
 
 }  // namespace cvl::host::gtk

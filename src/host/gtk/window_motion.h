@@ -4,8 +4,16 @@
 // found by watching the primary button. A window may carry the drag out itself instead:
 // it takes the pointer, follows every motion, and reports the end once the window
 // manager has put the window where the pointer let go.
+//
+// Moves made straight to the display from another thread (the pet's frames, sixty a
+// second) come back as as many configures, each waking the UI thread for nothing: the
+// window stops listening for them while such moves come, and listens again once they
+// have stopped for a moment, or before anything else changes its size, place, mapping
+// or drag. Then it tells the toolkit where the window is, as the window manager would.
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 
 #include "base/clock.h"
@@ -49,6 +57,12 @@ class WindowMotion {
   bool PointerMoved(const GdkEventMotion& e) REQUIRES(ui_thread);
   bool PointerReleased(const GdkEventButton& e) REQUIRES(ui_thread);
   void GrabBroken() REQUIRES(ui_thread);
+  // A move was handed to the display directly. Any thread.
+  void MovedDirectly();
+  // Listens for the window's configures again, if it stopped for direct moves, and
+  // brings the toolkit's idea of the window's place up to date. Before changing the
+  // window's size, place or mapping, or beginning a drag.
+  void ListenAgain() REQUIRES(ui_thread);
   // The window is going: no timer runs any more. Any thread.
   void Stop();
 
@@ -64,6 +78,9 @@ class WindowMotion {
   void Drop(int x, int y) REQUIRES(ui_thread);
   void DropLanded() REQUIRES(ui_thread);
   void ReportDrop() REQUIRES(ui_thread);
+  void StopListening() REQUIRES(ui_thread);
+  // Looks every so often whether direct moves still come; listens again once not.
+  void WatchDirectMoves();
 
   Owner& owner_;
   Clock& clock_;
@@ -90,9 +107,16 @@ class WindowMotion {
   // period, not once per configure.
   MonoTime settle_at_ GUARDED_BY(ui_thread){};
   bool settle_armed_ GUARDED_BY(ui_thread) = false;
+  // Direct moves: how many were made, how many the last look saw, whether the UI
+  // thread was asked to stop listening, and whether it did.
+  std::atomic<std::uint64_t> direct_moves_{0};
+  std::atomic<std::uint64_t> direct_moves_seen_{0};
+  std::atomic<bool> quiet_asked_{false};
+  bool quiet_ GUARDED_BY(ui_thread) = false;
   Timer settle_;
   Timer move_loop_;
   Timer drop_;
+  Timer direct_watch_;
 };
 
 }  // namespace cvl::host::gtk
