@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -279,6 +280,38 @@ TEST_F(PetOnDesktop, AFallFrozenForASecondAndAHalfStopsAndThePetIsPutOnTheGround
 
 // The frame-pacing measurement: the shell's own reports of 10 walks and 10 falls, and
 // the shell process's processor time while the cat walks.
+// Each thread of a process: its name, processor time (clock ticks) and the times it
+// went to sleep of its own accord (each one a wakeup later).
+struct ThreadTime {
+  std::string name;
+  long ticks = 0;
+  long sleeps = 0;
+};
+
+std::map<long, ThreadTime> ThreadTimes(pid_t pid) {
+  std::map<long, ThreadTime> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(t.path() / "stat"), status(t.path() / "status");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t open = all.find('('), close = all.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ThreadTime tt;
+    tt.name = all.substr(open + 1, close - open - 1);
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) tt.ticks += std::stol(field);
+    }
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) tt.sleeps = std::stol(line.substr(24));
+    }
+    out[std::strtol(t.path().filename().c_str(), nullptr, 10)] = tt;
+  }
+  return out;
+}
+
 TEST_F(PetOnDesktop, DISABLED_PacingOfTenWalksAndTenFalls) {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   auto cpu = [&]() -> long {
@@ -313,6 +346,11 @@ TEST_F(PetOnDesktop, DISABLED_PacingOfTenWalksAndTenFalls) {
   std::vector<double> walkCpu;
   double moveStart = 0;
   long cpuStart = 0;
+  // Where the walks' processor time goes, thread by thread (named threads summed). A
+  // thread that ends with its walk (the frame thread) counts as last seen.
+  std::map<long, ThreadTime> threadsAtStart, threadsLastSeen;
+  std::map<std::string, ThreadTime> walkThreads;
+  double walkSeconds = 0;
   int lastX = Now().x;
   size_t sleeps = 0;
   const auto deadline = std::chrono::steady_clock::now() + 6min;
@@ -324,10 +362,23 @@ TEST_F(PetOnDesktop, DISABLED_PacingOfTenWalksAndTenFalls) {
     if (p.x != lastX && moveStart == 0) {
       moveStart = t;
       cpuStart = c;
+      threadsAtStart = ThreadTimes(shell_->process().pid());
+      threadsLastSeen = threadsAtStart;
+    } else if (p.x != lastX) {
+      for (auto& [tid, now] : ThreadTimes(shell_->process().pid())) threadsLastSeen[tid] = now;
     } else if (p.x == lastX && moveStart != 0) {
       if (t - moveStart > 2) {
         walkCpu.push_back(100.0 * static_cast<double>(c - cpuStart) / static_cast<double>(ticks) /
                           (t - moveStart));
+        walkSeconds += t - moveStart;
+        for (auto& [tid, now] : ThreadTimes(shell_->process().pid())) threadsLastSeen[tid] = now;
+        for (const auto& [tid, now] : threadsLastSeen) {
+          ThreadTime before;
+          if (auto it = threadsAtStart.find(tid); it != threadsAtStart.end()) before = it->second;
+          ThreadTime& sum = walkThreads[now.name];
+          sum.ticks += now.ticks - before.ticks;
+          sum.sleeps += now.sleeps - before.sleeps;
+        }
       }
       moveStart = 0;
     }
@@ -361,6 +412,12 @@ TEST_F(PetOnDesktop, DISABLED_PacingOfTenWalksAndTenFalls) {
     }
   }
   for (double c : walkCpu) std::printf("walk cpu %.2f %%\n", c);
+  for (const auto& [name, sum] : walkThreads) {
+    if (sum.ticks == 0 && sum.sleeps < walkSeconds) continue;
+    std::printf("walk thread %.2f %% %.1f %s\n",
+                100.0 * static_cast<double>(sum.ticks) / static_cast<double>(ticks) / walkSeconds,
+                static_cast<double>(sum.sleeps) / walkSeconds, name.c_str());
+  }
 }
 
 }  // namespace
