@@ -89,11 +89,15 @@ void MenuWindow::Open(MenuOwner owner, std::vector<MenuItem> items, std::string 
   const host::NativeHandle previous = deps_.focus->foregroundBefore();
   std::optional<MenuOwner> replaced;  // the owner of a menu that was on screen
   std::optional<EncodedMessage> render;
+  bool pageReady = false;
   page_.With([&](Page::State& s) {
     if (s.current && s.current->is_shown) replaced = s.current->content.owner;
     Page::Start(s, at, previous, Content{std::move(owner), std::move(items), std::move(theme)});
     render = page_.RenderIfReady(s);
+    pageReady = s.is_page_ready;
   });
+  // A menu asked for and not shown is otherwise silent: say what it waits for.
+  if (!pageReady) deps_.log->Info("菜单页还没准备好，准备好了再打开");
   if (replaced) {
     // The user is still where the old menu was opened: no hand-back.
     (void)deps_.app->RunOnUiAndWait([w = window_] { w->Hide(); });
@@ -160,7 +164,10 @@ void MenuWindow::onMeasured(std::int64_t seq, const PanelSize& main,
                             const std::optional<SubPanelSize>& sub) {
   page_.OnMeasured(seq, [&](const Page::Showing& showing) -> std::optional<PopupPlacement> {
     const auto screens = placement::currentScreens(*deps_.app);
-    if (screens.empty()) return std::nullopt;
+    if (screens.empty()) {
+      deps_.log->Warn("菜单没处放：读不到屏幕，等下一次量好再放");
+      return std::nullopt;
+    }
     const SubPanelSize sz = sub.value_or(SubPanelSize{});
     const auto p = placement::MenuRect(
         showing.at, measuredLength(main.width), measuredLength(main.height),

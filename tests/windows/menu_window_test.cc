@@ -110,6 +110,7 @@ TEST_F(MenuWindowTest, OpensAtThePointRendersPlacesAndShowsWithTheForeground) {
   // Opened before the page is ready: rendered once it is.
   menu->Open("tray", Items(), "night", {1900, 500});
   EXPECT_TRUE(Received().empty());
+  EXPECT_EQ(sink->Find("菜单页还没准备好，准备好了再打开").size(), 1u);
   PageLoads();
   EXPECT_EQ(
       Received(),
@@ -380,6 +381,26 @@ TEST_F(MenuWindowTest, AReloadedPageLosesTheMenu) {
   EXPECT_FALSE(window->IsVisible());
   EXPECT_EQ(shown, (Strings{"ball on", "ball off"}));
   EXPECT_TRUE(Received().empty());
+}
+
+// Without a screen there is nowhere to put the menu: it waits for the next measurement
+// and says so, instead of never showing without a word.
+TEST_F(MenuWindowTest, WithNoScreenTheMenuWaitsAndSaysWhy) {
+  PageLoads();
+  app.SetScreens({});
+  menu->Open("tray", Items(), "", {800, 400});
+  Received();
+  Measured(1);
+  EXPECT_FALSE(window->IsVisible());
+  EXPECT_TRUE(Received().empty()) << "no place without a screen";
+  EXPECT_EQ(sink->Find("菜单没处放：读不到屏幕，等下一次量好再放").size(), 1u);
+  EXPECT_TRUE(sink->Find("菜单页还没准备好，准备好了再打开").empty()) << "the page was ready";
+
+  app.SetScreens({MemoryApplication::MakeScreen("s", 0, 0, 1920, 1080, 1, true)});
+  Measured(1);
+  Placed(1);
+  EXPECT_TRUE(window->IsVisible());
+  EXPECT_EQ(shown, (Strings{"tray on"}));
 }
 
 TEST_F(MenuWindowTest, MeasurementsOutOfAnyRangeStayInsideTheWorkArea) {
