@@ -162,13 +162,16 @@ TEST_F(BallPetTest, OffDuringAWalkStopsTheFramesAndGivesTheBallItsPlaceBack) {
   ball->ApplyPet(kOff);
   RunMotion();
   EXPECT_FALSE(ball->view().isPetLayout);
-  EXPECT_NE(Logged("宠物模式关掉，猫就地停下"), "");
   // Ended by the runtime's stop, or by the ball refusing a frame that came first: the
   // ball leaves pet layout at once, the stop reaches the frame thread a moment later.
+  // A refused frame may even reach the runtime before the switch does: then the walk
+  // is over when the pet is turned off.
   const std::string walk = Logged("猫走了一段");
-  EXPECT_TRUE(walk.find(" reason=stopped ") != std::string::npos ||
-              walk.find(" reason=refused ") != std::string::npos)
-      << walk;
+  const bool stopped = walk.find(" reason=stopped ") != std::string::npos;
+  EXPECT_TRUE(stopped || walk.find(" reason=refused ") != std::string::npos) << walk;
+  const bool offMidWalk = !Logged("宠物模式关掉，猫就地停下").empty();
+  EXPECT_TRUE(offMidWalk || (!stopped && !Logged("宠物模式关掉，按桌面版 C36 换回").empty()))
+      << Logged("宠物模式关掉");
   // Back as a ball where the cat stopped, laid out as a ball again.
   BallWindow::View v = ball->view();
   EXPECT_LT(v.ball.x, 1240);
