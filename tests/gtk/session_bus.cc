@@ -194,9 +194,11 @@ TEST_F(SessionBus, SleepWakeAndLockReachTheRunningApplication) {
             d->app->Quit();
             return G_SOURCE_REMOVE;
           }
+          // By the last thing heard: a sleep announced again before the first was
+          // heard may be heard twice.
           if (d->order->empty()) {
             d->logind->PrepareForSleep(true);
-          } else if (d->order->size() == 1) {
+          } else if (d->order->back() == "suspend") {
             d->logind->PrepareForSleep(false);
           } else if (!d->lock->IsLocked()) {
             d->logind->SetLocked(true);
