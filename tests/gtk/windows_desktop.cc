@@ -85,6 +85,14 @@ class Windows : public HostTest {
     gdk_display_sync(gdk_display_get_default());
     PumpFor(50);
   }
+  // A page that tells its size ("size 400x300") when it is ready and on every resize.
+  std::string SizedPage() {
+    server_.Page("/sized",
+                 "<!doctype html><body><script>function tell(){cvlHost.postMessage('size ' + "
+                 "innerWidth + 'x' + innerHeight);}"
+                 "cvlHost.ready.then(tell); addEventListener('resize', tell);</script>");
+    return server_.Url("/sized");
+  }
   PageServer server_;
   XView x_;
 };
@@ -291,11 +299,7 @@ TEST_F(Windows, MovesSettleIntoOneMoveEnded) {
 // window passes over quickly. The quiet period still runs from the last one, and the
 // toolkit and the page still follow a resize that comes after them.
 TEST_F(Windows, DirectMovesSettleOnceAndLeaveThePageSized) {
-  server_.Page("/sized",
-               "<!doctype html><body><script>function tell(){cvlHost.postMessage('size ' + "
-               "innerWidth + 'x' + innerHeight);}"
-               "cvlHost.ready.then(tell); addEventListener('resize', tell);</script>");
-  auto made = app_->CreateWindow(Options("quick", server_.Url("/sized")));
+  auto made = app_->CreateWindow(Options("quick", SizedPage()));
   ASSERT_TRUE(made.ok());
   auto w = *made;
   w->SetPhysicalBounds({100, 100, 400, 300});
@@ -363,11 +367,7 @@ class ConfigureCount {
 // again for a resize (which the toolkit carries out only once its configure came) and
 // once the moves stopped, and then the toolkit knows where the window is.
 TEST_F(Windows, DirectMovesGoUnheardUntilTheyStopOrTheWindowIsResized) {
-  server_.Page("/sized",
-               "<!doctype html><body><script>function tell(){cvlHost.postMessage('size ' + "
-               "innerWidth + 'x' + innerHeight);}"
-               "cvlHost.ready.then(tell); addEventListener('resize', tell);</script>");
-  auto made = app_->CreateWindow(Options("ball", server_.Url("/sized")));
+  auto made = app_->CreateWindow(Options("ball", SizedPage()));
   ASSERT_TRUE(made.ok());
   auto w = *made;
   w->SetPhysicalBounds({100, 100, 300, 200});

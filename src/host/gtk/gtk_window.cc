@@ -237,7 +237,6 @@ Status GtkWin::MoveNow(Point p) {
     // and the caller moves many times a second.
     app_.x11().MoveOwnWindow(handle_.load(), p);
     direct_moved_ = true;
-    direct_moves_.fetch_add(1, std::memory_order_relaxed);
     motion_.MovedDirectly();
     return Ok();
   }
@@ -824,7 +823,7 @@ gboolean GtkWin::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
 }
 
 bool GtkWin::OnlyMovedDirectly(const GdkEventConfigure& e) {
-  std::uint64_t moves = direct_moves_.load(std::memory_order_relaxed);
+  std::uint64_t moves = motion_.DirectMoves();
   const bool after_direct_move = moves != configured_moves_;
   GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(win_),
                                                          e.x + e.width / 2, e.y + e.height / 2);

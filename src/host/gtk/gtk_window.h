@@ -140,7 +140,6 @@ class GtkWin final : public Window,
   // UI thread); `move_mu_` keeps the native window alive during a move.
   std::atomic<bool> mapped_{false};
   std::atomic<bool> direct_moved_{false};
-  std::atomic<std::uint64_t> direct_moves_{0};  // counts them, for the configures they cause
   Mutex move_mu_;
   // Scripts queued for the UI thread and not yet run there.
   Mutex scripts_mu_;

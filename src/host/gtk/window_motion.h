@@ -59,6 +59,8 @@ class WindowMotion {
   void GrabBroken() REQUIRES(ui_thread);
   // A move was handed to the display directly. Any thread.
   void MovedDirectly();
+  // How many there were, for the configures they cause. Any thread.
+  std::uint64_t DirectMoves() const { return direct_moves_.load(std::memory_order_relaxed); }
   // Listens for the window's configures again, if it stopped for direct moves, and
   // brings the toolkit's idea of the window's place up to date. Before changing the
   // window's size, place or mapping, or beginning a drag.
