@@ -569,6 +569,7 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   trayDeps.actions.CheckUpdate = [this] { CheckUpdate(); };
   trayDeps.actions.InstallUpdate = [this] { InstallUpdate(); };
   trayDeps.actions.Quit = [this] { quit(); };
+  trayDeps.actions.TrayLost = [this] { main_->ReturnFromTray(); };
   trayDeps.clock = &clock_;
   trayDeps.tasks = &tasks_;
   trayDeps.log = log_.get();

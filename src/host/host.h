@@ -247,6 +247,8 @@ class Window {
   }
   virtual void Close() = 0;
   virtual void Minimise() = 0;
+  // Shows the window minimised: on the task bar or dock, not on screen.
+  virtual void ShowMinimised() = 0;
   virtual void Maximise() = 0;
   virtual void ToggleMaximise() = 0;
   virtual bool IsVisible() = 0;

@@ -1,9 +1,12 @@
 #pragma once
 // The program's icon in the desktop's tray (notification area, status notifier).
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/geometry.h"
 #include "base/result.h"
@@ -18,6 +21,18 @@ struct TrayClick {
   std::optional<Point> at;
 };
 
+// One entry of the icon's menu as the desktop draws it. Many trays never ask the
+// program to open a menu: they read the item's menu and draw it themselves.
+struct TrayMenuEntry {
+  std::string label;
+  bool is_separator = false;  // a line; the other fields are ignored
+  bool is_toggle = false;     // drawn with a check box, ticked or not
+  bool is_checked = false;
+  bool is_disabled = false;
+
+  bool operator==(const TrayMenuEntry&) const = default;
+};
+
 struct TrayIconOptions {
   std::string tooltip;  // plain text; lines separated by "\n"
   // Each click, on a task of its own (never the UI thread).
@@ -26,10 +41,17 @@ struct TrayIconOptions {
   // time it changes after Show, on a task of its own (never the UI thread). Many
   // desktops have no tray at all, or lose it while a panel restarts.
   std::function<void(bool available)> on_available;
+  // The desktop is about to draw the icon's menu: the program hands the entries for
+  // the state of now with SetMenu. On a task of its own (never the UI thread).
+  std::function<void()> on_menu_opening;
+  // An entry of the desktop-drawn menu was chosen: its place in the list of the
+  // SetMenu call that returned `revision`. On a task of its own (never the UI thread).
+  std::function<void(std::uint64_t revision, std::size_t index)> on_menu_chosen;
 };
 
-// The icon is the program's own; the shell draws its menu itself, so the host
-// attaches no native menu.
+// The icon is the program's own. Its menu has two forms: where the desktop asks the
+// program to open it (a click reported with TrayClick), the shell draws it itself;
+// where the desktop draws menus of its own, the host offers it the entries of SetMenu.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
@@ -42,6 +64,11 @@ class TrayIcon {
   virtual Status Show(TrayIconOptions options) = 0;
   // The tray hears of it only when the text differs from the one it has.
   virtual Status SetTooltip(std::string_view text) = 0;
+  // The entries of the desktop-drawn menu; the desktop hears of them only when they
+  // differ from the ones it has. Returns the list's revision, which grows with every
+  // change and stays when nothing changed: a choice reports the revision it was made
+  // in, so a choice in a list that has changed since can be told apart.
+  virtual Result<std::uint64_t> SetMenu(std::vector<TrayMenuEntry> entries) = 0;
   // Takes the icon away; nothing to take away is no error.
   virtual void Remove() = 0;
 };

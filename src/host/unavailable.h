@@ -14,6 +14,7 @@ class UnavailableTray final : public TrayIcon {
   Status Available() override { return Error(reason_); }
   Status Show(TrayIconOptions) override { return Error(reason_); }
   Status SetTooltip(std::string_view) override { return Error(reason_); }
+  Result<std::uint64_t> SetMenu(std::vector<TrayMenuEntry>) override { return Error(reason_); }
   void Remove() override {}
 
  private:

@@ -44,10 +44,18 @@ std::shared_ptr<TrayMenu> TrayMenu::New(TrayMenuDeps deps, const bridge::Snapsho
       if (auto s = weak.lock()) s->onAvailable(available);
     });
   };
+  opts.on_menu_opening = [weak, tasks] {
+    tasks->Post([weak] {
+      if (auto s = weak.lock()) s->onDesktopMenuOpening();
+    });
+  };
+  opts.on_menu_chosen = [weak, tasks](std::uint64_t revision, std::size_t index) {
+    tasks->Post([weak, revision, index] {
+      if (auto s = weak.lock()) s->onDesktopMenuChosen(revision, index);
+    });
+  };
   if (Status shown = self->deps_.tray->Show(std::move(opts)); !shown.ok()) {
     self->log_.Warn("托盘图标没放上", {{"error", shown.error()}});
-  } else if (Status there = self->deps_.tray->Available(); !there.ok()) {
-    self->log_.Info("桌面没有托盘，关主窗口时改为最小化", {{"reason", there.error()}});
   }
   self->Refresh(snapshot);
   return self;
@@ -64,9 +72,10 @@ bool TrayMenu::isBallTemporarilyHidden() {
 void TrayMenu::onAvailable(bool available) {
   if (available) {
     log_.Info("托盘出现了，关主窗口时收进托盘");
-  } else {
-    log_.Info("桌面没有托盘了，关主窗口时改为最小化");
+    return;
   }
+  log_.Info("桌面没有托盘了，关主窗口时改为最小化");
+  if (deps_.actions.TrayLost) deps_.actions.TrayLost();
 }
 
 void TrayMenu::Refresh(const bridge::Snapshot& snapshot) {
@@ -77,7 +86,64 @@ void TrayMenu::Refresh(const bridge::Snapshot& snapshot) {
     items = itemsLocked();
   }
   (void)deps_.tray->SetTooltip(trayTooltip(deps_.appName, snapshot, ballReport()));
+  publishDesktopMenu(items);
   if (deps_.menu.Update) deps_.menu.Update(std::string(kOwner), std::move(items));
+}
+
+void TrayMenu::publishDesktopMenu(std::vector<MenuItem> items) {
+  auto revision = deps_.tray->SetMenu(desktopMenuEntries(items));
+  if (!revision.ok()) return;  // no icon: nothing draws the menu
+  MutexLock l(mu_);
+  // Two publications may return out of order: the icon's latest revision is the
+  // highest, and its entries are the ones built with it.
+  if (*revision < desktopRevision_) return;
+  desktopRevision_ = *revision;
+  desktopItems_ = std::move(items);
+}
+
+void TrayMenu::onDesktopMenuOpening() {
+  std::vector<MenuItem> items;
+  {
+    MutexLock l(mu_);
+    readAutostartLocked();
+    items = itemsLocked();
+  }
+  publishDesktopMenu(std::move(items));
+}
+
+void TrayMenu::onDesktopMenuChosen(std::uint64_t revision, std::size_t index) {
+  std::function<void()> run;
+  {
+    MutexLock l(mu_);
+    // A choice in a list that has changed since names what is no longer there.
+    if (revision != desktopRevision_ || index >= desktopItems_.size()) {
+      log_.Info("托盘菜单在选择前变了，这次选择不算",
+                {{"revision", static_cast<std::int64_t>(revision)},
+                 {"current", static_cast<std::int64_t>(desktopRevision_)}});
+      return;
+    }
+    const MenuItem& chosen = desktopItems_[index];
+    if (chosen.is_separator || chosen.is_disabled || !chosen.children.empty()) return;
+    run = chosen.run;
+  }
+  if (run) run();
+}
+
+std::vector<host::TrayMenuEntry> desktopMenuEntries(const std::vector<MenuItem>& items) {
+  std::vector<host::TrayMenuEntry> entries;
+  entries.reserve(items.size());
+  for (const MenuItem& i : items) {
+    host::TrayMenuEntry e;
+    e.is_separator = i.is_separator;
+    if (!i.is_separator) {
+      e.label = i.label;
+      e.is_toggle = i.is_toggle;
+      e.is_checked = i.is_checked;
+      e.is_disabled = i.is_disabled || !i.run;
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
 }
 
 void TrayMenu::onClick(const host::TrayClick& click) {
@@ -100,22 +166,26 @@ void TrayMenu::openMenu() {
     MonoTime now = deps_.clock->Monotonic();
     if (openedAt_ && now - *openedAt_ < kReopenGuard) return;
     openedAt_ = now;
-    // The entry may have been changed outside the shell since the last snapshot.
-    bool on = false;
-    if (deps_.autostart != nullptr) {
-      auto enabled = deps_.autostart->IsEnabled();
-      if (enabled.ok()) {
-        on = *enabled;
-      } else {
-        log_.Warn("读开机自启状态失败，托盘里按没开显示", {{"error", enabled.error()}});
-      }
-    }
-    snapshot_.settings.is_autostart = on;
+    readAutostartLocked();
     items = itemsLocked();
   }
   if (deps_.menu.Open) {
     deps_.menu.Open(std::string(kOwner), std::move(items), ballReport().theme.value_or(""), at);
   }
+}
+
+void TrayMenu::readAutostartLocked() {
+  // The entry may have been changed outside the shell since the last snapshot.
+  bool on = false;
+  if (deps_.autostart != nullptr) {
+    auto enabled = deps_.autostart->IsEnabled();
+    if (enabled.ok()) {
+      on = *enabled;
+    } else {
+      log_.Warn("读开机自启状态失败，托盘里按没开显示", {{"error", enabled.error()}});
+    }
+  }
+  snapshot_.settings.is_autostart = on;
 }
 
 std::vector<MenuItem> TrayMenu::itemsLocked() {
@@ -150,6 +220,7 @@ std::vector<MenuItem> TrayMenu::itemsLocked() {
           if (auto s = weak.lock()) s->ToggleBallVisible();
         },
         false);
+    ball.is_toggle = true;
     ball.is_checked = snapshot_.settings.is_ball_visible && !temporarilyHidden;
     items.push_back(std::move(ball));
   }
@@ -162,6 +233,7 @@ std::vector<MenuItem> TrayMenu::itemsLocked() {
         if (auto s = weak.lock()) s->changeSettings(args);
       },
       false);
+  start.is_toggle = true;
   start.is_checked = autostart;
   items.push_back(std::move(start));
   if (personal) {

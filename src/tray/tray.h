@@ -51,6 +51,8 @@ struct Actions {
   std::function<void()> CheckUpdate;
   std::function<void()> InstallUpdate;
   std::function<void()> Quit;
+  // The desktop's tray went away: a main window hidden into it must come back.
+  std::function<void()> TrayLost;
 };
 
 // The menu window, as the tray uses it: open a menu at a point, and replace the items
@@ -99,11 +101,22 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
   std::vector<windows::MenuItem> itemsLocked() REQUIRES(mu_);
   void changeSettings(const bridge::protocol::SettingsChangeArgs& args);
 
+  // The desktop draws the menu itself: it is about to (the entries are built afresh,
+  // the autostart entry read as when the shell's menu opens), and an entry was chosen
+  // in the list of `revision`.
+  void onDesktopMenuOpening() EXCLUDES(mu_);
+  void onDesktopMenuChosen(std::uint64_t revision, std::size_t index) EXCLUDES(mu_);
+
  private:
   explicit TrayMenu(TrayMenuDeps deps);
   bridge::protocol::BallStatusArgs ballReport();
   bool isBallTemporarilyHidden();
   void onAvailable(bool available);
+  // Reads the autostart entry into the snapshot; false when it cannot be read.
+  void readAutostartLocked() REQUIRES(mu_);
+  // Hands the items to the desktop's own menu of the icon and keeps them for its
+  // choices.
+  void publishDesktopMenu(std::vector<windows::MenuItem> items) EXCLUDES(mu_);
 
   const TrayMenuDeps deps_;
   Logger& log_;
@@ -112,7 +125,13 @@ class TrayMenu : public std::enable_shared_from_this<TrayMenu> {
   bridge::Snapshot snapshot_ GUARDED_BY(mu_);
   // Absent until the menu was first opened.
   std::optional<MonoTime> openedAt_ GUARDED_BY(mu_);
+  // The items of the desktop-drawn menu and the icon's revision of them.
+  std::vector<windows::MenuItem> desktopItems_ GUARDED_BY(mu_);
+  std::uint64_t desktopRevision_ GUARDED_BY(mu_) = 0;
 };
+
+// The desktop-drawn form of the menu's items; a submenu's children are not offered.
+std::vector<host::TrayMenuEntry> desktopMenuEntries(const std::vector<windows::MenuItem>& items);
 
 inline std::shared_ptr<TrayMenu> NewTrayMenu(TrayMenuDeps deps, const bridge::Snapshot& snapshot) {
   return TrayMenu::New(std::move(deps), snapshot);

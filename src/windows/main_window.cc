@@ -203,6 +203,12 @@ void MainWindow::HandleClose() {
   }
 }
 
+void MainWindow::ReturnFromTray() {
+  (void)app_.RunOnUiAndWait([w = window_] {
+    if (!w->IsVisible()) w->ShowMinimised();
+  });
+}
+
 void MainWindow::HandleVisibility() {
   Emit("quiet");
 }

@@ -73,6 +73,9 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   // What a user's close does; the closing event posts it to a background task.
   void HandleClose();
   void HandleVisibility();
+  // The desktop's tray went away: a window hidden into it comes back minimised, so
+  // there is a way back to it from the task bar or dock.
+  void ReturnFromTray();
   // (Re)starts the countdown after which an unverified page is replaced by the
   // offline page that leads back to `path`.
   void ShowFallback(const std::string& path) EXCLUDES(mu_);

@@ -21,6 +21,9 @@ struct MenuItem {
   std::string label;
   std::string shortcut;       // shown at the right, may be empty
   bool is_checked = false;    // shows a check mark
+  // A switch: menus that draw a check box for every switch, ticked or not (the
+  // desktop's own tray menus), draw one here. The shell's menu page ignores it.
+  bool is_toggle = false;
   bool is_disabled = false;   // dimmed, cannot be chosen
   bool is_separator = false;  // a line; its other fields are ignored
   // Choosing it opens a window, which takes the foreground; it is not handed back.

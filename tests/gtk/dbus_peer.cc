@@ -11,8 +11,10 @@ namespace cvl::host::gtk::testing {
 
 PrivateBus::PrivateBus(const std::string& listen) {
   std::string at = "--address=" + listen;
+  // No service folder: nothing on this bus starts by activation.
+  std::string config = "--config-file=" CVL_TEST_BUS_CONFIG;
   const gchar* argv[] = {"dbus-daemon",
-                         "--session",
+                         config.c_str(),
                          "--nofork",
                          "--print-address",
                          listen.empty() ? nullptr : at.c_str(),

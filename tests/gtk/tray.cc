@@ -34,6 +34,8 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
 // A panel's watcher, with or without a host that shows the items. It also plays the
 // host: it reads the item's properties, calls it, and counts its NewToolTip signals.
@@ -48,11 +50,20 @@ class FakeWatcher : public Peer {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
            gpointer self) { ++static_cast<FakeWatcher*>(self)->new_tooltips; },
         this, nullptr);
+    layouts_ = g_dbus_connection_signal_subscribe(
+        conn_, nullptr, kMenuInterface, "LayoutUpdated", kMenuPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer self) { ++static_cast<FakeWatcher*>(self)->layout_updates; },
+        this, nullptr);
     owned_ = Own(kWatcherName);
   }
   ~FakeWatcher() override {
     if (conn_ != nullptr) g_dbus_connection_signal_unsubscribe(conn_, tooltips_);
+    if (conn_ != nullptr) g_dbus_connection_signal_unsubscribe(conn_, layouts_);
   }
+  // The next `n` registrations fail as a watcher whose object is not there yet.
+  void Refuse(int n) { refuse_ = n; }
   bool owned() const { return owned_; }
 
   void SetHost(bool host) {
@@ -68,10 +79,18 @@ class FakeWatcher : public Peer {
     Variant value;
   };
   std::shared_ptr<Answer> Call(const char* method, GVariant* args) {
+    return CallAt(kItemPath, kItemInterface, method, args);
+  }
+  // The item's menu, read as a tray reads it.
+  std::shared_ptr<Answer> CallMenu(const char* method, GVariant* args) {
+    return CallAt(kMenuPath, kMenuInterface, method, args);
+  }
+  std::shared_ptr<Answer> CallAt(const char* path, const char* interface, const char* method,
+                                 GVariant* args) {
     auto answer = std::make_shared<Answer>();
     auto* keep = new std::shared_ptr<Answer>(answer);
     g_dbus_connection_call(
-        conn_, item.c_str(), kItemPath, kItemInterface, method, args, nullptr,
+        conn_, item.c_str(), path, interface, method, args, nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer p) {
           std::unique_ptr<std::shared_ptr<Answer>> a(static_cast<std::shared_ptr<Answer>*>(p));
@@ -133,6 +152,7 @@ class FakeWatcher : public Peer {
   std::vector<std::string> registered;  // what RegisterStatusNotifierItem was given
   std::string item;                     // the last of them
   int new_tooltips = 0;
+  int layout_updates = 0;
 
  private:
   static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -140,6 +160,13 @@ class FakeWatcher : public Peer {
                      gpointer self) {
     auto* w = static_cast<FakeWatcher*>(self);
     if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      if (w->refuse_ > 0) {
+        --w->refuse_;
+        ++w->refused;
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownObject",
+                                                   "No such object path '/StatusNotifierWatcher'");
+        return;
+      }
       const gchar* name = nullptr;
       g_variant_get(params, "(&s)", &name);
       w->registered.emplace_back(name);
@@ -155,13 +182,18 @@ class FakeWatcher : public Peer {
   bool host_;
   bool owned_ = false;
   unsigned tooltips_ = 0;
+  unsigned layouts_ = 0;
+  int refuse_ = 0;
+
+ public:
+  int refused = 0;
 };
 
 class TrayIconTest : public PrivateSessionTest {
  protected:
   std::unique_ptr<StatusNotifierTray> Make() {
     return std::make_unique<StatusNotifierTray>(
-        executor_, &logger_, [this](Task t) { executor_.Post(std::move(t)); },
+        executor_, clock_, &logger_, [this](Task t) { executor_.Post(std::move(t)); },
         StatusNotifierOptions{"com.corvella.life", "青柚盒", Icon()});
   }
   static std::string Icon() {
@@ -172,11 +204,17 @@ class TrayIconTest : public PrivateSessionTest {
     o.tooltip = std::move(tooltip);
     o.on_click = [this](const TrayClick& c) { clicks_.push_back(c); };
     o.on_available = [this](bool a) { available_.push_back(a); };
+    o.on_menu_opening = [this] { ++openings_; };
+    o.on_menu_chosen = [this](std::uint64_t revision, std::size_t index) {
+      chosen_.emplace_back(revision, index);
+    };
     return o;
   }
 
   std::vector<TrayClick> clicks_;
   std::vector<bool> available_;
+  int openings_ = 0;
+  std::vector<std::pair<std::uint64_t, std::size_t>> chosen_;
 };
 
 TEST_F(TrayIconTest, TheItemRegistersShowsItsPropertiesAndAnswersItsCalls) {
@@ -190,7 +228,7 @@ TEST_F(TrayIconTest, TheItemRegistersShowsItsPropertiesAndAnswersItsCalls) {
   ASSERT_TRUE(Pump([&] { return !watcher.registered.empty(); }, 10000));
   EXPECT_EQ(watcher.item, tray->BusName());
   EXPECT_EQ(tray->BusName(), "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1");
-  EXPECT_TRUE(tray->Available().ok());
+  EXPECT_TRUE(Pump([&] { return tray->Available().ok(); }, 5000));
   EXPECT_FALSE(tray->Show(IconOptions()).ok()) << "once per process";
 
   EXPECT_EQ(watcher.StringProperty("Category"), "ApplicationStatus");
@@ -273,7 +311,7 @@ TEST_F(TrayIconTest, TheItemRegistersShowsItsPropertiesAndAnswersItsCalls) {
   PumpFor(200);
   EXPECT_EQ(watcher.new_tooltips, 1);
   EXPECT_EQ(watcher.Tooltip(), "青柚盒 1.2.6|今天待办 3 · 快到期 1");
-  EXPECT_TRUE(available_.empty()) << "a tray all along";
+  EXPECT_EQ(available_, (std::vector<bool>{true})) << "a tray once the item was taken";
   EXPECT_EQ(Logged("托盘图标已登记"), 1);
   tray->Stop();
 }
@@ -287,6 +325,7 @@ TEST_F(TrayIconTest, AWatcherThatRestartsGetsTheItemAgainWithinTwoSeconds) {
   tray->Start(bus);
   ASSERT_TRUE(tray->Show(IconOptions()).ok());
   ASSERT_TRUE(Pump([&] { return first->registered.size() == 1; }, 10000));
+  ASSERT_TRUE(Pump([&] { return tray->Available().ok(); }, 5000));
   first.reset();  // the panel ends
   ASSERT_TRUE(Pump([&] { return !tray->Available().ok(); }, 5000));
 
@@ -298,8 +337,8 @@ TEST_F(TrayIconTest, AWatcherThatRestartsGetsTheItemAgainWithinTwoSeconds) {
   EXPECT_LE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(second.item, tray->BusName());
   ASSERT_TRUE(Pump([&] { return tray->Available().ok(); }, 5000));
-  ASSERT_TRUE(Pump([&] { return available_.size() == 2; }, 5000));
-  EXPECT_EQ(available_, (std::vector<bool>{false, true}));
+  ASSERT_TRUE(Pump([&] { return available_.size() == 3; }, 5000));
+  EXPECT_EQ(available_, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(Logged("桌面没有托盘"), 1) << "the first absence only";
   tray->Stop();
 }
@@ -310,8 +349,12 @@ TEST_F(TrayIconTest, NoWatcherIsOneWarnAndAWatcherWithoutAHostIsNoTray) {
   auto tray = Make();
   tray->Start(bus);
   ASSERT_TRUE(tray->Show(IconOptions()).ok());
-  ASSERT_TRUE(Pump([&] { return !tray->Available().ok(); }, 5000));
-  EXPECT_NE(tray->Available().error().text().find("StatusNotifierWatcher"), std::string::npos);
+  EXPECT_TRUE(Pump(
+      [&] {
+        Status a = tray->Available();
+        return !a.ok() && a.error().text().find("StatusNotifierWatcher") != std::string::npos;
+      },
+      5000));
   ASSERT_TRUE(tray->SetTooltip("青柚盒 1.2.6\n今天待办 1 · 快到期 0").ok());
   PumpFor(300);
   EXPECT_EQ(Logged("level=WARN"), 1) << sink_->Lines().size();
@@ -326,14 +369,206 @@ TEST_F(TrayIconTest, NoWatcherIsOneWarnAndAWatcherWithoutAHostIsNoTray) {
   EXPECT_NE(tray->Available().error().text().find("托盘宿主没有登记"), std::string::npos);
   EXPECT_EQ(watcher.Tooltip(), "青柚盒 1.2.6|今天待办 1 · 快到期 0") << "kept for a later tray";
 
-  // A panel starts showing them, then stops again.
+  // A panel starts showing them, then stops again. The announced host gets the item
+  // again, for a watcher that dropped it meanwhile.
   watcher.SetHost(true);
   ASSERT_TRUE(Pump([&] { return tray->Available().ok(); }, 5000));
+  ASSERT_TRUE(Pump([&] { return watcher.registered.size() == 2; }, 5000));
   watcher.SetHost(false);
   ASSERT_TRUE(Pump([&] { return !tray->Available().ok(); }, 5000));
-  ASSERT_TRUE(Pump([&] { return available_.size() == 3; }, 5000));
-  EXPECT_EQ(available_, (std::vector<bool>{false, true, false}));
+  ASSERT_TRUE(Pump([&] { return available_.size() == 2; }, 5000));
+  EXPECT_EQ(available_, (std::vector<bool>{true, false}));
   EXPECT_EQ(Logged("level=WARN"), 1);
+  tray->Stop();
+}
+
+// A restarted watcher may own its name before its object exists: the registration is
+// tried again, first after 50 ms on the injected clock, and the tray counts as there
+// only once the watcher took the item.
+TEST_F(TrayIconTest, ARefusedRegistrationIsTriedAgainAndOnlyATakenItemIsATray) {
+  ASSERT_FALSE(session_.address().empty()) << "no dbus-daemon";
+  FakeWatcher watcher(session_.address(), true);
+  ASSERT_TRUE(watcher.owned());
+  watcher.Refuse(3);
+  Bus bus(BusKind::Session);
+  auto tray = Make();
+  tray->Start(bus);
+  ASSERT_TRUE(tray->Show(IconOptions()).ok());
+  // The retry is timed once the refusal came back.
+  auto retryPending = [&] { return Pump([&] { return clock_.PendingCount() == 1; }, 5000); };
+  ASSERT_TRUE(Pump([&] { return watcher.refused == 1; }, 10000));
+  ASSERT_TRUE(retryPending());
+  PumpFor(100);
+  EXPECT_FALSE(tray->Available().ok()) << "a watcher with a host, but the item not taken";
+  EXPECT_NE(tray->Available().error().text().find("托盘还没收下图标的登记"), std::string::npos);
+  clock_.Advance(std::chrono::milliseconds(49));
+  PumpFor(100);
+  EXPECT_EQ(watcher.refused, 1);
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(Pump([&] { return watcher.refused == 2; }, 5000)) << "the first retry at 50 ms";
+  ASSERT_TRUE(retryPending());
+  clock_.Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(Pump([&] { return watcher.refused == 3; }, 5000));
+  ASSERT_TRUE(retryPending());
+  clock_.Advance(std::chrono::milliseconds(200));
+  ASSERT_TRUE(Pump([&] { return watcher.registered.size() == 1; }, 5000));
+  ASSERT_TRUE(Pump([&] { return tray->Available().ok() && !available_.empty(); }, 5000));
+  EXPECT_EQ(available_, (std::vector<bool>{true}));
+  EXPECT_EQ(Logged("托盘没收下图标的登记"), 0);
+
+  // A watcher that never takes it: twelve tries at most 3 s apart, then one Warn.
+  FakeWatcher* w = &watcher;
+  w->Refuse(1000);
+  w->SetHost(true);  // an announced host: a new round
+  ASSERT_TRUE(Pump([&] { return w->refused == 4; }, 5000));
+  ASSERT_TRUE(Pump([&] { return !tray->Available().ok(); }, 5000));
+  const int last = 3 + StatusNotifierTray::kRegisterAttempts;
+  while (w->refused < last && retryPending()) {
+    const int seen = w->refused;
+    clock_.Advance(StatusNotifierTray::kLongestRetry);
+    ASSERT_TRUE(Pump([&] { return w->refused > seen; }, 5000));
+  }
+  ASSERT_TRUE(Pump([&] { return Logged("托盘没收下图标的登记") == 1; }, 5000));
+  EXPECT_EQ(w->refused, 3 + StatusNotifierTray::kRegisterAttempts);
+  tray->Stop();
+}
+
+// The menu at the item's Menu path, as trays that draw menus themselves read it: the
+// entries with their kinds, one LayoutUpdated per new list, ids that stay with their
+// labels, and the tray's events reported with the list they were made in.
+TEST_F(TrayIconTest, TheMenuAtTheMenuPathMirrorsTheEntriesAndReportsChoices) {
+  ASSERT_FALSE(session_.address().empty()) << "no dbus-daemon";
+  FakeWatcher watcher(session_.address(), true);
+  ASSERT_TRUE(watcher.owned());
+  Bus bus(BusKind::Session);
+  auto tray = Make();
+  tray->Start(bus);
+  ASSERT_TRUE(tray->Show(IconOptions()).ok());
+  auto entry = [](std::string label, bool toggle = false, bool checked = false,
+                  bool disabled = false) {
+    TrayMenuEntry e;
+    e.label = std::move(label);
+    e.is_toggle = toggle;
+    e.is_checked = checked;
+    e.is_disabled = disabled;
+    return e;
+  };
+  TrayMenuEntry line;
+  line.is_separator = true;
+  auto first = tray->SetMenu({entry("打开青柚盒"), line, entry("显示悬浮球", true, true),
+                              entry("正在下载新版_1.2.7（42%）", false, false, true), line,
+                              entry("退出")});
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(Pump([&] { return !watcher.registered.empty(); }, 10000));
+  Variant path = watcher.Property("Menu");
+  ASSERT_TRUE(path);
+  EXPECT_STREQ(g_variant_get_string(path.get(), nullptr), kMenuPath);
+
+  // The whole layout, as "label|kind" per child, with each child's id.
+  struct Child {
+    std::int32_t id;
+    std::string text;
+  };
+  auto layout = [&](std::uint32_t* revision) {
+    auto a = watcher.CallMenu("GetLayout", g_variant_new("(ii@as)", 0, -1,
+                                                          g_variant_new_strv(nullptr, 0)));
+    EXPECT_TRUE(Pump([&] { return a->done; }, 5000));
+    EXPECT_EQ(a->error, "");
+    std::vector<Child> out;
+    if (!a->value) return out;
+    GVariant* root = nullptr;
+    g_variant_get(a->value.get(), "(u@(ia{sv}av))", revision, &root);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (size_t i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
+      std::string text;
+      const gchar* s = nullptr;
+      if (g_variant_lookup(props, "type", "&s", &s)) text += std::string("type=") + s;
+      if (g_variant_lookup(props, "label", "&s", &s)) text += s;
+      gboolean enabled = TRUE;
+      if (g_variant_lookup(props, "enabled", "b", &enabled) && !enabled) text += " off";
+      if (g_variant_lookup(props, "toggle-type", "&s", &s)) {
+        gint32 state = -1;
+        g_variant_lookup(props, "toggle-state", "i", &state);
+        text += std::string(" ") + s + "=" + std::to_string(state);
+      }
+      out.push_back({id, text});
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    return out;
+  };
+  auto texts = [](const std::vector<Child>& c) {
+    std::vector<std::string> t;
+    for (const auto& x : c) t.push_back(x.text);
+    return t;
+  };
+  std::uint32_t revision = 0;
+  auto before = layout(&revision);
+  EXPECT_EQ(texts(before),
+            (std::vector<std::string>{"打开青柚盒", "type=separator", "显示悬浮球 checkmark=1",
+                                      "正在下载新版__1.2.7（42%） off", "type=separator", "退出"}));
+  EXPECT_EQ(revision, *first);
+  auto version = watcher.CallAt(kMenuPath, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", kMenuInterface, "Version"));
+  ASSERT_TRUE(Pump([&] { return version->done; }, 5000));
+  EXPECT_EQ(version->error, "") << "trays refuse a menu without its version";
+
+  // The same list is no change; a new one is one LayoutUpdated, and the entries that
+  // kept their labels keep their ids.
+  PumpFor(100);
+  const int updates = watcher.layout_updates;
+  auto same = tray->SetMenu({entry("打开青柚盒"), line, entry("显示悬浮球", true, true),
+                             entry("正在下载新版_1.2.7（42%）", false, false, true), line,
+                             entry("退出")});
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(*same, *first);
+  auto second = tray->SetMenu({entry("打开青柚盒"), line, entry("显示悬浮球", true, false),
+                               entry("重启并更新"), line, entry("退出")});
+  ASSERT_TRUE(second.ok());
+  EXPECT_GT(*second, *first);
+  ASSERT_TRUE(Pump([&] { return watcher.layout_updates == updates + 1; }, 5000));
+  PumpFor(100);
+  EXPECT_EQ(watcher.layout_updates, updates + 1);
+  auto after = layout(&revision);
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[2].text, "显示悬浮球 checkmark=0");
+  EXPECT_EQ(after[0].id, before[0].id);
+  EXPECT_EQ(after[2].id, before[2].id);
+  EXPECT_EQ(after[5].id, before[5].id);
+  EXPECT_NE(after[3].id, before[3].id) << "another entry at the same place";
+
+  // Opening and choosing: the choice names its place in the list of that revision; a
+  // choice of an entry that is gone, or of a line, is no choice.
+  auto show = watcher.CallMenu("AboutToShow", g_variant_new("(i)", 0));
+  ASSERT_TRUE(Pump([&] { return show->done && openings_ == 1; }, 5000));
+  EXPECT_EQ(show->error, "");
+  auto click = watcher.CallMenu("Event", g_variant_new("(isvu)", after[3].id, "clicked",
+                                                       g_variant_new_int32(0), 0u));
+  ASSERT_TRUE(Pump([&] { return click->done && chosen_.size() == 1; }, 5000));
+  EXPECT_EQ(chosen_[0], (std::pair<std::uint64_t, std::size_t>{*second, 3}));
+  auto stale = watcher.CallMenu("Event", g_variant_new("(isvu)", before[3].id, "clicked",
+                                                       g_variant_new_int32(0), 0u));
+  auto group = watcher.CallMenu(
+      "EventGroup",
+      g_variant_new_parsed("([(%i, 'clicked', <0>, uint32 0), (%i, 'clicked', <0>, uint32 0), "
+                           "(0, 'opened', <0>, uint32 0)],)",
+                           after[1].id, before[3].id));
+  auto group_show = watcher.CallMenu("AboutToShowGroup", g_variant_new_parsed("([0, 9999],)"));
+  ASSERT_TRUE(Pump([&] { return stale->done && group->done && group_show->done; }, 5000));
+  EXPECT_NE(stale->error, "");
+  EXPECT_EQ(group->error, "");
+  EXPECT_EQ(group_show->error, "");
+  PumpFor(100);
+  EXPECT_EQ(chosen_.size(), 1u);
+  EXPECT_EQ(openings_, 3) << "AboutToShow, the root's opened event and AboutToShowGroup";
   tray->Stop();
 }
 

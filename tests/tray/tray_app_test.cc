@@ -140,6 +140,34 @@ TEST_F(TrayAppTest, WithoutATrayClosingMinimisesTheMainWindowWithoutTheTip) {
   EXPECT_FALSE(main->IsVisible());
   EXPECT_FALSE(main->IsMinimised());
   EXPECT_NE(Scripts(tip).find("青柚盒还在托盘里"), std::string::npos);
+
+  // The tray goes away while the window is in it: it comes back minimised, never lost.
+  Icon().SetUnavailable("托盘宿主没有登记");
+  Settle();
+  EXPECT_TRUE(main->IsVisible());
+  EXPECT_TRUE(main->IsMinimised());
+}
+
+// The desktop draws the menu itself: the same items, and a choice reaches settings.json
+// as the shell's own menu does.
+TEST_F(TrayAppTest, TheDesktopsOwnMenuChangesTheSettingsFile) {
+  BootStarted();
+  ASSERT_TRUE(Icon().OpenDesktopMenu());
+  Settle();
+  std::vector<std::string> labels;
+  for (const auto& e : Icon().MenuEntries()) labels.push_back(e.is_separator ? "-" : e.label);
+  ASSERT_EQ(labels, (std::vector<std::string>{"打开青柚盒", "-", "显示悬浮球", "开机自启", "设置",
+                                              "检查更新", "-", "退出"}));
+  EXPECT_TRUE(Icon().MenuEntries()[2].is_checked);
+  ASSERT_TRUE(Icon().ChooseInDesktopMenu(2));
+  Settle();
+  EXPECT_NE(SettingsText().find(R"("is_ball_visible": false)"), std::string::npos)
+      << SettingsText();
+  EXPECT_EQ(ball->count("Conceal setting"), 1);
+  // The publication unticks it in the desktop's menu.
+  clock.Advance(std::chrono::milliseconds(400));
+  Settle();
+  EXPECT_FALSE(Icon().MenuEntries()[2].is_checked);
 }
 
 }  // namespace

@@ -38,6 +38,29 @@ Strings Describe(const std::vector<MenuItem>& items) {
   for (const auto& i : items) out.push_back(Describe(i));
   return out;
 }
+// The desktop-drawn menu in the same words, with "[ ]" for a switch that is off.
+Strings Describe(const std::vector<host::TrayMenuEntry>& entries) {
+  Strings out;
+  for (const auto& e : entries) {
+    if (e.is_separator) {
+      out.push_back("-");
+      continue;
+    }
+    std::string s = e.label;
+    if (e.is_disabled) s = "(" + s + ")";
+    if (e.is_toggle) s = (e.is_checked ? "[x]" : "[ ]") + s;
+    out.push_back(s);
+  }
+  return out;
+}
+// The shell's menu as the desktop draws it: no window marks, and the two switches.
+Strings AsDesktopDraws(Strings items) {
+  for (auto& s : items) {
+    if (!s.empty() && s.back() == '>') s.pop_back();
+    if (s == "显示悬浮球" || s == "开机自启") s = "[ ]" + s;
+  }
+  return items;
+}
 
 class TrayMenuTest : public ::testing::Test {
  protected:
@@ -75,6 +98,7 @@ class TrayMenuTest : public ::testing::Test {
     d.actions.CheckUpdate = [this] { ran.push_back("CheckUpdate"); };
     d.actions.InstallUpdate = [this] { ran.push_back("InstallUpdate"); };
     d.actions.Quit = [this] { ran.push_back("Quit"); };
+    d.actions.TrayLost = [this] { ran.push_back("TrayLost"); };
     d.clock = &clock;
     d.tasks = &tasks;
     d.log = &log;
@@ -201,6 +225,10 @@ TEST_F(TrayMenuTest, TheMenuFollowsTheSignInStateTheBallAndTheUpdatePhase) {
     RightClick();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(Describe(opened[0].items), c.items);
+    // The desktop's own menu, built afresh as it opens: the same items.
+    ASSERT_TRUE(icon->OpenDesktopMenu());
+    tasks.Drain();
+    EXPECT_EQ(Describe(icon->MenuEntries()), AsDesktopDraws(c.items));
     // The items the page cannot choose have no action; all others have one.
     for (const auto& i : opened[0].items) {
       EXPECT_EQ(static_cast<bool>(i.run), !i.is_separator && !i.is_disabled) << i.label;
@@ -239,6 +267,57 @@ TEST_F(TrayMenuTest, ClicksAndItemsRunTheApplicationsActions) {
   ran.clear();
   Choose("重启并更新");
   EXPECT_EQ(ran, (Strings{"InstallUpdate"}));
+}
+
+TEST_F(TrayMenuTest, TheDesktopsOwnMenuRunsTheSameActionsAndOnlyInTheListItWasChosenIn) {
+  SetMode("ready");
+  auto t = Make(Snap());
+  // The icon has the menu before anyone opens it, for trays that read it at once.
+  ASSERT_EQ(Describe(icon->MenuEntries()),
+            (Strings{"打开青柚盒", "-", "[x]显示悬浮球", "[ ]开机自启", "设置", "检查更新", "-", "退出"}));
+  auto choose = [&](const std::string& label) {
+    ASSERT_TRUE(icon->OpenDesktopMenu());
+    tasks.Drain();
+    auto entries = icon->MenuEntries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].label == label) {
+        ASSERT_TRUE(icon->ChooseInDesktopMenu(i));
+        tasks.Drain();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no entry " << label;
+  };
+  for (const char* label : {"打开青柚盒", "设置", "检查更新", "开机自启", "显示悬浮球", "退出"}) {
+    choose(label);
+  }
+  EXPECT_EQ(ran, (Strings{"ShowMain", "OpenMain /life/settings#settings-desktop", "CheckUpdate",
+                          "ChangeSettings autostart on", "ChangeSettings ball off", "Quit"}));
+
+  // The same state again is no new list: the desktop hears nothing.
+  std::uint64_t revision = icon->MenuRevision();
+  t->Refresh(Snap());
+  EXPECT_EQ(icon->MenuRevision(), revision);
+  // A choice made in a list that changed since (检查更新 became 重启并更新 at its
+  // place) does nothing.
+  t->Refresh(Snap("ready", "1.2.7"));
+  ASSERT_GT(icon->MenuRevision(), revision);
+  ran.clear();
+  ASSERT_TRUE(icon->ChooseInDesktopMenu(5, revision));
+  tasks.Drain();
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(Logged("托盘菜单在选择前变了，这次选择不算"), 1);
+  ASSERT_TRUE(icon->ChooseInDesktopMenu(5));
+  tasks.Drain();
+  EXPECT_EQ(ran, (Strings{"InstallUpdate"}));
+
+  // The download label cannot be chosen.
+  t->Refresh(Snap("downloading", "1.2.7", 42));
+  ran.clear();
+  ASSERT_TRUE(icon->ChooseInDesktopMenu(5));
+  tasks.Drain();
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(Describe(icon->MenuEntries())[5], "(正在下载新版 1.2.7（42%）)");
 }
 
 TEST_F(TrayMenuTest, OpensAtThePointerWithTheBallsThemeAndNotAgainWithin300ms) {
@@ -376,13 +455,14 @@ TEST_F(TrayMenuTest, EveryPublicationRefreshesTheTooltipAndTheOpenMenu) {
 TEST_F(TrayMenuTest, ADesktopWithoutATrayIsLoggedAndTheMenuStillFollows) {
   unavailable = "会话总线上没有托盘";
   auto t = Make(Snap());
-  EXPECT_EQ(Logged("桌面没有托盘，关主窗口时改为最小化"), 1);
   icon->SetUnavailable("");
   tasks.Drain();
   EXPECT_EQ(Logged("托盘出现了，关主窗口时收进托盘"), 1);
+  EXPECT_TRUE(ran.empty());
   icon->SetUnavailable("托盘宿主没有登记");
   tasks.Drain();
   EXPECT_EQ(Logged("桌面没有托盘了，关主窗口时改为最小化"), 1);
+  EXPECT_EQ(ran, (Strings{"TrayLost"})) << "a main window hidden into it comes back";
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
       notifications_(tasks, clock, opts_.logger, [this](Task t) { PostToUi(std::move(t)); },
                      {opts_.display_name, opts_.app_id,
                       std::string(assets::ReadBuiltIn("icons/app-64.png").value_or(""))}),
-      tray_(tasks, opts_.logger, [this](Task t) { PostToUi(std::move(t)); },
+      tray_(tasks, clock, opts_.logger, [this](Task t) { PostToUi(std::move(t)); },
             {opts_.app_id, opts_.display_name,
              std::string(assets::ReadBuiltIn("icons/app-64.png").value_or(""))}),
       autostart_({opts_.app_id, opts_.display_name, opts_.app_id,

@@ -143,6 +143,18 @@ void GtkWin::Minimise() {
   });
 }
 
+void GtkWin::ShowMinimised() {
+  OnUi([](GtkWin& w) REQUIRES(ui_thread) {
+    if (w.win_ == nullptr) return;
+    w.motion_.ListenAgain();
+    // Iconified before the map, the window is mapped straight into the task bar
+    // without a flash on screen.
+    gtk_window_iconify(GTK_WINDOW(w.win_));
+    gtk_widget_show(w.win_);
+    w.ApplyInputShape();
+  });
+}
+
 void GtkWin::Maximise() {
   OnUi([](GtkWin& w) REQUIRES(ui_thread) {
     if (w.win_ == nullptr) return;

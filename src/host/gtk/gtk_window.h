@@ -33,6 +33,7 @@ class GtkWin final : public Window,
   void FocusForInput(std::uint64_t user_time) override;
   void Close() override;
   void Minimise() override;
+  void ShowMinimised() override;
   void Maximise() override;
   void ToggleMaximise() override;
   bool IsVisible() override;

@@ -29,8 +29,6 @@ constexpr const char* kItemXml = R"xml(<node><interface name="org.kde.StatusNoti
   <signal name="NewStatus"><arg name="status" type="s"/></signal>
 </interface></node>)xml";
 
-// A path that exports nothing: the item has no dbusmenu, its menu is the shell's own.
-constexpr const char* kNoMenu = "/NO_DBUSMENU";
 constexpr int kCallTimeoutMs = 5000;
 
 GDBusInterfaceInfo* itemInterface() {
@@ -48,15 +46,33 @@ std::string validUtf8(std::string_view s) {
 
 }  // namespace
 
-StatusNotifierTray::StatusNotifierTray(Executor& tasks, Logger* log,
+StatusNotifierTray::StatusNotifierTray(Executor& tasks, Clock& clock, Logger* log,
                                        std::function<void(Task)> post_to_ui,
                                        StatusNotifierOptions options)
     : tasks_(tasks),
+      clock_(clock),
       log_(log),
       postToUi_(std::move(post_to_ui)),
       options_(std::move(options)),
       busName_("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1"),
-      alive_(std::make_shared<bool>(true)) {}
+      alive_(std::make_shared<bool>(true)),
+      menu_(DbusMenu::Callbacks{
+          [this] {
+            std::function<void()> f;
+            {
+              MutexLock l(mu_);
+              if (shown_) f = onMenuOpening_;
+            }
+            if (f) tasks_.Post(f);
+          },
+          [this](std::uint64_t revision, std::size_t index) {
+            std::function<void(std::uint64_t, std::size_t)> f;
+            {
+              MutexLock l(mu_);
+              if (shown_) f = onMenuChosen_;
+            }
+            if (f) tasks_.Post([f, revision, index] { f(revision, index); });
+          }}) {}
 
 StatusNotifierTray::~StatusNotifierTray() {
   Stop();
@@ -125,6 +141,8 @@ Status StatusNotifierTray::Show(TrayIconOptions options) {
     tooltip_ = validUtf8(options.tooltip);
     onClick_ = std::move(options.on_click);
     onAvailable_ = std::move(options.on_available);
+    onMenuOpening_ = std::move(options.on_menu_opening);
+    onMenuChosen_ = std::move(options.on_menu_chosen);
   }
   std::weak_ptr<bool> alive = alive_;
   postToUi_([this, alive] {
@@ -148,6 +166,22 @@ Status StatusNotifierTray::SetTooltip(std::string_view text) {
   return Ok();
 }
 
+Result<std::uint64_t> StatusNotifierTray::SetMenu(std::vector<TrayMenuEntry> entries) {
+  std::uint64_t revision;
+  {
+    MutexLock l(mu_);
+    if (!shown_) return Error("托盘图标不在");
+    if (entries == menuEntries_) return menuRevision_;
+    menuEntries_ = entries;
+    revision = ++menuRevision_;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  postToUi_([this, alive, entries = std::move(entries), revision]() mutable {
+    if (!alive.expired()) menu_.Set(std::move(entries), revision);
+  });
+  return revision;
+}
+
 void StatusNotifierTray::Remove() {
   {
     MutexLock l(mu_);
@@ -169,7 +203,12 @@ void StatusNotifierTray::Start(Bus& session) {
         if (alive.expired()) return;
         session_->Subscribe(nullptr, kWatcher, "StatusNotifierHostRegistered", kWatcherPath,
                             nullptr, [this, alive](const Variant&) {
-                              if (!alive.expired() && watcherOwned_) setAvailable(true, "");
+                              if (alive.expired() || !watcherOwned_) return;
+                              hostRegistered_ = true;
+                              // A host that came late may have missed the item: a
+                              // watcher that lost it, or one that was not ready for it.
+                              if (nameOwned_) registerWithWatcher();
+                              updateAvailable();
                             });
         session_->Subscribe(nullptr, kWatcher, "StatusNotifierHostUnregistered", kWatcherPath,
                             nullptr, [this, alive](const Variant&) {
@@ -200,6 +239,7 @@ void StatusNotifierTray::Stop() {
     shown_ = false;
   }
   unexportOnUi();
+  clock_.Cancel(retry_);
   alive_.reset();
 }
 
@@ -232,6 +272,10 @@ void StatusNotifierTray::exportOnUi() {
       },
       nullptr,
       {}};
+  // The menu first: a tray reads it as soon as the item appears.
+  if (Status menu = menu_.Export(session_->connection()); !menu.ok() && log_ != nullptr) {
+    log_->Warn("托盘菜单没能放到会话总线上，右键只能打开壳自己画的菜单", {{"error", menu.error()}});
+  }
   GError* err = nullptr;
   objectId_ = g_dbus_connection_register_object(session_->connection(), kPath, itemInterface(),
                                                 &vtable, this, nullptr, &err);
@@ -265,6 +309,7 @@ void StatusNotifierTray::unexportOnUi() {
   if (ownId_ != 0) g_bus_unown_name(ownId_);
   ownId_ = 0;
   nameOwned_ = false;
+  menu_.Unexport();
   if (objectId_ != 0 && session_ != nullptr && session_->connection() != nullptr) {
     g_dbus_connection_unregister_object(session_->connection(), objectId_);
   }
@@ -273,9 +318,12 @@ void StatusNotifierTray::unexportOnUi() {
 
 void StatusNotifierTray::watcherChanged(bool owned) {
   watcherOwned_ = owned;
-  ++registrations_;
+  ++owners_;
+  registered_ = hostRegistered_ = false;
   if (!owned) {
-    setAvailable(false, "会话总线上没有托盘（没有 StatusNotifierWatcher）");
+    ++rounds_;
+    clock_.Cancel(retry_);
+    updateAvailable();
     if (!saidNoWatcher_ && log_ != nullptr) {
       saidNoWatcher_ = true;
       log_->Warn("桌面没有托盘，托盘图标等托盘出现再显示",
@@ -283,40 +331,79 @@ void StatusNotifierTray::watcherChanged(bool owned) {
     }
     return;
   }
+  updateAvailable();
   // A new watcher (a panel that started or restarted) knows nothing of the item.
   if (nameOwned_) registerWithWatcher();
   readHostRegistered();
 }
 
 void StatusNotifierTray::registerWithWatcher() {
+  clock_.Cancel(retry_);
+  tryRegister(++rounds_, 1);
+}
+
+void StatusNotifierTray::tryRegister(std::uint64_t round, int attempt) {
   std::weak_ptr<bool> alive = alive_;
-  const std::uint64_t generation = registrations_;
-  session_->Call(kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
-                 g_variant_new("(s)", busName_.c_str()), nullptr, kCallTimeoutMs,
-                 [this, alive, generation](Result<Variant> r) {
-                   if (alive.expired() || generation != registrations_ || log_ == nullptr) return;
-                   if (!r.ok()) {
-                     log_->Warn("托盘没收下图标的登记", {{"error", r.error()}});
-                     return;
-                   }
-                   log_->Info("托盘图标已登记");
-                 });
+  session_->Call(
+      kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", busName_.c_str()), nullptr, kCallTimeoutMs,
+      [this, alive, round, attempt](Result<Variant> r) {
+        if (alive.expired() || round != rounds_) return;
+        if (r.ok()) {
+          registered_ = true;
+          updateAvailable();
+          if (log_ != nullptr) log_->Info("托盘图标已登记", {{"attempts", attempt}});
+          return;
+        }
+        registered_ = false;
+        updateAvailable();
+        if (attempt >= kRegisterAttempts) {
+          if (log_ != nullptr) {
+            log_->Warn("托盘没收下图标的登记",
+                       {{"error", r.error()}, {"attempts", attempt}});
+          }
+          return;
+        }
+        // 50 ms, then doubled each time, at most kLongestRetry apart.
+        Duration wait = kFirstRetry;
+        for (int i = 1; i < attempt && wait < kLongestRetry; ++i) wait *= 2;
+        if (wait > kLongestRetry) wait = kLongestRetry;
+        retry_ = clock_.Schedule(wait, [this, post = postToUi_, alive, round, attempt] {
+          post([this, alive, round, attempt] {
+            if (!alive.expired() && round == rounds_ && watcherOwned_) {
+              tryRegister(round, attempt + 1);
+            }
+          });
+        });
+      });
 }
 
 void StatusNotifierTray::readHostRegistered() {
   std::weak_ptr<bool> alive = alive_;
-  const std::uint64_t generation = registrations_;
+  const std::uint64_t owner = owners_;
   session_->GetProperty(kWatcher, kWatcherPath, kWatcher, "IsStatusNotifierHostRegistered",
-                        [this, alive, generation](Result<Variant> r) {
-                          if (alive.expired() || generation != registrations_) return;
+                        [this, alive, owner](Result<Variant> r) {
+                          if (alive.expired() || owner != owners_) return;
                           // A watcher that does not say is taken at its word that it is one.
                           bool registered = true;
                           if (r.ok() && g_variant_is_of_type(r->get(), G_VARIANT_TYPE_BOOLEAN)) {
                             registered = g_variant_get_boolean(r->get());
                           }
-                          setAvailable(registered,
-                                       registered ? "" : "托盘宿主没有登记（没有面板显示托盘）");
+                          hostRegistered_ = registered;
+                          updateAvailable();
                         });
+}
+
+void StatusNotifierTray::updateAvailable() {
+  if (!watcherOwned_) {
+    setAvailable(false, "会话总线上没有托盘（没有 StatusNotifierWatcher）");
+  } else if (!hostRegistered_) {
+    setAvailable(false, "托盘宿主没有登记（没有面板显示托盘）");
+  } else if (!registered_) {
+    setAvailable(false, "托盘还没收下图标的登记");
+  } else {
+    setAvailable(true, "");
+  }
 }
 
 void StatusNotifierTray::setAvailable(bool available, std::string reason) {
@@ -361,7 +448,7 @@ Variant StatusNotifierTray::property(const char* name) {
   if (n == "IconName") return Variant(g_variant_new_string(""));
   if (n == "IconPixmap") return pixmaps_ ? pixmaps_ : IconPixmaps("");
   if (n == "ItemIsMenu") return Variant(g_variant_new_boolean(FALSE));
-  if (n == "Menu") return Variant(g_variant_new_object_path(kNoMenu));
+  if (n == "Menu") return Variant(g_variant_new_object_path(DbusMenu::kPath));
   if (n == "ToolTip") {
     std::string text;
     {

@@ -2,13 +2,17 @@
 // The tray icon as a StatusNotifierItem on the session bus, written over GDBus: the
 // object /StatusNotifierItem under the name org.kde.StatusNotifierItem-<pid>-1,
 // registered with org.kde.StatusNotifierWatcher, and again whenever the watcher's
-// owner changes (a panel that restarts). Activate shows as the primary click;
-// ContextMenu and SecondaryActivate as the other one. Its menu is the shell's own: no
-// dbusmenu is exported.
+// owner changes (a panel that restarts) or it announces a host. A registration that
+// fails is tried again after 50 ms, then at growing intervals up to 3 s, twelve times
+// in all: a restarted watcher may own its name a little before its object exists.
+// Activate shows as the primary click; ContextMenu and SecondaryActivate as the other
+// one, for which the shell draws its own menu. The Menu property names the menu at
+// DbusMenu::kPath, which trays that draw menus themselves read.
 //
-// Whether a tray shows the icon: a watcher owns its name and says a host is
-// registered (IsStatusNotifierHostRegistered and its two signals). Without a watcher
-// the icon waits for one; that is said once at Warn.
+// Whether a tray shows the icon: a watcher owns its name, took the item's
+// registration, and says a host is registered (IsStatusNotifierHostRegistered and
+// its two signals). Without a watcher the icon waits for one; that is said once at
+// Warn.
 //
 // At rest nothing goes over the bus: the tooltip is announced only when its text
 // changed, and everything else follows the bus's own signals.
@@ -23,6 +27,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "host/gtk/bus.h"
+#include "host/gtk/tray_menu.h"
 #include "host/tray_icon.h"
 
 namespace cvl::host::gtk {
@@ -41,16 +46,21 @@ class StatusNotifierTray final : public TrayIcon {
   static constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
   // The sizes of the icon offered to hosts, which pick the one they draw.
   static constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64};
+  static constexpr Duration kFirstRetry = std::chrono::milliseconds(50);
+  static constexpr Duration kLongestRetry = std::chrono::seconds(3);
+  static constexpr int kRegisterAttempts = 12;
 
-  // `post_to_ui` queues a task on the UI thread, which owns the bus. Clicks and
-  // changes of availability are told on tasks of `tasks`.
-  StatusNotifierTray(Executor& tasks, Logger* log, std::function<void(Task)> post_to_ui,
-                     StatusNotifierOptions options);
+  // `post_to_ui` queues a task on the UI thread, which owns the bus. Clicks, menu
+  // events and changes of availability are told on tasks of `tasks`; `clock` times
+  // the registration's retries.
+  StatusNotifierTray(Executor& tasks, Clock& clock, Logger* log,
+                     std::function<void(Task)> post_to_ui, StatusNotifierOptions options);
   ~StatusNotifierTray() override;
 
   Status Available() override;
   Status Show(TrayIconOptions options) override;
   Status SetTooltip(std::string_view text) override;
+  Result<std::uint64_t> SetMenu(std::vector<TrayMenuEntry> entries) override;
   void Remove() override;
 
   // UI thread: follows the watcher on the session bus from now on.
@@ -68,14 +78,19 @@ class StatusNotifierTray final : public TrayIcon {
   void exportOnUi();
   void unexportOnUi();
   void watcherChanged(bool owned);
+  // A new round of registration: earlier rounds' answers and retries are dropped.
   void registerWithWatcher();
+  void tryRegister(std::uint64_t round, int attempt);
   void readHostRegistered();
+  // The answer of Available() from what the bus has told.
+  void updateAvailable();
   void setAvailable(bool available, std::string reason);
   void emitOnUi(const char* signal);
   void click(TrayClick::Button button, std::int32_t x, std::int32_t y);
   Variant property(const char* name);
 
   Executor& tasks_;
+  Clock& clock_;
   Logger* const log_;
   const std::function<void(Task)> postToUi_;
   const StatusNotifierOptions options_;
@@ -89,8 +104,13 @@ class StatusNotifierTray final : public TrayIcon {
   unsigned ownId_ = 0;
   bool nameOwned_ = false;
   bool watcherOwned_ = false;
+  bool registered_ = false;      // the watcher of now took the item
+  bool hostRegistered_ = false;  // and says a host shows its items
   bool saidNoWatcher_ = false;
-  std::uint64_t registrations_ = 0;  // counts the watchers' owners, so late answers are told apart
+  std::uint64_t owners_ = 0;  // counts the watchers' owners, so late answers are told apart
+  std::uint64_t rounds_ = 0;  // counts registration rounds, likewise
+  TimerId retry_ = 0;
+  DbusMenu menu_;
 
   Mutex mu_;
   bool shown_ GUARDED_BY(mu_) = false;
@@ -99,9 +119,13 @@ class StatusNotifierTray final : public TrayIcon {
   std::string tooltip_ GUARDED_BY(mu_);
   std::function<void(const TrayClick&)> onClick_ GUARDED_BY(mu_);
   std::function<void(bool)> onAvailable_ GUARDED_BY(mu_);
-  // Until the bus has told, a tray is taken to be there.
-  bool available_ GUARDED_BY(mu_) = true;
-  std::string reason_ GUARDED_BY(mu_);
+  std::function<void()> onMenuOpening_ GUARDED_BY(mu_);
+  std::function<void(std::uint64_t, std::size_t)> onMenuChosen_ GUARDED_BY(mu_);
+  std::vector<TrayMenuEntry> menuEntries_ GUARDED_BY(mu_);
+  std::uint64_t menuRevision_ GUARDED_BY(mu_) = 0;
+  // No tray until a watcher with a host took the item.
+  bool available_ GUARDED_BY(mu_) = false;
+  std::string reason_ GUARDED_BY(mu_) = "托盘图标还没登记";
 };
 
 }  // namespace cvl::host::gtk

@@ -94,6 +94,19 @@ void MemoryWindow::Show() {
   });
 }
 
+void MemoryWindow::ShowMinimised() {
+  OnUi([](MemoryWindow& w) {
+    {
+      MutexLock l(w.mu_);
+      if (w.closed_) return;
+      w.visible_ = true;
+      if (w.minimised_) return;
+      w.minimised_ = true;
+    }
+    w.events_.Raise(WindowEvent::Minimised);
+  });
+}
+
 void MemoryWindow::Hide() {
   OnUi([](MemoryWindow& w) {
     bool was;

@@ -35,6 +35,7 @@ class MemoryWindow final : public Window, public std::enable_shared_from_this<Me
   void Focus() override;
   void Close() override;
   void Minimise() override;
+  void ShowMinimised() override;
   void Maximise() override;
   void ToggleMaximise() override;
   bool IsVisible() override;

@@ -15,7 +15,19 @@ Status MemoryTray::Show(TrayIconOptions options) {
   tooltip_ = std::move(options.tooltip);
   on_click_ = std::move(options.on_click);
   on_available_ = std::move(options.on_available);
+  on_menu_opening_ = std::move(options.on_menu_opening);
+  on_menu_chosen_ = std::move(options.on_menu_chosen);
   return Ok();
+}
+
+Result<std::uint64_t> MemoryTray::SetMenu(std::vector<TrayMenuEntry> entries) {
+  MutexLock l(mu_);
+  if (!shown_) return Error("托盘图标不在");
+  if (entries != menu_) {
+    menu_ = std::move(entries);
+    ++menu_revision_;
+  }
+  return menu_revision_;
 }
 
 Status MemoryTray::SetTooltip(std::string_view text) {
@@ -71,6 +83,40 @@ bool MemoryTray::Click(TrayClick click) {
     f = on_click_;
   }
   if (f) tasks_.Post([f, click] { f(click); });
+  return true;
+}
+
+std::vector<TrayMenuEntry> MemoryTray::MenuEntries() {
+  MutexLock l(mu_);
+  return menu_;
+}
+
+std::uint64_t MemoryTray::MenuRevision() {
+  MutexLock l(mu_);
+  return menu_revision_;
+}
+
+bool MemoryTray::OpenDesktopMenu() {
+  std::function<void()> f;
+  {
+    MutexLock l(mu_);
+    if (!shown_ || !unavailable_.empty()) return false;
+    f = on_menu_opening_;
+  }
+  if (f) tasks_.Post(f);
+  return true;
+}
+
+bool MemoryTray::ChooseInDesktopMenu(std::size_t index, std::optional<std::uint64_t> revision) {
+  std::function<void(std::uint64_t, std::size_t)> f;
+  std::uint64_t r = 0;
+  {
+    MutexLock l(mu_);
+    if (!shown_ || !unavailable_.empty() || index >= menu_.size()) return false;
+    f = on_menu_chosen_;
+    r = revision.value_or(menu_revision_);
+  }
+  if (f) tasks_.Post([f, r, index] { f(r, index); });
   return true;
 }
 
