@@ -196,7 +196,7 @@ DesktopApp::DesktopApp(Deps deps)
     : deps_(std::move(deps)),
       clock_(*deps_.clock),
       tasks_(*deps_.tasks),
-      profile_(profile::Current()),
+      profile_(deps_.profile != nullptr ? *deps_.profile : profile::Current()),
       started_(tasks_),
       relocate_(*deps_.clock),
       pageHoldLimit_(*deps_.clock) {}
@@ -432,7 +432,9 @@ Status DesktopApp::prepare(bool* keep_going) {
 }
 
 void DesktopApp::firstRun() {
-  if (Status on = autostart_->SetEnabled(true); !on.ok()) {
+  if (!profile_.is_autostart_on_first_run) {
+    log_->Info("第一次运行，这一版不自己打开开机自启", {{"profile", profile::kProfileName}});
+  } else if (Status on = autostart_->SetEnabled(true); !on.ok()) {
     log_->Warn("第一次运行没能打开开机自启", {{"error", on.error()}});
   }
   Status written = store_->Change([](settings::Settings& s) {

@@ -119,6 +119,8 @@ struct Deps {
   // The user's cache folder; the data folder is this joined with the application id.
   std::function<Result<std::string>()> cache_folder;
   std::vector<std::string> args;  // process arguments without the program path
+  // The build profile; the one this program was built with when null.
+  const profile::BuildProfile* profile = nullptr;
 };
 
 // $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.

@@ -321,6 +321,7 @@ class AppTest : public ::testing::Test {
     d.clock = &clock;
     d.tasks = &tasks;
     d.args = std::move(args);
+    if (buildProfile) d.profile = &*buildProfile;
     d.cache_folder = [this]() -> Result<std::string> { return dir.path(); };
     // Fresh fakes for every application; without ports the components are not built.
     ball = std::make_shared<FakeBall>();
@@ -396,6 +397,8 @@ class AppTest : public ::testing::Test {
   int hosts = 0;
   MemoryApplication* mem = nullptr;
   bool withPorts = true;
+  // The build profile the application gets; the program's own when empty.
+  std::optional<profile::BuildProfile> buildProfile;
   // Changes the ports after the fixture has set them: a factory that fails, say.
   std::function<void(Ports&)> editPorts;
   // The application's own update manager and dialog in place of the fakes.
