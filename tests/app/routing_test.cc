@@ -267,7 +267,7 @@ TEST_F(RoutingTest, CommandsOfAComponentThatDidNotStartAnswerWithItsStartError) 
   };
   for (const auto& c : cases) {
     std::string out = Send(c.w, c.cmd, c.args);
-    EXPECT_NE(out.find(std::string(R"("success":false,"code":70103,"msg":")") + c.msg + """),
+    EXPECT_NE(out.find(std::string(R"("success":false,"code":70103,"msg":")") + c.msg + "\""),
               std::string::npos)
         << c.cmd << ": " << out;
   }
