@@ -115,11 +115,13 @@ TEST_F(AppTest, ABuildThatKeepsAutostartOffAtFirstRunLeavesItToTheUser) {
   EXPECT_EQ(Count(LogText(), "第一次运行没能打开开机自启"), 0) << LogText();
 
   // The switch on the home page still turns it on.
-  auto main = mem->Get("main");
-  main->PostFromPage(Env(1, "hello", R"({"page_id":"p1"})"));
+  auto main = Window("main");
+  main->PostFromPage(Env(1, "hello", R"({"page_id":"aaaaaaaaaaaaaaaaaaaaaa"})"));
   main->PostFromPage(Env(2, "settings.change", R"({"is_autostart":true})"));
   tasks.Drain();
-  EXPECT_TRUE(mem->fake_services().autostart.Current().has_value());
+  std::string replies;
+  for (auto& s : main->TakeScripts()) replies += s;
+  EXPECT_TRUE(mem->fake_services().autostart.Current().has_value()) << replies;
 }
 
 TEST_F(AppTest, AFirstRunWhoseAutostartFailsSaysSoAndGoesOn) {

@@ -273,9 +273,9 @@ TEST_F(RoutingTest, CommandsOfAComponentThatDidNotStartAnswerWithItsStartError) 
   }
   // The cause is logged once, when the component failed, not with every answer.
   const std::string log = LogText();
-  EXPECT_EQ(Count(log, "球窗口没建起来"), 1) << log;
-  EXPECT_EQ(Count(log, "快捷框没建起来"), 1) << log;
-  EXPECT_EQ(Count(log, "自动更新没建起来"), 1) << log;
+  EXPECT_EQ(Count(log, "msg=球窗口没建起来"), 1) << log;
+  EXPECT_EQ(Count(log, "msg=快捷框没建起来"), 1) << log;
+  EXPECT_EQ(Count(log, "msg=自动更新没建起来"), 1) << log;
 }
 
 TEST_F(RoutingTest, BallCommandsReachTheBall) {
