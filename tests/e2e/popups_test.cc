@@ -486,10 +486,10 @@ TEST_P(PopupsOnDesktop, UpdateDialogShowsOnlyItsCardInBothThemes) {
     EXPECT_GT(shot.Count({card.x + 40, card.y + card.height - 12, card.width - 80, 4}, surface, 10),
               0)
         << name << ": no panel colour at the card's foot";
-    if (!compositing) {
-      // Cut to the card: the desktop shows in the margin.
-      EXPECT_EQ(shot.Count({2, 2, 10, 10}, kDesktopRgb, 8), 100) << name;
-    }
+    // The margin shows what lies under the dialog (another program here), never black
+    // and never the panel.
+    EXPECT_EQ(shot.Count({2, 2, 10, 10}, Colour{0, 0, 0}, 15), 0) << name;
+    EXPECT_EQ(shot.Count({2, 2, 10, 10}, surface, 6), 0) << name;
     x_.Key("Escape");
     EXPECT_TRUE(Pump([&] { return !x_.Where(dialog).viewable; }, 10000))
         << "Escape did not close the dialog";

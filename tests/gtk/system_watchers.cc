@@ -257,7 +257,7 @@ TEST_F(Watchers, ChangesThatMayFillAScreenAreTold) {
   clock.Advance(system::kFullscreenSettle);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].is_screen_filled);
-  EXPECT_FALSE(reports[0].is_busy);
+  EXPECT_TRUE(reports[0].is_busy);  // a full-screen program in front
 }
 
 }  // namespace
