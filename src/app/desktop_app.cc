@@ -61,7 +61,7 @@ StartPlan DecideStart(bool is_autostart, const std::optional<settings::Relaunch>
   return plan;
 }
 
-std::shared_ptr<windows::QuickPort> NewQuickWindow(const PortContext& c) {
+Result<std::shared_ptr<windows::QuickPort>> NewQuickWindow(const PortContext& c) {
   windows::QuickWindowDeps d;
   d.app = c.app;
   d.bridge = c.bridge;
@@ -78,11 +78,7 @@ std::shared_ptr<windows::QuickPort> NewQuickWindow(const PortContext& c) {
     };
   }
   d.onFront = c.quickFront;
-  return windows::QuickWindow::New(std::move(d));
-}
-
-Error NotWired() {
-  return Error(std::string(kMsgNotWired));
+  return std::shared_ptr<windows::QuickPort>(windows::QuickWindow::New(std::move(d)));
 }
 
 Ports BuiltInPorts() {
@@ -94,7 +90,7 @@ Ports BuiltInPorts() {
   return p;
 }
 
-std::shared_ptr<windows::UpdateDialogPort> MakeUpdateDialog(const PortContext& c) {
+Result<std::shared_ptr<windows::UpdateDialogPort>> MakeUpdateDialog(const PortContext& c) {
   windows::PopupDeps d;
   d.app = c.app;
   d.focus = c.focus;
@@ -105,11 +101,8 @@ std::shared_ptr<windows::UpdateDialogPort> MakeUpdateDialog(const PortContext& c
   windows::UpdateDialogActions actions{c.checkUpdate, c.installUpdate};
   auto made = windows::UpdateDialog::New(d, c.tips, std::move(actions),
                                          std::string(profile::kShellVersion));
-  if (!made.ok()) {
-    if (!c.app->IsShuttingDown()) c.log->Error("更新弹窗没建起来", {{"error", made.error()}});
-    return nullptr;
-  }
-  return *made;
+  if (!made.ok()) return made.error();
+  return std::shared_ptr<windows::UpdateDialogPort>(*made);
 }
 
 namespace {
@@ -148,7 +141,7 @@ class AppInstallWindows final : public updates::InstallWindows {
 
 }  // namespace
 
-std::shared_ptr<updates::UpdatesPort> MakeUpdateManager(const PortContext& c) {
+Result<std::shared_ptr<updates::UpdatesPort>> MakeUpdateManager(const PortContext& c) {
   updates::UpdateManagerDeps d;
   d.updater = &c.app->services().updater;
   d.profile = c.profile;
@@ -162,10 +155,10 @@ std::shared_ptr<updates::UpdatesPort> MakeUpdateManager(const PortContext& c) {
   d.clock = c.clock;
   d.tasks = c.tasks;
   d.log = c.log;
-  return updates::UpdateManager::New(std::move(d));
+  return std::shared_ptr<updates::UpdatesPort>(updates::UpdateManager::New(std::move(d)));
 }
 
-std::shared_ptr<windows::BallPort> MakeBallWindow(const PortContext& c) {
+Result<std::shared_ptr<windows::BallPort>> MakeBallWindow(const PortContext& c) {
   windows::BallWindowDeps d;
   d.app = c.app;
   d.bridge = c.bridge;
@@ -195,18 +188,15 @@ std::shared_ptr<windows::BallPort> MakeBallWindow(const PortContext& c) {
   }
   d.quit = c.quit;
   auto made = windows::NewBallWindow(std::move(d));
-  if (!made.ok()) {
-    if (!c.app->IsShuttingDown()) c.log->Error("球窗口没建起来", {{"error", made.error()}});
-    return nullptr;
-  }
-  return *made;
+  if (!made.ok()) return made.error();
+  return std::shared_ptr<windows::BallPort>(*made);
 }
 
 DesktopApp::DesktopApp(Deps deps)
     : deps_(std::move(deps)),
       clock_(*deps_.clock),
       tasks_(*deps_.tasks),
-      profile_(profile::Current()),
+      profile_(deps_.profile != nullptr ? *deps_.profile : profile::Current()),
       started_(tasks_),
       relocate_(*deps_.clock),
       pageHoldLimit_(*deps_.clock) {}
@@ -265,6 +255,23 @@ void DesktopApp::GuardedTasks::Close() {
   life_->cv.Wait(life_->mu, [this]() NO_THREAD_SAFETY_ANALYSIS { return life_->running == 0; });
 }
 
+template <class T>
+std::shared_ptr<T> DesktopApp::makePort(const PortFactory<T>& factory, const PortContext& c,
+                                        std::string_view prefix, std::optional<Error>& failure) {
+  Result<std::shared_ptr<T>> made =
+      factory ? factory(c) : Result<std::shared_ptr<T>>(Error(std::string(kMsgNotInBuild)));
+  if (made.ok() && *made) return *made;
+  Error cause = made.ok() ? Error(std::string(kMsgNotInBuild)) : made.error();
+  // A shutdown that overtook the start refuses new windows: nothing to report then.
+  if (!app_->IsShuttingDown()) log_->Error(prefix, {{"error", cause}});
+  failure = cause.Wrap(prefix);
+  return nullptr;
+}
+
+Error DesktopApp::absent(const std::optional<Error>& failure) {
+  return failure ? *failure : Error(std::string(kMsgNotInBuild));
+}
+
 PortContext DesktopApp::portContext() {
   PortContext c;
   c.app = app_.get();
@@ -288,7 +295,7 @@ PortContext DesktopApp::portContext() {
   c.quick = quick_;
   c.dialog = dialog_;
   c.checkUpdate = [this]() -> Result<bridge::UpdateState> {
-    if (!updates_) return NotWired();
+    if (!updates_) return absent(updatesFailure_);
     return updates_->CheckNow();
   };
   c.installUpdate = [this] { (void)installUpdate("foreground"); };
@@ -425,7 +432,9 @@ Status DesktopApp::prepare(bool* keep_going) {
 }
 
 void DesktopApp::firstRun() {
-  if (Status on = autostart_->SetEnabled(true); !on.ok()) {
+  if (!profile_.is_autostart_on_first_run) {
+    log_->Info("第一次运行，这一版不自己打开开机自启", {{"profile", profile::kProfileName}});
+  } else if (Status on = autostart_->SetEnabled(true); !on.ok()) {
     log_->Warn("第一次运行没能打开开机自启", {{"error", on.error()}});
   }
   Status written = store_->Change([](settings::Settings& s) {
@@ -462,11 +471,12 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
     tips_ = std::move(*made);
   } else {
     if (app_->IsShuttingDown()) return;
-    log_->Error("提示窗口没建起来", {{"error", made.error()}});
+    log_->Error(kMsgTipFailed, {{"error", made.error()}});
+    tipFailure_ = made.error().Wrap(kMsgTipFailed);
   }
 
   // Update dialog, with CheckNow of the update manager and installUpdate("foreground").
-  if (deps_.ports.dialog) dialog_ = deps_.ports.dialog(portContext());
+  dialog_ = makePort(deps_.ports.dialog, portContext(), kMsgDialogFailed, dialogFailure_);
   windows::MainWindowDeps mainDeps;
   mainDeps.app = app_.get();
   mainDeps.bridge = bridge_.get();
@@ -520,26 +530,27 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
     menu_ = std::move(*menu);
   } else {
     if (app_->IsShuttingDown()) return;
-    log_->Error("菜单窗口没建起来", {{"error", menu.error()}});
+    log_->Error(kMsgMenuFailed, {{"error", menu.error()}});
+    menuFailure_ = menu.error().Wrap(kMsgMenuFailed);
   }
 
   idle_ = std::make_unique<system::IdleClock>(app_->desktop(), clock_, *log_, [this] { onAway(); });
 
-  if (deps_.ports.ball) ball_ = deps_.ports.ball(portContext());
+  ball_ = makePort(deps_.ports.ball, portContext(), kMsgBallFailed, ballFailure_);
 
   focus_->trackForeground();
   // The quick-entry window, 420 by 320 and anchored on the ball, keeps the pet still
   // while it is in front.
-  if (deps_.ports.quick) {
+  {
     PortContext c = portContext();
     c.quickFront = [pet = pet()](bool front) {
       if (pet != nullptr) pet->Pause("quick", front);
     };
-    quick_ = deps_.ports.quick(c);
+    quick_ = makePort(deps_.ports.quick, c, kMsgQuickFailed, quickFailure_);
   }
 
   // Update manager, in phase "idle".
-  if (deps_.ports.updates) updates_ = deps_.ports.updates(portContext());
+  updates_ = makePort(deps_.ports.updates, portContext(), kMsgUpdatesFailed, updatesFailure_);
   hotkeys_ = std::make_unique<hotkey::HotkeyManager>(
       app_->services().shortcuts, status_.get(), *log_,
       [this](std::uint64_t user_time) { quickEntry(user_time); });

@@ -85,29 +85,31 @@ struct PortContext {
   std::function<void()> endApplication;
 };
 
-// How the components behind ports are made. A factory that is empty or answers null
-// means the component is not part of this build: what would reach it is skipped, and
-// page commands for it fail as not wired.
+// How the components behind ports are made. A factory answers the component or why it
+// could not be made; an empty factory means the component is not part of this build.
+// Either way the shell runs on without it, and what would reach it is answered with
+// that start error.
+template <class T>
+using PortFactory = std::function<Result<std::shared_ptr<T>>(const PortContext&)>;
 struct Ports {
-  std::function<std::shared_ptr<windows::UpdateDialogPort>(const PortContext&)> dialog;
-  std::function<std::shared_ptr<windows::BallPort>(const PortContext&)> ball;
-  std::function<std::shared_ptr<windows::QuickPort>(const PortContext&)> quick;
-  std::function<std::shared_ptr<updates::UpdatesPort>(const PortContext&)> updates;
+  PortFactory<windows::UpdateDialogPort> dialog;
+  PortFactory<windows::BallPort> ball;
+  PortFactory<windows::QuickPort> quick;
+  PortFactory<updates::UpdatesPort> updates;
 };
 
 // The components this build has: the ball and quick-entry windows, the update dialog
 // and the update manager.
 Ports BuiltInPorts();
-// The update dialog over the tip window, or null (logged) when its window could not be
-// made.
-std::shared_ptr<windows::UpdateDialogPort> MakeUpdateDialog(const PortContext& c);
+// The update dialog over the tip window, or the error its window gave.
+Result<std::shared_ptr<windows::UpdateDialogPort>> MakeUpdateDialog(const PortContext& c);
 // The update manager over the host's updater, in phase "idle".
-std::shared_ptr<updates::UpdatesPort> MakeUpdateManager(const PortContext& c);
-// Makes the ball window, or logs why it could not and answers null.
-std::shared_ptr<windows::BallPort> MakeBallWindow(const PortContext& c);
+Result<std::shared_ptr<updates::UpdatesPort>> MakeUpdateManager(const PortContext& c);
+// The ball window, or the error its window gave.
+Result<std::shared_ptr<windows::BallPort>> MakeBallWindow(const PortContext& c);
 // The quick-entry window of this shell, 420 by 320 at the start, placed beside the
 // ball the context holds.
-std::shared_ptr<windows::QuickPort> NewQuickWindow(const PortContext& c);
+Result<std::shared_ptr<windows::QuickPort>> NewQuickWindow(const PortContext& c);
 
 struct Deps {
   HostFactory host;
@@ -117,6 +119,8 @@ struct Deps {
   // The user's cache folder; the data folder is this joined with the application id.
   std::function<Result<std::string>()> cache_folder;
   std::vector<std::string> args;  // process arguments without the program path
+  // The build profile; the one this program was built with when null.
+  const profile::BuildProfile* profile = nullptr;
 };
 
 // $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
@@ -141,14 +145,22 @@ struct BallStatusPlan {
 BallStatusPlan PlanBallStatus(std::string_view previous_mode, std::string_view previous_theme,
                               std::string_view mode, std::string_view theme);
 
-// The failure of a command whose component this build does not have yet; a plain
-// error, so pages get it as code 70103.
 // How long the other windows' pages wait for the main page at most: a main page that
 // never says hello must not keep the ball and the popups from the user.
 inline constexpr Duration kPageHoldLimit = std::chrono::seconds(5);
 
-inline constexpr std::string_view kMsgNotWired = "这个功能还没接上";
-Error NotWired();
+// What the start of a component that could not be made logs, and the prefix of the
+// answer its commands get (a plain error, so pages see code 70103).
+inline constexpr std::string_view kMsgBallFailed = "球窗口没建起来";
+inline constexpr std::string_view kMsgQuickFailed = "快捷框没建起来";
+inline constexpr std::string_view kMsgDialogFailed = "更新弹窗没建起来";
+inline constexpr std::string_view kMsgUpdatesFailed = "自动更新没建起来";
+inline constexpr std::string_view kMsgTipFailed = "提示窗口没建起来";
+inline constexpr std::string_view kMsgMenuFailed = "菜单窗口没建起来";
+// The cause when a build leaves a component out.
+inline constexpr std::string_view kMsgNotInBuild = "这一版没有带上它";
+// A popup page's message for a popup that could not be made: logged once per window.
+inline constexpr std::string_view kMsgPopupMissing = "弹窗没建起来，丢弃它的页面消息";
 
 class DesktopApp {
  public:
@@ -224,6 +236,13 @@ class DesktopApp {
   // The ball's pet, or null without a ball.
   windows::PetPort* pet() { return ball_ ? &ball_->Pet() : nullptr; }
   bridge::protocol::Handler<bridge::protocol::NoArgs> windowButton(std::string button);
+  // Makes the component behind a port. On failure logs the cause once, at start, and
+  // keeps it, prefixed, in `failure` as the answer for whatever would have reached it.
+  template <class T>
+  std::shared_ptr<T> makePort(const PortFactory<T>& factory, const PortContext& c,
+                              std::string_view prefix, std::optional<Error>& failure);
+  // Why a component is absent; the answer for the commands that would reach it.
+  static Error absent(const std::optional<Error>& failure);
 
   // Background tasks that hold this object: one queued after the object is gone does
   // nothing, and the destructor waits for the ones already running.
@@ -274,6 +293,17 @@ class DesktopApp {
   std::shared_ptr<windows::QuickPort> quick_;
   std::shared_ptr<updates::UpdatesPort> updates_;
   std::unique_ptr<hotkey::HotkeyManager> hotkeys_;
+  // Why a component is absent, prefixed; written once by start before the gate opens.
+  std::optional<Error> ballFailure_;
+  std::optional<Error> quickFailure_;
+  std::optional<Error> dialogFailure_;
+  std::optional<Error> updatesFailure_;
+  std::optional<Error> tipFailure_;
+  std::optional<Error> menuFailure_;
+  // A popup's page messages without a controller are logged once per popup.
+  std::atomic<bool> tipDropLogged_{false};
+  std::atomic<bool> menuDropLogged_{false};
+  std::atomic<bool> dialogDropLogged_{false};
   std::unique_ptr<host::Application> app_;
   Timer relocate_;
   // The one place that decides when the other windows load their pages: once the

@@ -10,11 +10,6 @@ using namespace bridge::protocol;
 
 namespace {
 
-template <class A>
-Handler<A> notWired() {
-  return [](const std::string&, const A&) -> Result<Body> { return NotWired(); };
-}
-
 Result<Body> nullOr(const Status& s) {
   if (!s.ok()) return s.error();
   return Body::Null();
@@ -54,10 +49,16 @@ void DesktopApp::receive(const std::shared_ptr<host::Window>& window, std::strin
     dialog_->Receive(message, origin);
     return;
   }
-  if (name == "menu" || name == "tip" || name == "update") {
-    log_->Info("弹窗还没接上，丢弃消息", {{"window", name}, {"bytes", message.size()}});
-    return;
-  }
+  // A popup whose controller could not be made: its page keeps talking, the shell
+  // says once why nobody listens.
+  auto dropped = [&](std::atomic<bool>& logged, const std::optional<Error>& failure) {
+    if (logged.exchange(true)) return;
+    log_->Warn(kMsgPopupMissing,
+               {{"window", name}, {"bytes", message.size()}, {"error", absent(failure)}});
+  };
+  if (name == "tip") return dropped(tipDropLogged_, tipFailure_);
+  if (name == "menu") return dropped(menuDropLogged_, menuFailure_);
+  if (name == "update") return dropped(dialogDropLogged_, dialogFailure_);
   if (name == "main" && origin && origin->is_main_frame &&
       assets::IsShellPage(origin->source, origin->top_source, "/offline.html")) {
     main_->ReceiveOfflinePage(message);
@@ -110,29 +111,29 @@ Handlers DesktopApp::handlers() {
   };
   // Quick-entry window.
   h.quick_show = [this](const std::string&, const QuickShowArgs& a) -> Result<Body> {
-    if (!quick_) return NotWired();
+    if (!quick_) return absent(quickFailure_);
     quick_->Summon(a.anchor, "");
     return Body::Null();
   };
   h.quick_hide = [this](const std::string&, const QuickHideArgs& a) -> Result<Body> {
-    if (!quick_) return NotWired();
+    if (!quick_) return absent(quickFailure_);
     // The user goes on in the main window after a handoff: the foreground stays there.
     quick_->Hide(a.reason != "handoff");
     return Body::Null();
   };
   h.quick_held = [this](const std::string&, const QuickHeldArgs& a) -> Result<Body> {
-    if (!quick_) return NotWired();
+    if (!quick_) return absent(quickFailure_);
     quick_->SetHeld(a.is_held);
     return Body::Null();
   };
   h.quick_resize = [this](const std::string&, const QuickResizeArgs& a) -> Result<Body> {
-    if (!quick_) return NotWired();
+    if (!quick_) return absent(quickFailure_);
     quick_->Resize(Size{a.width, a.height});
     return Body::Null();
   };
   // Ball window.
   h.bubble_show = [this](const std::string&, const BubbleShowArgs& a) -> Result<Body> {
-    if (!ball_) return NotWired();
+    if (!ball_) return absent(ballFailure_);
     // Beside the quick-entry window; before it has a window of its own, at the ball.
     auto quick = app_->FindWindow("quick");
     ball_->ShowBubbleAt(quick ? quick->PhysicalBounds() : ball_->BallRect(), a);
@@ -142,16 +143,16 @@ Handlers DesktopApp::handlers() {
     return nullOr(applyBallStatus(a));
   };
   h.ball_surface = [this](const std::string&, const BallSurfaceArgs& a) -> Result<Body> {
-    if (!ball_) return NotWired();
+    if (!ball_) return absent(ballFailure_);
     ball_->SetSurface(Size{a.width, a.height}, a.hits);
     return Body::Null();
   };
   h.ball_menu = [this](const std::string&, const BallMenuArgs& a) -> Result<Body> {
-    if (!ball_) return NotWired();
+    if (!ball_) return absent(ballFailure_);
     return nullOr(ball_->OpenMenu(a.actions, a.current));
   };
   h.ball_pet = [this](const std::string&, const BallPetArgs& a) -> Result<Body> {
-    if (!ball_) return NotWired();
+    if (!ball_) return absent(ballFailure_);
     ball_->ApplyPet(a);
     return Body::Null();
   };
@@ -180,7 +181,7 @@ Handlers DesktopApp::handlers() {
   };
   // Update manager.
   h.update_check = [this](const std::string&, const NoArgs&) -> Result<Body> {
-    if (!updates_) return NotWired();
+    if (!updates_) return absent(updatesFailure_);
     auto state = updates_->CheckNow();
     if (!state.ok()) return state.error();
     json::Writer w;
@@ -240,15 +241,16 @@ Status DesktopApp::changeSettings(const SettingsChangeArgs& a) {
 }
 
 Status DesktopApp::applyBallStatus(const BallStatusArgs& a) {
-  if (!ball_) return NotWired();
+  if (!ball_) return absent(ballFailure_);
   BallStatusArgs before = ball_->Report();
   ball_->ApplyStatus(a);
   BallStatusPlan plan =
       PlanBallStatus(before.mode, before.theme.value_or(""), a.mode, a.theme.value_or(""));
   if (plan.theme_changed) {
-    // The tip window and the update dialog follow the main window too.
+    // Every window the shell draws follows the ball page's theme, the tips too.
     main_->SetTheme(a.theme.value_or(""));
     extras_->SetTheme(a.theme.value_or(""));
+    if (tips_) tips_->SetTheme(a.theme.value_or(""));
     if (dialog_) dialog_->SetTheme(a.theme.value_or(""));
   }
   if (quick_) {
@@ -285,7 +287,7 @@ Status DesktopApp::installUpdate(std::string_view intent) {
     app_->Quit();
     return Ok();
   }
-  Status installed = updates_ ? updates_->InstallNow(intent) : Status(NotWired());
+  Status installed = updates_ ? updates_->InstallNow(intent) : Status(absent(updatesFailure_));
   if (!installed.ok())
     log_->Info("这次没换新版", {{"intent", intent}, {"error", installed.error()}});
   return installed;

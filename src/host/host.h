@@ -354,8 +354,10 @@ class Desktop {
   // windows, Window::MoveNow is the cheaper way.
   virtual Status MoveWindow(NativeHandle w, Point physical_top_left) = 0;
   virtual Status ShowWithoutActivating(NativeHandle w) = 0;
-  // Whether a full-screen program covers the given screen.
-  virtual Result<bool> IsFullscreenOn(const Screen& screen) = 0;
+  // Whether the window `w` is a full-screen window covering the given screen. Only the
+  // window asked about counts: a full-screen program behind another window, or on
+  // another screen, is no reason for anything to step aside.
+  virtual Result<bool> IsFullscreenOn(NativeHandle w, const Screen& screen) = 0;
 
   // Calls `listener` with every new foreground window, for the life of the process.
   // Called once, on the UI thread; the listener runs there and must be quick. Hosts

@@ -15,6 +15,16 @@ Rect fitInWorkArea(std::int64_t x, std::int64_t y, std::int64_t width, std::int6
   return {x, y, width, height};
 }
 
+Rect clipToWorkArea(Rect window, const Screen& screen) {
+  const Rect& wa = screen.work_area;
+  const std::int64_t left = std::max(window.x, wa.x);
+  const std::int64_t top = std::max(window.y, wa.y);
+  const std::int64_t right = std::min(window.x + window.width, wa.x + wa.width);
+  const std::int64_t bottom = std::min(window.y + window.height, wa.y + wa.height);
+  return {left, top, std::max<std::int64_t>(right - left, 0),
+          std::max<std::int64_t>(bottom - top, 0)};
+}
+
 MenuPlacement MenuRect(Point at, std::int64_t mainWidth, std::int64_t mainHeight,
                        std::int64_t subWidth, std::int64_t subHeight, std::int64_t subTop,
                        const std::vector<Screen>& screens) {
@@ -45,10 +55,10 @@ MenuPlacement MenuRect(Point at, std::int64_t mainWidth, std::int64_t mainHeight
   }
 
   const std::int64_t p = Px(kPopupMargin, s);
-  left -= p;
-  top -= p;
   MenuPlacement out;
-  out.window = {left, top, width + 2 * p, height + 2 * p};
+  out.window = clipToWorkArea({left - p, top - p, width + 2 * p, height + 2 * p}, screen);
+  left = out.window.x;
+  top = out.window.y;
   out.main_x = ToCss(static_cast<double>(main.x - left), s);
   out.main_y = ToCss(static_cast<double>(main.y - top), s);
   if (has_sub) {

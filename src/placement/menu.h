@@ -16,6 +16,13 @@ inline constexpr std::int64_t kPopupMargin = 20;     // CSS px, transparent, car
 Rect fitInWorkArea(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
                    const Screen& screen);
 
+// Cuts a popup window to the work area of its screen. The transparent margin around the
+// content may reach past an edge (content kept 12 px in, margin 20 px wide); the window
+// then ends at that edge and the content keeps its place. A window that covers a panel
+// or sits off the screen is a window the user cannot use, and the desktop may push it
+// back on its own.
+Rect clipToWorkArea(Rect window, const Screen& screen);
+
 // The menu window and where its panels sit inside it (CSS pixels).
 struct MenuPlacement {
   Rect window;
@@ -24,7 +31,7 @@ struct MenuPlacement {
 };
 
 // The menu opens to the right of and below `at` and flips left or up where it does not
-// fit. Sizes are the page's measurements in CSS pixels; a sub width or height below 1
+// fit. The window lies wholly inside the work area. Sizes are the page's measurements in CSS pixels; a sub width or height below 1
 // means no submenu.
 MenuPlacement MenuRect(Point at, std::int64_t mainWidth, std::int64_t mainHeight,
                        std::int64_t subWidth, std::int64_t subHeight, std::int64_t subTop,

@@ -1,6 +1,7 @@
 #pragma once
 // Cards of a fixed content size: the tip in the bottom-right corner of the work area,
-// the update dialog in its centre, each with the transparent popup margin around it.
+// the update dialog in its centre, each with the transparent popup margin around it;
+// a window larger than the work area is cut to it.
 #include <cstdint>
 #include <vector>
 

@@ -18,6 +18,7 @@ BuildProfile Make() {
   p.update_manifest_url = p.start_origin + std::string(kManifestPath);
   p.update_public_key = built::kUpdatePublicKey;
   p.is_dev_tools_enabled = false;
+  p.is_autostart_on_first_run = !built::kIsDemo;
   return p;
 }
 

@@ -14,6 +14,9 @@ struct BuildProfile {
   std::string update_manifest_url;  // start origin + the manifest path
   std::string update_public_key;    // Ed25519 SubjectPublicKeyInfo in PEM form
   bool is_dev_tools_enabled = false;
+  // Whether the first run turns start at login on. A build tried from a source folder
+  // must not leave a login entry behind that names a program in that folder.
+  bool is_autostart_on_first_run = true;
 };
 
 // The shell's own version.

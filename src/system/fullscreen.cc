@@ -72,10 +72,14 @@ FullscreenReport FullscreenWatcher::last() {
 
 Result<std::optional<Rect>> FullscreenWatcher::filledScreen(State& s) {
   host::Desktop& desktop = s.app.desktop();
+  // Only the window in front counts: a full-screen video behind the user's editor, or
+  // on a screen the user is not working on, hides nothing.
   host::NativeHandle front = desktop.ForegroundWindow();
-  if (front != 0 && IsOwnWindow(desktop, front)) return std::optional<Rect>();
+  if (front == 0 || !desktop.IsWindowVisible(front) || IsOwnWindow(desktop, front)) {
+    return std::optional<Rect>();
+  }
   for (const host::Screen& screen : s.app.Screens()) {
-    bool on = CVL_TRY(desktop.IsFullscreenOn(screen));
+    bool on = CVL_TRY(desktop.IsFullscreenOn(front, screen));
     if (on) return std::optional<Rect>(screen.physical_bounds);
   }
   return std::optional<Rect>();

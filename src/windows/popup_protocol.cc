@@ -27,10 +27,11 @@ host::WindowOptions PopupWindowOptions(std::string name, std::string title, std:
   return o;
 }
 
-std::vector<host::InputShape> PanelShapes(double x, double y, double width, double height) {
+std::vector<host::InputShape> PanelShapes(double x, double y, double width, double height,
+                                          double radius) {
   using host::InputShape;
   if (!(width > 0) || !(height > 0)) return {};
-  const double r = std::min({kPanelRadius, width / 2, height / 2});
+  const double r = std::min({radius, width / 2, height / 2});
   // Circles a little inside the curve: a pixel the curve only grazes stays out.
   const double c = std::max(0.0, r - 0.75);
   std::vector<InputShape> out;

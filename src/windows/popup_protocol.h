@@ -173,13 +173,16 @@ struct PopupPlacement {
   host::InputRegion clip;
 };
 
-// The panel radius of the shell pages' stylesheet, in CSS pixels.
+// The panel radius of the shell pages' stylesheet, in CSS pixels; the update dialog's
+// larger card has its own.
 inline constexpr double kPanelRadius = 7;
+inline constexpr double kDialogPanelRadius = 16;
 
 // A panel of the shell pages as shapes: a rectangle with rounded corners, in CSS
 // pixels. Where no compositing manager runs, nothing outside them shows; the corners
 // leave out the rim a corner's curve barely touches, which would be drawn nearly black.
-std::vector<host::InputShape> PanelShapes(double x, double y, double width, double height);
+std::vector<host::InputShape> PanelShapes(double x, double y, double width, double height,
+                                          double radius = kPanelRadius);
 
 struct ShellPageConfig {
   std::shared_ptr<host::Window> window;

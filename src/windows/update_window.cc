@@ -293,7 +293,14 @@ void UpdateDialog::onMeasured(std::int64_t seq, std::int64_t width, std::int64_t
     if (screens.empty()) return std::nullopt;
     const auto c =
         placement::DialogRect(showing.at, measuredLength(width), measuredLength(height), screens);
-    return PopupPlacement{c.window, {{"x", c.offset.x}, {"y", c.offset.y}}, {}};
+    // Without a compositing manager the margin and the round corners would show
+    // black: only the panel is drawn then.
+    return PopupPlacement{
+        c.window,
+        {{"x", c.offset.x}, {"y", c.offset.y}},
+        PanelShapes(static_cast<double>(c.offset.x), static_cast<double>(c.offset.y),
+                    static_cast<double>(measuredLength(width)),
+                    static_cast<double>(measuredLength(height)), kDialogPanelRadius)};
   });
 }
 

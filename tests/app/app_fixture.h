@@ -321,6 +321,7 @@ class AppTest : public ::testing::Test {
     d.clock = &clock;
     d.tasks = &tasks;
     d.args = std::move(args);
+    if (buildProfile) d.profile = &*buildProfile;
     d.cache_folder = [this]() -> Result<std::string> { return dir.path(); };
     // Fresh fakes for every application; without ports the components are not built.
     ball = std::make_shared<FakeBall>();
@@ -328,17 +329,19 @@ class AppTest : public ::testing::Test {
     dialog = std::make_shared<FakeDialog>();
     updates = std::make_shared<FakeUpdates>();
     if (withPorts) {
-      d.ports.dialog = [this](const PortContext&) { return dialog; };
-      d.ports.ball = [this](const PortContext& c) {
+      d.ports.dialog = [this](const PortContext&) -> std::shared_ptr<windows::UpdateDialogPort> {
+        return dialog;
+      };
+      d.ports.ball = [this](const PortContext& c) -> std::shared_ptr<windows::BallPort> {
         EXPECT_NE(c.main, nullptr) << "the ball comes after the main window";
         return ball;
       };
-      d.ports.quick = [this](const PortContext& c) {
+      d.ports.quick = [this](const PortContext& c) -> std::shared_ptr<windows::QuickPort> {
         EXPECT_EQ(c.ball, ball) << "the quick-entry window comes after the ball";
         quick->front = c.quickFront;
         return quick;
       };
-      d.ports.updates = [this](const PortContext& c) {
+      d.ports.updates = [this](const PortContext& c) -> std::shared_ptr<updates::UpdatesPort> {
         EXPECT_EQ(c.quick, quick);
         EXPECT_EQ(c.dialog, dialog);
         updates->end = c.endApplication;
@@ -349,6 +352,7 @@ class AppTest : public ::testing::Test {
         d.ports.updates = MakeUpdateManager;
       }
     }
+    if (editPorts) editPorts(d.ports);
     d.host = [this](host::AppOptions o) -> Result<std::unique_ptr<host::Application>> {
       ++hosts;
       auto h = std::make_unique<StartOnlyHost>(std::move(o), tasks);
@@ -393,6 +397,10 @@ class AppTest : public ::testing::Test {
   int hosts = 0;
   MemoryApplication* mem = nullptr;
   bool withPorts = true;
+  // The build profile the application gets; the program's own when empty.
+  std::optional<profile::BuildProfile> buildProfile;
+  // Changes the ports after the fixture has set them: a factory that fails, say.
+  std::function<void(Ports&)> editPorts;
   // The application's own update manager and dialog in place of the fakes.
   bool realUpdates = false;
   // Runs on each new host before the application uses it: scripts its services.

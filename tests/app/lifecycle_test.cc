@@ -105,6 +105,25 @@ TEST_F(AppTest, FirstRunWritesTheMarkerAndShowsNoNotesSecondStartRepeatsNothing)
   EXPECT_EQ(dialog->notes, 0);
 }
 
+TEST_F(AppTest, ABuildThatKeepsAutostartOffAtFirstRunLeavesItToTheUser) {
+  buildProfile = profile::Current();
+  buildProfile->is_autostart_on_first_run = false;
+  BootStarted();
+  EXPECT_FALSE(mem->fake_services().autostart.Current().has_value())
+      << "no login entry the user did not ask for";
+  EXPECT_NE(SettingsText().find(R"("release_notes_shown_version": "1.2.6")"), std::string::npos);
+  EXPECT_EQ(Count(LogText(), "第一次运行没能打开开机自启"), 0) << LogText();
+
+  // The switch on the home page still turns it on.
+  auto main = Window("main");
+  main->PostFromPage(Env(1, "hello", R"({"page_id":"aaaaaaaaaaaaaaaaaaaaaa"})"));
+  main->PostFromPage(Env(2, "settings.change", R"({"is_autostart":true})"));
+  tasks.Drain();
+  std::string replies;
+  for (auto& s : main->TakeScripts()) replies += s;
+  EXPECT_TRUE(mem->fake_services().autostart.Current().has_value()) << replies;
+}
+
 TEST_F(AppTest, AFirstRunWhoseAutostartFailsSaysSoAndGoesOn) {
   onHost = [](MemoryApplication& m) { m.fake_services().autostart.FailWith("没有自启目录"); };
   BootStarted();

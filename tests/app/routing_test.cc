@@ -238,8 +238,18 @@ TEST_F(RoutingTest, TipDismissBrowserOpenAndWindowButtons) {
   EXPECT_EQ(closed.error().failure()->msg, "窗口已经关了");
 }
 
-TEST_F(RoutingTest, CommandsOfComponentsNotBuiltYetFailClearly) {
-  withPorts = false;
+TEST_F(RoutingTest, CommandsOfAComponentThatDidNotStartAnswerWithItsStartError) {
+  // The ball's window and the update manager failed to start; this build has no
+  // quick-entry window at all.
+  editPorts = [](Ports& p) {
+    p.ball = [](const PortContext&) -> Result<std::shared_ptr<windows::BallPort>> {
+      return Error("窗口建不起来：没有显示器");
+    };
+    p.quick = nullptr;
+    p.updates = [](const PortContext&) -> Result<std::shared_ptr<updates::UpdatesPort>> {
+      return Error("更新源地址不对");
+    };
+  };
   BootStarted();
   auto main = Page("main");
   auto ball = Page("ball");
@@ -247,20 +257,25 @@ TEST_F(RoutingTest, CommandsOfComponentsNotBuiltYetFailClearly) {
     std::shared_ptr<MemoryWindow> w;
     const char* cmd;
     const char* args;
+    const char* msg;
   } cases[] = {
-      {ball, "quick.show", R"({"anchor":"ball"})"},
-      {ball, "ball.status", R"({"mode":"signed_out"})"},
-      {ball, "ball.pet", R"({"is_on":false})"},
-      {main, "update.check", ""},
-      {main, "update.install", ""},
+      {ball, "quick.show", R"({"anchor":"ball"})", "快捷框没建起来：这一版没有带上它"},
+      {ball, "ball.status", R"({"mode":"signed_out"})", "球窗口没建起来：窗口建不起来：没有显示器"},
+      {ball, "ball.pet", R"({"is_on":false})", "球窗口没建起来：窗口建不起来：没有显示器"},
+      {main, "update.check", "", "自动更新没建起来：更新源地址不对"},
+      {main, "update.install", "", "自动更新没建起来：更新源地址不对"},
   };
   for (const auto& c : cases) {
     std::string out = Send(c.w, c.cmd, c.args);
-    EXPECT_NE(out.find(R"("success":false,"code":70103,"msg":"这个功能还没接上")"),
+    EXPECT_NE(out.find(std::string(R"("success":false,"code":70103,"msg":")") + c.msg + "\""),
               std::string::npos)
         << c.cmd << ": " << out;
   }
-  EXPECT_EQ(Count(LogText(), "msg=这次没换新版 intent=foreground"), 1) << LogText();
+  // The cause is logged once, when the component failed, not with every answer.
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "msg=球窗口没建起来"), 1) << log;
+  EXPECT_EQ(Count(log, "msg=快捷框没建起来"), 1) << log;
+  EXPECT_EQ(Count(log, "msg=自动更新没建起来"), 1) << log;
 }
 
 TEST_F(RoutingTest, BallCommandsReachTheBall) {
@@ -400,6 +415,17 @@ TEST_F(RoutingTest, BallStatusGoesToTheBallAndItsChangesToThemesAndQuickEntry) {
   EXPECT_EQ(ball->Report().due_tasks, 3);
   EXPECT_EQ(main->Background(), (host::Rgba{26, 22, 19, 255}));
   EXPECT_EQ(quick->calls(), (std::vector<std::string>{"Preload"}));
+  // The popups follow: the next tip is drawn in the night theme, and so is the dialog.
+  EXPECT_EQ(dialog->theme(), "night");
+  auto tip = mem->Get("tip");
+  tip->PostFromPage(R"({"type":"ready"})");
+  tasks.Drain();
+  app->tipWindow()->ShowTip("悬浮球已隐藏，可从托盘叫回");
+  tasks.Drain();
+  std::string tipScripts;
+  for (auto& s : tip->TakeScripts()) tipScripts += s;
+  EXPECT_NE(tipScripts.find(R"("type":"render","seq":1,"theme":"night")"), std::string::npos)
+      << tipScripts;
 
   // From "ready" in the cozy theme to signed out: no theme any more, and the quick
   // entry starts again, once.

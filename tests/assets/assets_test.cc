@@ -154,24 +154,43 @@ TEST_F(AssetsTest, StrictHeadersOnEveryAnswerPastTheChecks) {
   }
 }
 
-TEST_F(AssetsTest, EveryStaticRouteServesItsFileOrAnInternalError) {
-  // Folders still to come answer 500 until their files are built in.
+TEST_F(AssetsTest, EveryStaticRouteServesItsBuiltInFile) {
+  // Every file the table names is built in: a route that answers 500 is a page with a
+  // hole in it.
   for (const StaticRoute& route : StaticRoutes()) {
     SCOPED_TRACE(route.route);
+    auto file = ReadBuiltIn(route.file);
+    ASSERT_TRUE(file.has_value()) << route.file << " is not built in";
     auto r = Fetch("GET", std::string(route.route));
-    if (auto file = ReadBuiltIn(route.file)) {
-      EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.body, *file);
-      EXPECT_EQ(Header(r, "Content-Type"), route.content_type);
-    } else {
-      EXPECT_EQ(r.status, 500);
-      EXPECT_EQ(r.body, "internal error");
-    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, *file);
+    EXPECT_EQ(Header(r, "Content-Type"), route.content_type);
   }
 }
 
+TEST_F(AssetsTest, UpdateArtworkIsThe192PixelApplicationArtwork) {
+  auto r = Fetch("GET", "/update-icon.png");
+  ASSERT_EQ(r.status, 200);
+  const std::string& png = r.body;
+  ASSERT_GT(png.size(), 33u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  auto be32 = [&](size_t at) {
+    auto b = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(png[i])); };
+    return b(at) << 24 | b(at + 1) << 16 | b(at + 2) << 8 | b(at + 3);
+  };
+  EXPECT_EQ(be32(16), 192u);
+  EXPECT_EQ(be32(20), 192u);
+  EXPECT_EQ(png[25], 6) << "RGBA: the card shows through its corners";
+}
+
 TEST_F(AssetsTest, ShellPagesLoadOnlyWhatIsServedAndNothingTheirPolicyRefuses) {
-  for (std::string page : {"/menu.html", "/tip.html", "/update.html"}) {
+  struct Page {
+    std::string path;
+    int references;  // the shared start, colours, style and script; the dialog's artwork
+  };
+  for (const Page& p : {Page{"/menu.html", 4}, Page{"/tip.html", 4}, Page{"/update.html", 5}}) {
+    const std::string& page = p.path;
     SCOPED_TRACE(page);
     auto r = Fetch("GET", page);
     ASSERT_EQ(r.status, 200);
@@ -191,7 +210,7 @@ TEST_F(AssetsTest, ShellPagesLoadOnlyWhatIsServedAndNothingTheirPolicyRefuses) {
         EXPECT_EQ(Fetch("GET", target).status, 200) << target;
       }
     }
-    EXPECT_EQ(references, 4);
+    EXPECT_EQ(references, p.references);
     // The policy allows scripts and styles from files only.
     EXPECT_EQ(html.find("<script>"), std::string::npos);
     EXPECT_EQ(html.find("<style"), std::string::npos);

@@ -24,6 +24,7 @@
 #include "windows/focus.h"
 #include "windows/menu_window.h"
 #include "windows/tip_window.h"
+#include "windows/update_window.h"
 
 // After the test framework: Xlib's macros (None, Status) would break its headers.
 #include <X11/Xatom.h>
@@ -194,6 +195,7 @@ class PopupsOnDesktop : public ::testing::TestWithParam<bool> {
   struct Suite {
     void Start();
     ~Suite() {
+      dialog.reset();
       menu.reset();
       tip.reset();
       focus.reset();
@@ -208,6 +210,7 @@ class PopupsOnDesktop : public ::testing::TestWithParam<bool> {
     std::unique_ptr<windows::FocusTracker> focus;
     std::shared_ptr<windows::TipWindow> tip;
     std::shared_ptr<windows::MenuWindow> menu;
+    std::shared_ptr<windows::UpdateDialog> dialog;
     std::vector<bool> shown;  // what the menu reported, in order
     X x;
     Window desktop = 0, first = 0, second = 0;
@@ -242,6 +245,7 @@ void PopupsOnDesktop::Suite::Start() {
                         std::optional<host::OriginInfo> origin) {
     if (w->name() == "tip" && tip) tip->Receive(m, origin);
     if (w->name() == "menu" && menu) menu->Receive(m, origin);
+    if (w->name() == "update" && dialog) dialog->Receive(m, origin);
   };
   auto made = host::gtk::NewApplication(std::move(o), tasks, clock);
   if (!made.ok()) {
@@ -260,6 +264,19 @@ void PopupsOnDesktop::Suite::Start() {
   }
   tip = *t;
   menu = *m;
+  // Nothing new: the dialog shows "已是最新版本" with one button.
+  windows::UpdateDialogActions actions{[]() -> Result<bridge::UpdateState> {
+                                         bridge::UpdateState idle;
+                                         idle.phase = "idle";
+                                         return idle;
+                                       },
+                                       [] {}};
+  auto d = windows::UpdateDialog::New(deps, tip.get(), std::move(actions), "1.2.6");
+  if (!d.ok()) {
+    error = "no update dialog";
+    return;
+  }
+  dialog = *d;
 }
 
 std::vector<windows::MenuItem> Items(bool* chosen) {
@@ -422,11 +439,11 @@ TEST_P(PopupsOnDesktop, MenuOpensAtThePointerTakesKeysAndClosesOnEscapeOrAClickE
   ASSERT_TRUE(open("", kScreenW - 10, kScreenH - 10, &chosen));
   Placed p = x_.Where(menu);
   const Rect b = s.menu->window()->PhysicalBounds();
-  // The panels inside the work area; only the window's transparent margin may pass it.
-  EXPECT_LE(p.x + p.width - 20, kScreenW)
+  // The whole window inside the work area, its transparent margin too.
+  EXPECT_LE(p.x + p.width, kScreenW)
       << p.x << "," << p.y << " " << p.width << "x" << p.height << " host: " << b.x << "," << b.y
       << " " << b.width << "x" << b.height;
-  EXPECT_LE(p.y + p.height - 20, kScreenH)
+  EXPECT_LE(p.y + p.height, kScreenH)
       << p.x << "," << p.y << " " << p.width << "x" << p.height << " host: " << b.x << "," << b.y
       << " " << b.width << "x" << b.height;
   EXPECT_LT(p.x + 20, kScreenW - 10 - 100) << "did not flip left";
@@ -441,6 +458,43 @@ TEST_P(PopupsOnDesktop, MenuOpensAtThePointerTakesKeysAndClosesOnEscapeOrAClickE
   PumpFor(300);
   EXPECT_EQ(x_.Active(), s.second) << "the foreground was taken back from the clicked program";
   EXPECT_FALSE(chosen);
+}
+
+TEST_P(PopupsOnDesktop, UpdateDialogShowsOnlyItsCardInBothThemes) {
+  const bool compositing = GetParam();
+  auto& s = *s_;
+  const Window dialog = s.dialog->window()->Handle();
+  for (const char* theme : {"", "night"}) {
+    x_.Pointer(300, 300);
+    s.dialog->SetTheme(theme);
+    s.dialog->Open();
+    ASSERT_TRUE(Pump([&] { return x_.Where(dialog).viewable; }, 30000))
+        << "the dialog never showed";
+    Placed p = x_.Where(dialog);
+    EXPECT_EQ(p.width, 440 + 40);
+    EXPECT_EQ(p.height, 520 + 40);
+    EXPECT_GE(p.x, 0);
+    EXPECT_GE(p.y, 0);
+    Shot shot = ShotOf(dialog);
+    const std::string name = std::string("dialog-") + (*theme ? theme : "light");
+    EXPECT_TRUE(shot.SavePng(Artifact(name, compositing)));
+    const Rect card{20, 20, 440, 520};
+    ExpectNoBlackCorners(shot, p.width, p.height, card, name);
+    // The round corner itself: 3 px in along the diagonal lies outside the 16 px curve.
+    EXPECT_FALSE(IsBlack(shot.At(card.x + 2, card.y + 2))) << name;
+    const Colour surface = *theme ? kNight : kLight;
+    EXPECT_GT(shot.Count({card.x + 40, card.y + card.height - 12, card.width - 80, 4}, surface, 10),
+              0)
+        << name << ": no panel colour at the card's foot";
+    // The margin shows what lies under the dialog (another program here), never black
+    // and never the panel.
+    EXPECT_EQ(shot.Count({2, 2, 10, 10}, Colour{0, 0, 0}, 15), 0) << name;
+    EXPECT_EQ(shot.Count({2, 2, 10, 10}, surface, 6), 0) << name;
+    x_.Key("Escape");
+    EXPECT_TRUE(Pump([&] { return !x_.Where(dialog).viewable; }, 10000))
+        << "Escape did not close the dialog";
+    EXPECT_TRUE(Pump([&] { return x_.Active() == s.first; }, 5000));
+  }
 }
 
 // Not a test: bench/menu-open runs it for its figures. From the Open call to the menu

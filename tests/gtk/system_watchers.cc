@@ -251,9 +251,13 @@ TEST_F(Watchers, ChangesThatMayFillAScreenAreTold) {
   wm.SetFullscreen(video, true);
   ASSERT_TRUE(Pump([&] { return clock.PendingCount() == 1; }, 5000));
   clock.Advance(system::kFullscreenSettle);
+  EXPECT_TRUE(reports.empty()) << "the full-screen video is behind the editor";
+  wm.Activate(video);
+  ASSERT_TRUE(Pump([&] { return clock.PendingCount() == 1; }, 5000));
+  clock.Advance(system::kFullscreenSettle);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].is_screen_filled);
-  EXPECT_FALSE(reports[0].is_busy);  // the editor is in front
+  EXPECT_TRUE(reports[0].is_busy);  // a full-screen program in front
 }
 
 }  // namespace

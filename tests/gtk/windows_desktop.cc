@@ -480,21 +480,22 @@ TEST_F(Windows, FullscreenWindowCoveringTheScreen) {
   EXPECT_EQ(primary->physical_bounds, (Rect{0, 0, 1280, 800}));
   EXPECT_EQ(app_->ScreenById(primary->id)->id, primary->id);
   auto& desk = app_->desktop();
-  auto before = desk.IsFullscreenOn(*primary);
-  ASSERT_TRUE(before.ok());
-  EXPECT_FALSE(*before);
   // Another program's full-screen window.
   Display* d = x_.d();
   ::Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1280, 800, 0, 0, 0);
+  auto before = desk.IsFullscreenOn(other, *primary);
+  ASSERT_TRUE(before.ok());
+  EXPECT_FALSE(*before) << "not mapped yet";
   Atom fs = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
   XChangeProperty(d, other, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&fs), 1);
   XMapWindow(d, other);
   XSync(d, False);
-  EXPECT_TRUE(*desk.IsFullscreenOn(*primary));
+  EXPECT_TRUE(*desk.IsFullscreenOn(other, *primary));
+  EXPECT_FALSE(*desk.IsFullscreenOn(0, *primary));
   XResizeWindow(d, other, 640, 800);
   XSync(d, False);
-  EXPECT_FALSE(*desk.IsFullscreenOn(*primary));
+  EXPECT_FALSE(*desk.IsFullscreenOn(other, *primary));
   XDestroyWindow(d, other);
   XSync(d, False);
 }

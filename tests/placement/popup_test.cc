@@ -72,7 +72,9 @@ TEST(MenuRect, OpensRightAndBelowAndFlipsWhereItDoesNotFit) {
        0,
        0,
        {{70, 70, 360, 210}, 20, 20, 0, 0}},
-      {"150 %: work-area margin 18",
+      // The panel stays 18 px in; the window ends at the work area's edge, so the
+      // panel's offset shrinks to 18 physical, 12 CSS pixels.
+      {"150 %: work-area margin 18, window cut at the edge",
        big,
        {5, 5},
        200,
@@ -80,7 +82,18 @@ TEST(MenuRect, OpensRightAndBelowAndFlipsWhereItDoesNotFit) {
        0,
        0,
        0,
-       {{-12, -12, 360, 210}, 20, 20, 0, 0}},
+       {{0, 0, 348, 198}, 12, 12, 0, 0}},
+      // A tray icon at x = 17 in a panel along the top: the window starts at x = 0,
+      // never at -3, and below the panel.
+      {"tray icon in the top-left corner of a top panel",
+       {Screen{"P", {0, 0, 1920, 1080}, {0, 28, 1920, 1052}, 1.0, true}},
+       {17, 14},
+       200,
+       100,
+       0,
+       0,
+       0,
+       {{0, 28, 237, 132}, 17, 12, 0, 0}},
       {"submenu to the right",
        screens,
        {100, 100},
@@ -126,7 +139,7 @@ TEST(MenuRect, OpensRightAndBelowAndFlipsWhereItDoesNotFit) {
        0,
        0,
        0,
-       {{-8, -8, 1936, 1056}, 20, 20, 0, 0}},
+       {{0, 0, 1920, 1040}, 12, 12, 0, 0}},
       // 150 % on negative X: sizes 300×150, main at the point, offsets back in CSS px.
       {"150 % left of the primary",
        screens,
@@ -140,6 +153,11 @@ TEST(MenuRect, OpensRightAndBelowAndFlipsWhereItDoesNotFit) {
   };
   for (const auto& c : cases) {
     const MenuPlacement got = MenuRect(c.at, c.mw, c.mh, c.sw, c.sh, c.st, c.screens);
+    const Rect& wa = screenAt(c.at, c.screens).work_area;
+    EXPECT_TRUE(got.window.x >= wa.x && got.window.y >= wa.y &&
+                got.window.x + got.window.width <= wa.x + wa.width &&
+                got.window.y + got.window.height <= wa.y + wa.height)
+        << c.name << ": the window leaves the work area";
     EXPECT_EQ(got.window, c.want.window) << c.name;
     EXPECT_EQ(got, c.want) << c.name << ": offsets " << got.main_x << "," << got.main_y << " "
                            << got.sub_x << "," << got.sub_y;
@@ -160,6 +178,10 @@ TEST(TipAndDialogRect, CornerAndCentreOfThePointersScreen) {
             (CardPlacement{{719, 240, 481, 560}, {20, 20}}));
   EXPECT_EQ(DialogRect({-1000, 500}, 440, 520, screens),
             (CardPlacement{{-2880 + (2880 - 720) / 2, (1560 - 840) / 2, 720, 840}, {20, 20}}));
+  // A work area lower than the dialog and its margin: the window is cut to the work
+  // area, the panel stays centred and its offset follows.
+  const std::vector<Screen> low = {MakeScreen("S", 0, 0, 1024, 540, 1.0, true, 40)};
+  EXPECT_EQ(DialogRect({10, 10}, 440, 520, low), (CardPlacement{{272, 0, 480, 500}, {20, -10}}));
 }
 
 TEST(QuickRect, ByAnchor) {

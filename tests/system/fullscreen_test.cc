@@ -43,6 +43,33 @@ TEST_F(FullscreenTest, ReportsTheFilledMonitorsFullRectangle) {
   EXPECT_FALSE(r->is_busy);
 }
 
+// Only the window in front decides, and it names its own screen: a second full-screen
+// program elsewhere, or one behind the user's editor, changes nothing.
+TEST_F(FullscreenTest, TheForegroundWindowAloneDecidesAndNamesItsScreen) {
+  constexpr host::NativeHandle kVideo = 0x66, kEditor = 0x77;
+  desktop().AddForeignWindow(kVideo, 778);
+  desktop().AddForeignWindow(kEditor, 779);
+  desktop().SetFullscreen("one", true, kPlayer);
+  desktop().SetFullscreen("two", true, kVideo);
+  struct Case {
+    const char* name;
+    host::NativeHandle front;
+    std::optional<Rect> filled;
+  } cases[] = {
+      {"the player in front fills screen one", kPlayer, Rect{0, 0, 1920, 1080}},
+      {"the video in front fills screen two", kVideo, Rect{1920, -200, 2560, 1440}},
+      {"the editor in front: both programs are behind it", kEditor, std::nullopt},
+      {"no window in front", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    desktop().SetForeground(c.front);
+    auto r = watcher.sample();
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r->is_screen_filled, c.filled.has_value()) << c.name;
+    EXPECT_EQ(r->filled_screen, c.filled.value_or(Rect{})) << c.name;
+  }
+}
+
 TEST_F(FullscreenTest, OwnWindowInFrontIsNotFilled) {
   auto w = app.CreateWindow(Named("quick"));
   ASSERT_TRUE(w.ok());

@@ -150,16 +150,23 @@ TEST_F(BallTest, FullScreenHidesTheBallOnlyOnItsOwnMonitor) {
                   MemoryApplication::MakeScreen("main", 0, 0, 1920, 1080, 1.0, true)});
   Make();
   Shown();
-  app.fake_desktop().SetFullscreen("left", true);
+  // A full-screen video on each monitor and an editor; the one in front decides.
+  constexpr host::NativeHandle kLeftVideo = 0x51, kMainVideo = 0x52, kEditor = 0x53;
+  auto& desk = app.fake_desktop();
+  desk.AddForeignWindow(kLeftVideo, 901);
+  desk.AddForeignWindow(kMainVideo, 902);
+  desk.AddForeignWindow(kEditor, 903);
+  desk.SetFullscreen("left", true, kLeftVideo);
+  desk.SetFullscreen("main", true, kMainVideo);
+  desk.SetForeground(kLeftVideo);
   clock.Advance(seconds(1));
   EXPECT_TRUE(w->IsVisible()) << "another monitor's program";
-  app.fake_desktop().SetFullscreen("left", false);
-  app.fake_desktop().SetFullscreen("main", true);
+  desk.SetForeground(kMainVideo);
   clock.Advance(seconds(1));
-  EXPECT_FALSE(w->IsVisible());
-  app.fake_desktop().SetFullscreen("main", false);
+  EXPECT_FALSE(w->IsVisible()) << "the program in front on the ball's monitor";
+  desk.SetForeground(kEditor);
   clock.Advance(seconds(1));
-  EXPECT_TRUE(w->IsVisible());
+  EXPECT_TRUE(w->IsVisible()) << "the video is behind the editor";
   // An exclusive program owns every monitor.
   app.fake_desktop().SetPresentation({true, false});
   clock.Advance(seconds(1));

@@ -238,8 +238,9 @@ TEST_F(TipWindowTest, MeasurementsOutOfAnyRangeStayInRange) {
   Post(R"({"type":"measured","seq":1,"width":-5000,"height":9223372036854775807})");
   const Rect b = window->PhysicalBounds();
   EXPECT_EQ(b.width, 40);
-  EXPECT_EQ(b.height, kMaxMeasuredLength + 40);
-  EXPECT_EQ(b.y + b.height, 1040);
+  // The length is kept in range, and the window is cut to the work area.
+  EXPECT_EQ(b.height, 1040);
+  EXPECT_EQ(b.y, 0);
 }
 
 }  // namespace

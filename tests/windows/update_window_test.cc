@@ -185,6 +185,9 @@ TEST_F(UpdateDialogTest, OpensCentredWithTheCheckAndFollowsTheStateUntilNothingI
   Answer(1);
   // Centred in the work area of 1920 by 1040, 20 px of margin around the card.
   EXPECT_EQ(window->PhysicalBounds(), (Rect{720, 240, 480, 560}));
+  // Where no compositing manager runs, only the card with its 16 px corners shows.
+  EXPECT_EQ(window->ClipRegion(),
+            host::InputRegion(PanelShapes(20, 20, 440, 520, kDialogPanelRadius)));
   EXPECT_TRUE(window->IsVisible());
   EXPECT_EQ(window->FocusCount(), 1);
   EXPECT_EQ(Received(), (Strings{R"({"type":"place","seq":1,"x":20,"y":20})"}));

@@ -300,35 +300,22 @@ Status X11Desktop::ShowWithoutActivating(NativeHandle w) {
   return Ok();
 }
 
-Result<bool> X11Desktop::IsFullscreenOn(const Screen& screen) {
+Result<bool> X11Desktop::IsFullscreenOn(NativeHandle w, const Screen& screen) {
   MutexLock l(mu_);
-  ::Window root = DefaultRootWindow(dpy_);
-  std::vector<unsigned long> clients = Property32Locked(root, atoms_.client_list, XA_WINDOW);
-  if (clients.empty()) {
-    // No window manager list: look at the root's children.
-    ::Window r = 0, parent = 0, *kids = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy_, root, &r, &parent, &kids, &n)) return Error("XQueryTree 失败");
-    clients.assign(kids, kids + n);
-    if (kids != nullptr) XFree(kids);
-  }
+  if (w == 0 || !ViewableLocked(w)) return false;
+  // X11 has no exclusive mode: a full-screen program is a window in the window
+  // manager's full-screen state that covers the monitor.
+  auto state = Property32Locked(w, atoms_.wm_state, XA_ATOM);
+  bool is_fullscreen = false;
+  for (unsigned long s : state) is_fullscreen |= (s == atoms_.wm_state_fullscreen);
+  if (!is_fullscreen) return false;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(dpy_, w, &a)) return false;
+  int x = 0, y = 0;
+  ::Window child = 0;
+  if (!XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child)) return false;
   const Rect& m = screen.physical_bounds;
-  for (unsigned long w : clients) {
-    if (!ViewableLocked(w)) continue;
-    auto state = Property32Locked(w, atoms_.wm_state, XA_ATOM);
-    bool is_fullscreen = false;
-    for (unsigned long s : state) is_fullscreen |= (s == atoms_.wm_state_fullscreen);
-    if (!is_fullscreen) continue;
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(dpy_, w, &a)) continue;
-    int x = 0, y = 0;
-    ::Window child = 0;
-    if (!XTranslateCoordinates(dpy_, w, root, 0, 0, &x, &y, &child)) continue;
-    if (x <= m.x && y <= m.y && x + a.width >= m.x + m.width && y + a.height >= m.y + m.height) {
-      return true;
-    }
-  }
-  return false;
+  return x <= m.x && y <= m.y && x + a.width >= m.x + m.width && y + a.height >= m.y + m.height;
 }
 
 Status X11Desktop::WatchForeground(std::function<void(NativeHandle)> listener) {

@@ -52,7 +52,7 @@ class X11Desktop final : public Desktop {
   Result<Duration> IdleTime() override;
   Status MoveWindow(NativeHandle w, Point physical_top_left) override;
   Status ShowWithoutActivating(NativeHandle w) override;
-  Result<bool> IsFullscreenOn(const Screen& screen) override;
+  Result<bool> IsFullscreenOn(NativeHandle w, const Screen& screen) override;
   // Every change of `_NET_ACTIVE_WINDOW`, as the window manager writes it. Never the
   // null window, and a rewrite with the same value is no change.
   Status WatchForeground(std::function<void(NativeHandle)> listener) override;

@@ -691,11 +691,11 @@ void MemoryDesktop::OnUi(Task t) {
   }
 }
 
-Result<bool> MemoryDesktop::IsFullscreenOn(const Screen& s) {
+Result<bool> MemoryDesktop::IsFullscreenOn(NativeHandle w, const Screen& s) {
   MutexLock l(mu_);
   if (!fullscreen_error_.empty()) return Error(fullscreen_error_);
   auto it = fullscreen_.find(s.id);
-  return it != fullscreen_.end() && it->second;
+  return w != 0 && it != fullscreen_.end() && (it->second == 0 || it->second == w);
 }
 
 void MemoryDesktop::AddForeignWindow(NativeHandle w, std::int64_t pid, bool visible) {
@@ -761,10 +761,14 @@ void MemoryDesktop::FailIdle(std::string error) {
   MutexLock l(mu_);
   idle_error_ = std::move(error);
 }
-void MemoryDesktop::SetFullscreen(const std::string& id, bool on) {
+void MemoryDesktop::SetFullscreen(const std::string& id, bool on, NativeHandle window) {
   {
     MutexLock l(mu_);
-    fullscreen_[id] = on;
+    if (on) {
+      fullscreen_[id] = window;
+    } else {
+      fullscreen_.erase(id);
+    }
     fullscreen_error_.clear();
   }
   FullscreenMayHaveChanged();

@@ -177,7 +177,7 @@ class MemoryDesktop final : public Desktop {
   Result<Duration> IdleTime() override;
   Status MoveWindow(NativeHandle w, Point p) override;
   Status ShowWithoutActivating(NativeHandle w) override;
-  Result<bool> IsFullscreenOn(const Screen& s) override;
+  Result<bool> IsFullscreenOn(NativeHandle w, const Screen& s) override;
   Status WatchForeground(std::function<void(NativeHandle)> listener) override;
   Result<PresentationState> Presentation() override;
   // Fails unless ReportFullscreenChanges(true) came first: by default the full-screen
@@ -200,7 +200,9 @@ class MemoryDesktop final : public Desktop {
   void FailPointer(std::string error);  // reads fail until SetPointer
   void SetIdle(Duration d);
   void FailIdle(std::string error);
-  void SetFullscreen(const std::string& screen_id, bool on);
+  // A full-screen window on the screen: `window`, or whichever window is asked about
+  // when it is 0.
+  void SetFullscreen(const std::string& screen_id, bool on, NativeHandle window = 0);
   void FailFullscreen(std::string error);
   // Whether WatchFullscreenChanges succeeds. Its watchers hear of every later call of
   // SetFullscreen, FailFullscreen, SetPresentation, FailPresentation and of a
@@ -240,7 +242,8 @@ class MemoryDesktop final : public Desktop {
   std::vector<std::function<void()>> motion_watchers_ GUARDED_BY(mu_);
   Duration idle_ GUARDED_BY(mu_){};
   std::string idle_error_ GUARDED_BY(mu_);
-  std::map<std::string, bool> fullscreen_ GUARDED_BY(mu_);
+  // Screen id to the full-screen window on it (0: any window).
+  std::map<std::string, NativeHandle> fullscreen_ GUARDED_BY(mu_);
   std::string fullscreen_error_ GUARDED_BY(mu_);
   bool reports_fullscreen_ GUARDED_BY(mu_) = false;
   std::vector<std::function<void()>> fullscreen_watchers_ GUARDED_BY(mu_);
