@@ -88,4 +88,15 @@ std::optional<Answer> WaitForPage(const std::string& version, std::chrono::milli
   return got;
 }
 
+bool WaitForPagePath(const std::string& path, std::chrono::milliseconds timeout,
+                     std::string& seen) {
+  return WaitUntil(
+      [&] {
+        Answer a = Drive(Step("ready"));
+        seen = a.Str("path").value_or(a.text());
+        return seen == path;
+      },
+      timeout);
+}
+
 }  // namespace cvl::e2e

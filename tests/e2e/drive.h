@@ -44,4 +44,8 @@ Answer Drive(const std::string& step);
 // older page still running answers too, and is asked again.
 std::optional<Answer> WaitForPage(const std::string& version, std::chrono::milliseconds timeout);
 
+// Whether the driven page came to `path` in time; `seen` is where it was last.
+bool WaitForPagePath(const std::string& path, std::chrono::milliseconds timeout,
+                     std::string& seen);
+
 }  // namespace cvl::e2e

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -241,14 +242,7 @@ class RealPanel : public ::testing::Test {
     XTestFakeButtonEvent(d_, button, False, CurrentTime);
     XFlush(d_);
   }
-  void Keys(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-      KeyCode code = XKeysymToKeycode(d_, XStringToKeysym(name));
-      XTestFakeKeyEvent(d_, code, True, CurrentTime);
-      XTestFakeKeyEvent(d_, code, False, CurrentTime);
-    }
-    XFlush(d_);
-  }
+  void Keys(std::initializer_list<const char*> names) { PressKeys(d_, names); }
 
   std::string WindowType(Window w) {
     Atom type = 0;
@@ -270,9 +264,8 @@ class RealPanel : public ::testing::Test {
     }
     return name;
   }
-  // A menu shown on screen by anyone (the panel draws its own as a popup menu; the
-  // shell's menu window is found by its role).
-  Window PanelMenu() {
+  // The first viewable top-level window (a child of the root) that `wanted` takes, or 0.
+  Window TopLevel(const std::function<bool(Window, const XWindowAttributes&)>& wanted) {
     Window root = 0, parent = 0, *children = nullptr;
     unsigned n = 0;
     Window found = 0;
@@ -280,30 +273,28 @@ class RealPanel : public ::testing::Test {
     for (unsigned i = 0; i < n && found == 0; ++i) {
       XWindowAttributes a;
       if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
-      if (!a.override_redirect || a.height < 100) continue;
-      if (WindowType(children[i]) == "_NET_WM_WINDOW_TYPE_POPUP_MENU") found = children[i];
+      if (wanted(children[i], a)) found = children[i];
     }
     if (children != nullptr) XFree(children);
     return found;
   }
-  // A viewable window whose class is dunst's, or 0.
+  // A menu the panel draws (the shell's own menu window is found by its role).
+  Window PanelMenu() {
+    return TopLevel([&](Window w, const XWindowAttributes& a) {
+      return a.override_redirect && a.height >= 100 &&
+             WindowType(w) == "_NET_WM_WINDOW_TYPE_POPUP_MENU";
+    });
+  }
+  // The notification server's window.
   Window DunstWindow() {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && found == 0; ++i) {
-      XWindowAttributes a;
-      if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
+    return TopLevel([&](Window w, const XWindowAttributes&) {
       XClassHint hint{};
-      if (XGetClassHint(d_, children[i], &hint)) {
-        if (hint.res_class != nullptr && std::string(hint.res_class) == "Dunst") found = children[i];
-        if (hint.res_name != nullptr) XFree(hint.res_name);
-        if (hint.res_class != nullptr) XFree(hint.res_class);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
+      if (!XGetClassHint(d_, w, &hint)) return false;
+      bool dunst = hint.res_class != nullptr && std::string(hint.res_class) == "Dunst";
+      if (hint.res_name != nullptr) XFree(hint.res_name);
+      if (hint.res_class != nullptr) XFree(hint.res_class);
+      return dunst;
+    });
   }
   // WM_STATE: 1 normal, 3 iconic (minimised), 0 withdrawn.
   long WmState(Window w) {
@@ -435,13 +426,7 @@ TEST_F(RealPanel, RightClickMenuPanelRestartsAndANotification) {
     Placed at = Where(d_, bubble);
     Click(at.x + at.width / 2, at.y + at.height / 2, 1);
     std::string path;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          Answer a = Drive(Step("ready"));
-          path = a.Str("path").value_or(a.text());
-          return path == kNoticePath;
-        },
-        kPageTimeout))
+    EXPECT_TRUE(WaitForPagePath(kNoticePath, kPageTimeout, path))
         << "the main page is at " << path << "\n"
         << Diagnostics();
     EXPECT_TRUE(Where(d_, main).viewable);

@@ -206,14 +206,7 @@ class WholeShell : public ::testing::Test {
     EXPECT_EQ(WritePng(*image, Artifact(name)), "");
   }
 
-  void Keys(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-      KeyCode code = XKeysymToKeycode(d_, XStringToKeysym(name));
-      XTestFakeKeyEvent(d_, code, True, CurrentTime);
-      XTestFakeKeyEvent(d_, code, False, CurrentTime);
-    }
-    XFlush(d_);
-  }
+  void Keys(std::initializer_list<const char*> names) { PressKeys(d_, names); }
   // Typed as the keyboard would: lower-case letters, digits and spaces.
   void Type(const std::string& text) {
     for (char c : text) {
@@ -440,13 +433,7 @@ TEST_F(WholeShell, ADayWithTheShellFromStartToQuit) {
               calls[0].actions.end());
     desk_.Click(calls[0].id);
     std::string path;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          Answer a = Drive(Step("ready"));
-          path = a.Str("path").value_or(a.text());
-          return path == kNoticePath;
-        },
-        kPageTimeout))
+    EXPECT_TRUE(WaitForPagePath(kNoticePath, kPageTimeout, path))
         << "the main page is at " << path << "\n"
         << Diagnostics();
     EXPECT_TRUE(Where(d_, main).viewable);

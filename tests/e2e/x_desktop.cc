@@ -165,4 +165,13 @@ void MovePointer(Display* d, int x, int y) {
   XSync(d, False);
 }
 
+void PressKeys(Display* d, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    KeyCode code = XKeysymToKeycode(d, XStringToKeysym(name));
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+  }
+  XFlush(d);
+}
+
 }  // namespace cvl::e2e

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -73,5 +74,7 @@ void WarpPointer(Display* d, int x, int y);
 // Moves the pointer to the root point as a mouse does: the display reports it as
 // motion (XInput2 raw motion), as it does not a warp.
 void MovePointer(Display* d, int x, int y);
+// Presses and releases each key in turn, by its keysym name ("Down", "Return", "a").
+void PressKeys(Display* d, std::initializer_list<const char*> names);
 
 }  // namespace cvl::e2e
