@@ -483,6 +483,11 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   mainDeps.quit = [this] { quit(); };
   mainDeps.hasTray = [this] { return app_->services().tray.Available().ok(); };
   mainDeps.pageSettled = [this] { pageHold_.Release(); };
+  // The main page's hello is what shows that this version runs (page messages wait
+  // at the start gate, so the update manager exists by then).
+  mainDeps.saidHello = [this] {
+    if (updates_) updates_->MainPageSaidHello();
+  };
   auto made =
       windows::NewMainWindow(std::move(mainDeps), plan_.main_path, plan_.show_main, profile_);
   if (!made.ok()) {

@@ -15,6 +15,9 @@ namespace cvl::host {
 // Staging folders are made beside the program under names that begin with this, so
 // that stale ones left by an interrupted update can be found and removed.
 inline constexpr std::string_view kUpdateStagingPrefix = ".cvl-update-";
+// Inside a staging folder, the previous program while the version swapped in has not
+// yet shown that it runs. A folder holding it is not stale.
+inline constexpr std::string_view kUpdateStagingPrevious = "previous";
 
 struct UpdateProgress {
   std::int64_t written = 0;  // bytes
@@ -37,6 +40,13 @@ struct Release {
   std::string version;
 };
 
+// The last swap did not keep the new version: this program, the previous version, was
+// started again in its place.
+struct SwapFallback {
+  std::string version;  // the version that was to replace this one
+  std::string reason;   // how it ended ("exit=1", "signal=9") or why no swap happened
+};
+
 class Updater {
  public:
   virtual ~Updater() = default;
@@ -57,6 +67,15 @@ class Updater {
   // did not get that far: the running version is untouched and the staged one stays
   // for another try.
   virtual Status Restart() = 0;
+  // Whether a verified release is staged and waiting for Restart. A failed Restart may
+  // have found it gone or changed and dropped it.
+  virtual bool HasStaged() { return true; }
+  // The running version has shown that it runs (its main page said hello): the floor
+  // rises to it and the previous version kept for a fallback goes. Once a run.
+  virtual Status Confirm() { return Ok(); }
+  // Set when this program was started again because the version swapped in did not
+  // start (or no swap could be made).
+  virtual std::optional<SwapFallback> FellBack() { return std::nullopt; }
 };
 
 }  // namespace cvl::host

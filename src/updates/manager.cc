@@ -44,6 +44,10 @@ std::optional<std::vector<std::int64_t>> versionParts(std::string_view v) {
 
 }  // namespace
 
+std::string FellBackMessage(std::string_view version) {
+  return "新版 " + std::string(version) + " 没能正常启动，已换回旧版";
+}
+
 bool IsWellFormedVersion(std::string_view version) {
   return versionParts(version).has_value();
 }
@@ -123,6 +127,16 @@ Status UpdateManager::Start() {
     }
     return Ok();
   }();
+  // This version was started again in place of one that did not start: said in the log
+  // and, until the next check begins, in the state.
+  if (std::optional<host::SwapFallback> fell = deps_.updater->FellBack()) {
+    std::string version = IsWellFormedVersion(fell->version) ? fell->version : "";
+    log_.Warn("新版没能启动，已换回旧版",
+              {{"version", version}, {"reason", fell->reason}, {"running", deps_.version}});
+    MutexLock l(mu_);
+    state_.message = version.empty() ? std::string(kMsgKeptOld) : FellBackMessage(version);
+    publishLocked();
+  }
   if (!started.ok()) {
     // Said where users look too: without this the dialog would claim the version is
     // current, and an install asked for would seem to be on its way.
@@ -344,8 +358,25 @@ void UpdateManager::restart(const std::string& intent) {
       !cleared.ok()) {
     log_.Warn("清重开意图失败，下次打开会照它办", {{"error", cleared.error()}});
   }
-  set(*before);
+  if (!deps_.updater->HasStaged()) {
+    // The staged program went or changed after it was verified, and the updater has
+    // dropped it: nothing is ready any more, and the next check may begin.
+    finish(std::string(kIdle), "", std::string(kMsgDownloadFailed));
+  } else {
+    set(*before);
+  }
   if (intent == "quit") deps_.endApplication();
+}
+
+void UpdateManager::MainPageSaidHello() {
+  {
+    MutexLock l(mu_);
+    if (saidHello_) return;
+    saidHello_ = true;
+  }
+  if (Status confirmed = deps_.updater->Confirm(); !confirmed.ok()) {
+    log_.Warn("没能记下这个版本已正常启动", {{"version", deps_.version}, {"error", confirmed.error()}});
+  }
 }
 
 }  // namespace cvl::updates

@@ -42,6 +42,9 @@ inline constexpr std::string_view kMsgDownloadFailed =
     "新版没有下载完整或没通过校验，已删掉，旧版照用";
 inline constexpr std::string_view kMsgSwapping = "正在换新版";
 inline constexpr std::string_view kMsgStartFailed = "自动更新没能启动，这次运行不查新版";
+inline constexpr std::string_view kMsgKeptOld = "新版没能正常启动，已换回旧版";
+// The state's message after the version swapped in died before it said hello.
+std::string FellBackMessage(std::string_view version);
 
 // Whether a version named by the updater may be shown and logged: one to four dot-
 // separated numbers of at most nine digits each, nothing else. What comes from the
@@ -80,6 +83,7 @@ class UpdateManager final : public UpdatesPort, public std::enable_shared_from_t
   Result<bridge::UpdateState> CheckNow() override EXCLUDES(mu_);
   Status InstallNow(std::string_view intent) override EXCLUDES(mu_);
   void ApplyWhenIdle() override;
+  void MainPageSaidHello() override EXCLUDES(mu_);
 
   bridge::UpdateState State() EXCLUDES(mu_);
 
@@ -112,6 +116,7 @@ class UpdateManager final : public UpdatesPort, public std::enable_shared_from_t
   bool isInstallRequested_ GUARDED_BY(mu_) = false;
   // Start failed: no check runs this run, and an install asked for is refused.
   bool isOff_ GUARDED_BY(mu_) = false;
+  bool saidHello_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cvl::updates

@@ -20,6 +20,8 @@ class UpdatesPort {
   virtual Status InstallNow(std::string_view intent) = 0;
   // The user has gone away: a ready update may be installed now.
   virtual void ApplyWhenIdle() = 0;
+  // The main page said hello: this version runs (the swap that started it may keep it).
+  virtual void MainPageSaidHello() {}
 };
 
 // The windows as the manager sees them when it is about to swap versions.

@@ -177,6 +177,7 @@ void MainWindow::onHandshake(bool ok) {
   // Outside the lock: stopping waits for a countdown in progress, which takes it.
   if (ok) fallback_.Stop();
   if (ok && deps_.pageSettled) deps_.pageSettled();
+  if (ok && deps_.saidHello) deps_.saidHello();
   // A page that leaves must be followed by a verified one in time.
   if (!ok) ShowFallback(path);
 }

@@ -54,6 +54,8 @@ struct MainWindowDeps {
   // Told whenever the page is up or will not be: it said hello, its load failed, or the
   // offline page came in its place. May be null.
   std::function<void()> pageSettled;
+  // Told whenever the main page said hello. May be null.
+  std::function<void()> saidHello;
 };
 
 class MainWindow : public std::enable_shared_from_this<MainWindow> {

@@ -89,13 +89,14 @@ class UpdaterTest : public ::testing::Test {
     o.program_path = [this]() -> Result<std::string> { return program_; };
     o.end_application = [this] { ++ended_; };
     o.floor_file = floor_;
+    o.refused_file = dir_ / "data/update-refused";
     o.limits.allow_loopback_http = true;
     o.limits.header_timeout = 500ms;
     o.limits.low_speed_bytes = 1000;
     o.limits.low_speed_time = 1s;
     o.limits.deadline = 20s;
     o.swap_ready_timeout = 20s;
-    o.old_exit_timeout = 300ms;
+    o.old_exit_timeout = 100ms;
     o_tweak_(o);
     auto u = std::make_unique<LinuxUpdater>(std::move(o), clock_);
     UpdaterConfig c;
@@ -106,6 +107,8 @@ class UpdaterTest : public ::testing::Test {
     c.on_progress = [this](const UpdateProgress& p) { events_.push_back(p.written); };
     c.on_verifying = [this] { events_.push_back(-1); };
     init_ = u->Init(std::move(c));
+    // As a version whose main page said hello.
+    if (confirm_) u->Confirm();
     return u;
   }
 
@@ -131,6 +134,7 @@ class UpdaterTest : public ::testing::Test {
   Status init_ = Ok();
   std::vector<std::int64_t> events_;  // bytes written, -1 for "verifying"
   int ended_ = 0;
+  bool confirm_ = true;
 };
 
 TEST_F(UpdaterTest, GoodPathStagesTheVerifiedProgramThenHandsItToTheSwap) {
@@ -281,6 +285,8 @@ TEST_P(AttackTest, EndsWithAnErrorAndNothingInstalled) {
       Status restarted = u->Restart();
       ASSERT_FALSE(restarted.ok()) << "the tampered program reached the swap";
       failed = restarted.error();
+      // Dropped, so that the next check may begin.
+      EXPECT_FALSE(u->HasStaged());
     }
   }
   ASSERT_TRUE(failed.has_value());
@@ -362,6 +368,16 @@ const Attack kAttacks[] = {
      [](UpdaterTest& t, LoopbackServer&) {
        auto& a = t;
        a.Publish(With(a.Statement(), "expires", std::to_string(Now() - 60)));
+     }},
+    {"ExpiresFarAhead",
+     [](UpdaterTest& t, LoopbackServer&) {
+       auto& a = t;
+       a.Publish(With(a.Statement(), "expires", std::to_string(Now() + 91 * 86400)));
+     }},
+    {"AVersionThatDiedAtItsStartBefore",
+     [](UpdaterTest& t, LoopbackServer&) {
+       std::filesystem::create_directories(t.dir_ / "data");
+       testing::WriteFileText(t.dir_ / "data/update-refused", "2.0.0\n");
      }},
     {"BodyLongerThanSigned",
      [](UpdaterTest& t, LoopbackServer& s) {
@@ -475,6 +491,7 @@ TEST_F(UpdaterTest, MalformedManifestsAreRefusedWithoutEchoingThem) {
       {"huge expiry", testing::StatementText(With(good, "expires", "1e300"))},
       {"upper-case hash",
        testing::StatementText(With(good, "sha256", Quote(std::string(64, 'A'))))},
+      {"hash past f", testing::StatementText(With(good, "sha256", Quote(std::string(64, '`'))))},
       {"url with a query",
        testing::StatementText(With(good, "url", Quote(server_.origin() + "/a?<b>")))},
       {"url with ..",
@@ -515,6 +532,51 @@ TEST_F(UpdaterTest, MalformedManifestsAreRefusedWithoutEchoingThem) {
   PublishText(testing::ManifestText(st, key_.Sign(st)));
   EXPECT_TRUE(u->Check(30s).ok());
   ExpectNothingInstalled("1.0.0\n");
+}
+
+TEST_F(UpdaterTest, TheFloorRisesOnlyAtHelloAndACorruptOneIsSetAsideAndRebuilt) {
+  confirm_ = false;
+  // A staging folder still holding the previous program waits for the hello.
+  std::string kept = dir_ / (std::string(kUpdateStagingPrefix) + "kept");
+  std::filesystem::create_directories(kept);
+  testing::WriteFileText(kept + "/previous", old_);
+  auto u = MakeUpdater("1.5.0");
+  ASSERT_TRUE(init_.ok()) << init_.error().text();
+  EXPECT_FALSE(std::filesystem::exists(floor_));
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  ASSERT_TRUE(u->Confirm().ok());
+  EXPECT_EQ(testing::ReadFileText(floor_), "1.5.0\n");
+  EXPECT_FALSE(std::filesystem::exists(kept));
+
+  // Corrupt: kept aside, rebuilt from the running version, and updates go on.
+  testing::WriteFileText(floor_, "garbage\n");
+  Publish(Statement());
+  auto again = MakeUpdater("1.5.0");
+  ASSERT_TRUE(init_.ok()) << init_.error().text();
+  EXPECT_EQ(testing::ReadFileText(floor_ + ".bad"), "garbage\n");
+  EXPECT_EQ(testing::ReadFileText(floor_), "1.5.0\n");
+  auto found = again->Check(30s);
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_TRUE(found->has_value());
+}
+
+TEST_F(UpdaterTest, AVersionThatDiedAtItsStartIsReportedAndNotOfferedAgain) {
+  o_tweak_ = [](SelfUpdateOptions& o) {
+    o.hand_over.fell_back_from = "2.0.0";
+    o.hand_over.fell_back_reason = "exit=1";
+  };
+  Publish(Statement());
+  auto u = MakeUpdater();
+  ASSERT_TRUE(init_.ok()) << init_.error().text();
+  ASSERT_TRUE(u->FellBack().has_value());
+  EXPECT_EQ(u->FellBack()->version, "2.0.0");
+  EXPECT_EQ(u->FellBack()->reason, "exit=1");
+  EXPECT_FALSE(u->Check(30s).ok());
+  // A newer release is taken.
+  Publish(With(Statement(), "version", Quote("2.0.1")));
+  auto found = u->Check(30s);
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_TRUE(found->has_value());
 }
 
 TEST(StatementTest, VersionsCompareAsNumbers) {

@@ -43,6 +43,12 @@ class ScriptedUpdater final : public host::Updater {
     if (beforeRestart) beforeRestart();
     return restart;
   }
+  bool HasStaged() override { return staged; }
+  Status Confirm() override {
+    ++confirms;
+    return confirm;
+  }
+  std::optional<host::SwapFallback> FellBack() override { return fellBack; }
 
   Status available = Ok();
   Status init = Ok();
@@ -52,6 +58,10 @@ class ScriptedUpdater final : public host::Updater {
   Status download = Ok();
   std::function<void()> beforeRestart;
   Status restart = Ok();
+  std::atomic<bool> staged{true};
+  Status confirm = Ok();
+  std::optional<host::SwapFallback> fellBack;
+  std::atomic<int> confirms{0};
   host::UpdaterConfig config;
   std::vector<Duration> deadlines;
   std::atomic<int> checks{0}, downloads{0}, restarts{0};
@@ -533,6 +543,43 @@ TEST_F(ManagerTest, AFailedSwapLeavesTheOldVersionReadyAndNoStaleIntent) {
     // "quit" ends the application all the same; the others keep it running.
     EXPECT_EQ(ended, std::string(c.intent) == "quit" ? 1 : 0);
   }
+}
+
+TEST_F(ManagerTest, AStagedVersionLostAfterReadyEndsIdleAndTheNextCheckMayBegin) {
+  Ready();
+  // The updater found the staged program gone and dropped it.
+  updater.restart = Error("暂存的新版在校验后被换过");
+  updater.staged = false;
+  ASSERT_TRUE(manager->InstallNow("foreground").ok());
+  Settle();
+  EXPECT_EQ(manager->State(), St("idle", "", std::nullopt, std::string(kMsgDownloadFailed),
+                                 manager->State().generation));
+  EXPECT_FALSE(Relaunch().has_value());
+  updater.staged = true;
+  const int checks = updater.checks;
+  EXPECT_EQ(manager->CheckNow()->phase, "checking");
+  tasks.Drain();
+  EXPECT_EQ(updater.checks, checks + 1);
+  EXPECT_EQ(Phase(), "ready");
+}
+
+TEST_F(ManagerTest, AVersionThatDidNotStartIsReportedAndTheRunningOneConfirmedAtItsHello) {
+  updater.fellBack = host::SwapFallback{"1.2.7", "exit=1"};
+  ASSERT_TRUE(manager->Start().ok());
+  EXPECT_EQ(manager->State().message, FellBackMessage("1.2.7"));
+  auto logged = sink->Find("新版没能启动，已换回旧版");
+  ASSERT_EQ(logged.size(), 1u) << Logs();
+  EXPECT_NE(logged[0].find("version=1.2.7"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("reason=\"exit=1\""), std::string::npos) << logged[0];
+  // The next check clears the message as any other.
+  EXPECT_EQ(manager->CheckNow()->message, "");
+
+  // Hello after hello: one confirmation; its failure is logged.
+  updater.confirm = Error("写不了");
+  manager->MainPageSaidHello();
+  manager->MainPageSaidHello();
+  EXPECT_EQ(updater.confirms, 1);
+  EXPECT_EQ(sink->Find("没能记下这个版本已正常启动").size(), 1u);
 }
 
 TEST_F(ManagerTest, AnInstallAskedForBeforeReadyIsCarriedOutOrDroppedWithTheAttempt) {

@@ -296,14 +296,9 @@ Result<Statement> OpenManifest(std::string_view manifest, std::string_view publi
   s.version = CVL_TRY(ParseVersion(CVL_TRY(StringMember(*doc, "version", what))));
   s.size = CVL_TRY(IntegerMember(*doc, "size", 1, kMaxProgramSize));
   s.expires = CVL_TRY(IntegerMember(*doc, "expires", 1, std::int64_t{1} << 40));
-  std::string_view hex = CVL_TRY(StringMember(*doc, "sha256", what));
-  if (hex.size() != 64) return Error("更新声明的 sha256 格式不对");
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = IsDigit(hex[2 * i]) ? hex[2 * i] - '0' : hex[2 * i] - 'a' + 10;
-    int lo = IsDigit(hex[2 * i + 1]) ? hex[2 * i + 1] - '0' : hex[2 * i + 1] - 'a' + 10;
-    if (hi < 0 || hi > 15 || lo < 0 || lo > 15) return Error("更新声明的 sha256 格式不对");
-    s.sha256[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
+  auto digest = ParseSha256(CVL_TRY(StringMember(*doc, "sha256", what)));
+  if (!digest.ok()) return Error("更新声明的 sha256 格式不对");
+  s.sha256 = *digest;
   auto url = CheckUrl(CVL_TRY(StringMember(*doc, "url", what)));
   if (!url.ok()) return Error("更新声明的 url 格式不对");
   s.url = std::move(*url);
@@ -330,6 +325,22 @@ Result<std::array<unsigned char, 32>> HashOpenFile(int fd, std::int64_t size) {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != 32) {
     return Error("算摘要失败");
+  }
+  return out;
+}
+
+Result<std::array<unsigned char, 32>> ParseSha256(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (IsDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::array<unsigned char, 32> out{};
+  if (hex.size() != 64) return Error("sha256 格式不对");
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Error("sha256 格式不对");
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
   return out;
 }

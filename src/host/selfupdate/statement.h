@@ -29,6 +29,9 @@ namespace cvl::host::selfupdate {
 
 inline constexpr std::size_t kManifestCap = 64 * 1024;
 inline constexpr std::int64_t kMaxProgramSize = std::int64_t{1} << 30;
+// How far ahead of now a statement may expire: at most 90 days. A longer one is refused
+// as "cannot check", and the release tool never signs one.
+inline constexpr std::int64_t kMaxStatementLifetimeSeconds = 90LL * 24 * 3600;
 
 struct Version {
   std::array<std::uint32_t, 3> parts{};
@@ -80,5 +83,7 @@ std::string EncodeBase64(std::string_view bytes);
 Result<std::array<unsigned char, 32>> HashOpenFile(int fd, std::int64_t size);
 
 std::string Hex(const std::array<unsigned char, 32>& bytes);
+// 64 small hex digits ("0"-"9", "a"-"f") and nothing else.
+Result<std::array<unsigned char, 32>> ParseSha256(std::string_view hex);
 
 }  // namespace cvl::host::selfupdate
