@@ -58,10 +58,18 @@ std::string MakeRelease(const std::string& work) {
                   "/updates > /dev/null")) {
     return "publish-demo-update failed";
   }
+  // A next build that the kernel starts and that ends at once, signed all the same.
+  std::ofstream(work + "/broken", std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexit 1\n";
+  ::chmod((work + "/broken").c_str(), 0755);
+  if (!RunCommand(std::string(CVL_E2E_PUBLISH) + " --key " + key + " --program " + work +
+                  "/broken --version " + CVL_E2E_NEXT_VERSION + " --folder " + work +
+                  "/broken-updates > /dev/null")) {
+    return "publish-demo-update failed for the broken build";
+  }
   return "";
 }
 
-std::vector<pid_t> ShellChildren(pid_t except) {
+std::vector<pid_t> ShellChildren(pid_t except, const std::string& program) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
@@ -75,7 +83,10 @@ std::vector<pid_t> ShellChildren(pid_t except) {
     long ppid = 0;
     rest >> state >> ppid;
     pid_t id = static_cast<pid_t>(std::stol(pid));
-    if (ppid == ::getpid() && id != except) out.push_back(id);
+    if (ppid != ::getpid() || id == except) continue;
+    std::error_code ec;
+    if (!program.empty() && fs::read_symlink(entry.path() / "exe", ec).string() != program) continue;
+    out.push_back(id);
   }
   return out;
 }

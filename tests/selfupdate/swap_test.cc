@@ -346,6 +346,14 @@ TEST(ReleaseToolTest, SignsAManifestTheUpdaterAccepts) {
   std::string bad = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") + " --program " +
                     (dir / "app") + " --version '1.3.0\"' --url https://a.b/c > /dev/null 2>&1";
   EXPECT_NE(std::system(bad.c_str()), 0);
+  // The updater's limit on how far ahead a statement may expire, and no further.
+  for (const char* days : {"90", "91"}) {
+    std::string longer = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") +
+                         " --program " + (dir / "app") +
+                         " --version 1.3.0 --url https://a.b/c --valid-days " + days +
+                         " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(longer.c_str()) == 0, std::string(days) == "90") << days;
+  }
 }
 
 }  // namespace
