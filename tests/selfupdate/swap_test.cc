@@ -321,6 +321,14 @@ TEST_F(SwapTest, KilledAtAnyMomentTheProgramPathHoldsOneCompleteRunnableVersion)
   RecordProperty("new_after_kill", news);
 }
 
+TEST(ReleaseToolTest, TheBuildTakesOnlyVersionsTheUpdaterTakes) {
+  for (const char* v : {"1.2.6", "0.0.0", "999999.0.1", "1.2.1234567", "01.2.3", "1.2", "1.2.3.4"}) {
+    std::string cmd = std::string("cmake -DCVL_SHELL_VERSION=") + v + " -P " + CVL_VERSION_RULE +
+                      " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()) == 0, ParseVersion(v).ok()) << v;
+  }
+}
+
 TEST(ReleaseToolTest, SignsAManifestTheUpdaterAccepts) {
   ScratchDir dir;
   SigningKey key;

@@ -2,6 +2,7 @@
 // attack ends with an error, the old program untouched, no staging folder and the
 // floor unchanged; the good path stages a verified program and hands it to the swap.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,8 @@ TEST_F(UpdaterTest, GoodPathStagesTheVerifiedProgramThenHandsItToTheSwap) {
   auto u = MakeUpdater();
   ASSERT_TRUE(init_.ok()) << init_.error().text();
   EXPECT_EQ(testing::ReadFileText(floor_), "1.0.0\n");  // the running version is installed
+  // Write bits of group and others on the old program never reach the new one.
+  ::chmod(program_.c_str(), 0777);
 
   auto found = u->Check(30s);
   ASSERT_TRUE(found.ok()) << found.error().text();
@@ -577,6 +580,37 @@ TEST_F(UpdaterTest, AVersionThatDiedAtItsStartIsReportedAndNotOfferedAgain) {
   auto found = u->Check(30s);
   ASSERT_TRUE(found.ok()) << found.error().text();
   EXPECT_TRUE(found->has_value());
+}
+
+// Runs `f` on a thread with a stack of `bytes`, as a thread under a small stack limit.
+void OnSmallStack(std::size_t bytes, std::function<void()> f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr, [](void* p) -> void* { (*static_cast<std::function<void()>*>(p))(); return nullptr; },
+                &f),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(StatementTest, DeepNestingIsRefusedWithoutADeepStack) {
+  SigningKey key;
+  // The whole cap of brackets, before any signature is checked, and signed statements
+  // nested just as deep.
+  const std::vector<std::string> texts = {
+      std::string(kManifestCap, '['),
+      std::string(kManifestCap / 2, '{') + std::string(kManifestCap / 2, '}'),
+      testing::SignedManifest(std::string(30000, '['), key),
+      testing::SignedManifest("{\"app_id\":" + std::string(30000, '[') + "}", key),
+  };
+  for (const std::string& text : texts) {
+    std::optional<bool> opened;
+    OnSmallStack(256 * 1024, [&] { opened = OpenManifest(text, key.PublicPem()).ok(); });
+    EXPECT_EQ(opened, false);
+  }
 }
 
 TEST(StatementTest, VersionsCompareAsNumbers) {

@@ -288,7 +288,8 @@ Result<StagedProgram> LinuxUpdater::download(const Statement& s, const UpdaterCo
   auto hash = HashOpenFile(fd, s.size);
   if (!hash.ok()) return fail(hash.error());
   if (*hash != s.sha256) return fail(Error("新版的摘要与签名声明的不符"));
-  if (::fchmod(fd, (prog.st_mode & 0777) | S_IRWXU) != 0 || ::fsync(fd) != 0) {
+  // The old program's read and run bits, never its group's or others' write bits.
+  if (::fchmod(fd, (prog.st_mode & 0755) | S_IRWXU) != 0 || ::fsync(fd) != 0) {
     return fail(fs::SysError("设暂存文件权限", staged.file, errno));
   }
   struct stat st {};

@@ -88,12 +88,42 @@ int Base64Value(char c) {
 using Doc = rapidjson::GenericDocument<rapidjson::UTF8<>>;
 using Value = rapidjson::Value;
 
+// Whether arrays and objects in `text` nest deeper than `limit`, counted outside
+// strings. The text may be anything: it is read before any signature is checked.
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Manifest and statement are flat objects; anything nested deeper is refused unread.
+constexpr int kMaxDepth = 4;
+
 // Parses `text` as one JSON object whose member names are exactly `names`, each once.
+// The parser works iteratively, so no input needs more stack than any other.
 Result<std::unique_ptr<Doc>> ParseObject(std::string_view text,
                                          std::initializer_list<std::string_view> names,
                                          std::string_view what) {
+  if (NestsDeeperThan(text, kMaxDepth)) return Error(std::string(what) + "嵌套太深");
   auto doc = std::make_unique<Doc>();
-  doc->Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+  doc->Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(text.data(),
+                                                                                     text.size());
   if (doc->HasParseError() || !doc->IsObject()) {
     return Error(std::string(what) + "不是合格的 JSON 对象");
   }
