@@ -53,6 +53,10 @@ class Updater {
   // Ok when this program can update itself here (a program folder the user cannot
   // write, installed by the system's package manager, cannot); otherwise the reason.
   virtual Status Available() = 0;
+  // Whether the program was installed by the system's package manager, which brings
+  // its new versions (a program folder the user cannot write): updates are off by
+  // design, not by a fault.
+  virtual bool IsSystemManaged() { return false; }
   // Once, before any other call; an error when the configuration is unusable. The
   // updater never checks by itself.
   virtual Status Init(UpdaterConfig config) = 0;

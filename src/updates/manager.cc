@@ -104,6 +104,16 @@ std::string UpdateManager::phase() {
 }
 
 Status UpdateManager::Start() {
+  if (deps_.updater->IsSystemManaged()) {
+    // Off by design: said as such to the log, the snapshot, the tray and the dialog,
+    // never as a failure that a retry could mend.
+    log_.Info("程序由系统的软件包管理安装，新版由它送来，这里不自己更新");
+    MutexLock l(mu_);
+    isOff_ = true;
+    state_.is_system_managed = true;
+    publishLocked();
+    return Ok();
+  }
   Status started = [&]() -> Status {
     if (Status available = deps_.updater->Available(); !available.ok()) {
       return available.error().Wrap("这里不能自己更新");
@@ -165,6 +175,7 @@ void UpdateManager::begin() {
   {
     MutexLock l(mu_);
     if (state_.phase != kIdle || isOff_) return;
+    lastCheck_ = deps_.clock->Monotonic();
     state_ = bridge::UpdateState{std::string(kChecking), "", std::nullopt, "", state_.generation};
     publishLocked();
   }
@@ -247,7 +258,13 @@ void UpdateManager::onVerifying() {
 }
 
 Result<bridge::UpdateState> UpdateManager::CheckNow() {
-  if (phase() == kRestarting) return swapping();
+  {
+    MutexLock l(mu_);
+    if (state_.phase == kRestarting) return swapping();
+    // Pages may ask as often as they like; the update origin hears at most one check a
+    // minute from them. The answer is the state as it is.
+    if (lastCheck_ && deps_.clock->Monotonic() - *lastCheck_ < kCheckNowEvery) return state_;
+  }
   begin();
   return State();
 }
@@ -276,7 +293,10 @@ Status UpdateManager::InstallNow(std::string_view intent) {
   if (intent == "foreground") {
     // Refused rather than noted: without a working updater no check runs that could
     // carry the request out.
-    if (off) return Error(std::string(kMsgStartFailed));
+    if (off) {
+      MutexLock l(mu_);
+      return Error(std::string(state_.is_system_managed ? kMsgSystemManaged : kMsgStartFailed));
+    }
     begin();
   }
   return Ok();

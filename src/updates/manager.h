@@ -31,6 +31,8 @@ namespace cvl::updates {
 inline constexpr Duration kFirstCheckAfter = std::chrono::seconds(60);
 inline constexpr Duration kCheckEvery = std::chrono::hours(6);
 inline constexpr Duration kCheckDeadline = std::chrono::seconds(30);
+// CheckNow starts no check within this time of the last one's start.
+inline constexpr Duration kCheckNowEvery = std::chrono::seconds(60);
 inline constexpr Duration kDownloadDeadline = std::chrono::hours(1);
 // How long pages get to report unsaved input after "page.probe".
 inline constexpr Duration kProbeWait = std::chrono::seconds(1);
@@ -42,6 +44,7 @@ inline constexpr std::string_view kMsgDownloadFailed =
     "新版没有下载完整或没通过校验，已删掉，旧版照用";
 inline constexpr std::string_view kMsgSwapping = "正在换新版";
 inline constexpr std::string_view kMsgStartFailed = "自动更新没能启动，这次运行不查新版";
+inline constexpr std::string_view kMsgSystemManaged = "新版由系统的软件包管理送来";
 inline constexpr std::string_view kMsgKeptOld = "新版没能正常启动，已换回旧版";
 // The state's message after the version swapped in died before it said hello.
 std::string FellBackMessage(std::string_view version);
@@ -117,6 +120,7 @@ class UpdateManager final : public UpdatesPort, public std::enable_shared_from_t
   // Start failed: no check runs this run, and an install asked for is refused.
   bool isOff_ GUARDED_BY(mu_) = false;
   bool saidHello_ GUARDED_BY(mu_) = false;
+  std::optional<MonoTime> lastCheck_ GUARDED_BY(mu_);  // when the last check began
 };
 
 }  // namespace cvl::updates

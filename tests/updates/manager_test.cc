@@ -20,6 +20,7 @@ using Strings = std::vector<std::string>;
 class ScriptedUpdater final : public host::Updater {
  public:
   Status Available() override { return available; }
+  bool IsSystemManaged() override { return systemManaged; }
   Status Init(host::UpdaterConfig c) override {
     if (!init.ok()) return init;
     config = std::move(c);
@@ -59,6 +60,7 @@ class ScriptedUpdater final : public host::Updater {
   std::function<void()> beforeRestart;
   Status restart = Ok();
   std::atomic<bool> staged{true};
+  bool systemManaged = false;
   Status confirm = Ok();
   std::optional<host::SwapFallback> fellBack;
   std::atomic<int> confirms{0};
@@ -372,6 +374,40 @@ TEST_F(ManagerTest, CheckNowByPhase) {
   EXPECT_EQ(sink->Find("离开电脑时没换新版").size(), 1u);
 }
 
+TEST_F(ManagerTest, InstalledByThePackageManagerIsAStateOfItsOwnNotAFailure) {
+  updater.systemManaged = true;
+  ASSERT_TRUE(manager->Start().ok());
+  EXPECT_EQ(sink->Find("程序由系统的软件包管理安装，新版由它送来，这里不自己更新").size(), 1u);
+  UpdateState want = St("idle", "", std::nullopt, "", manager->State().generation);
+  want.is_system_managed = true;
+  EXPECT_EQ(manager->State(), want);
+  EXPECT_EQ(*manager->CheckNow(), want);
+  auto install = manager->InstallNow("foreground");
+  ASSERT_FALSE(install.ok());
+  EXPECT_EQ(install.error().text(), kMsgSystemManaged);
+  clock.Advance(kFirstCheckAfter);
+  tasks.Drain();
+  EXPECT_EQ(updater.checks, 0);
+  EXPECT_EQ(manager->State(), want);
+}
+
+TEST_F(ManagerTest, PagesStartAtMostOneCheckAMinute) {
+  ASSERT_TRUE(manager->Start().ok());
+  updater.check = Error("没人答");
+  EXPECT_EQ(manager->CheckNow()->phase, "checking");
+  tasks.Drain();
+  // Asked again within the minute: the state as it is, and no request.
+  clock.Advance(kCheckNowEvery - 1ms);
+  auto again = manager->CheckNow();
+  tasks.Drain();
+  EXPECT_EQ(*again, St("idle", "", std::nullopt, std::string(kMsgCheckFailed), again->generation));
+  EXPECT_EQ(updater.checks, 1);
+  clock.Advance(1ms);
+  EXPECT_EQ(manager->CheckNow()->phase, "checking");
+  tasks.Drain();
+  EXPECT_EQ(updater.checks, 2);
+}
+
 TEST_F(ManagerTest, EachIntentSwapsOnlyUnderItsConditions) {
   struct Case {
     const char* name;
@@ -557,6 +593,7 @@ TEST_F(ManagerTest, AStagedVersionLostAfterReadyEndsIdleAndTheNextCheckMayBegin)
   EXPECT_FALSE(Relaunch().has_value());
   updater.staged = true;
   const int checks = updater.checks;
+  clock.Advance(kCheckNowEvery);
   EXPECT_EQ(manager->CheckNow()->phase, "checking");
   tasks.Drain();
   EXPECT_EQ(updater.checks, checks + 1);

@@ -67,6 +67,13 @@ Status LinuxUpdater::Available() {
   return Ok();
 }
 
+bool LinuxUpdater::IsSystemManaged() {
+  if (!o_.program_path) return false;
+  auto program = o_.program_path();
+  return program.ok() && ::access(fs::FolderOf(*program).c_str(), W_OK | X_OK) != 0 &&
+         errno != ENOENT;
+}
+
 Result<std::optional<Version>> LinuxUpdater::ReadFloor() const {
   if (o_.floor_file.empty()) return std::optional<Version>();
   auto text = fs::ReadFile(o_.floor_file);

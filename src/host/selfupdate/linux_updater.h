@@ -46,6 +46,7 @@ class LinuxUpdater final : public Updater {
   ~LinuxUpdater() override;
 
   Status Available() override;
+  bool IsSystemManaged() override;
   Status Init(UpdaterConfig config) override;
   Result<std::optional<Release>> Check(Duration deadline) override;
   Status DownloadAndInstall(Duration deadline) override;
