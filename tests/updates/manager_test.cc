@@ -649,6 +649,7 @@ TEST_F(ManagerTest, AnInstallAskedForBeforeReadyIsCarriedOutOrDroppedWithTheAtte
   EXPECT_EQ(Phase(), "idle");
   updater.during = nullptr;
   updater.download = Ok();
+  clock.Advance(kCheckNowEvery);
   (void)manager->CheckNow();
   Settle();
   EXPECT_EQ(Phase(), "ready");
