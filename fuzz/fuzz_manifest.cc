@@ -13,15 +13,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cvl::host::selfupdate;
   static const cvl::testing::SigningKey key;
-  static const std::string pem = key.PublicPem();
+  static const std::vector<UpdateKey> keys = {{"fuzz-1", key.PublicPem()}};
   if (size == 0) return 0;
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string manifest = (data[0] & 1) ? cvl::testing::SignedManifest(text, key) : text;
-  auto s = OpenManifest(manifest, pem);
+  auto s = OpenManifest(manifest, keys);
   if (!s.ok()) return 0;
   CVL_FUZZ_CHECK(manifest.size() <= kManifestCap);
   CVL_FUZZ_CHECK(s->size >= 1 && s->size <= kMaxProgramSize);
   CVL_FUZZ_CHECK(s->expires >= 1);
+  CVL_FUZZ_CHECK(s->key_id == "fuzz-1");
   CVL_FUZZ_CHECK(ParseVersion(ToString(s->version)).ok());
   CVL_FUZZ_CHECK(CheckUrl(s->url.text).ok());
   CVL_FUZZ_CHECK(ParseSha256(Hex(s->sha256)).ok());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -26,10 +27,18 @@ struct UpdateProgress {
   std::string provider;      // where the release comes from
 };
 
+// A key release statements may be signed with, and the id they name it by.
+struct UpdateKey {
+  std::string id;
+  std::string pem;  // Ed25519, PEM
+};
+
 struct UpdaterConfig {
   std::string current_version;
   std::string manifest_url;
-  std::string public_key_pem;  // Ed25519, PEM
+  // The keys trusted; a statement names the one it was signed with. One signed with a
+  // key not here (unknown, or retired by a build that dropped it) is refused.
+  std::vector<UpdateKey> keys;
   std::string app_id;
   // Both run on the thread that called DownloadAndInstall, before it returns, in order.
   std::function<void(const UpdateProgress&)> on_progress;

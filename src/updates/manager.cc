@@ -123,7 +123,7 @@ Status UpdateManager::Start() {
     config.current_version = deps_.version;
     if (deps_.profile != nullptr) {
       config.manifest_url = deps_.profile->update_manifest_url;
-      config.public_key_pem = deps_.profile->update_public_key;
+      for (const auto& k : deps_.profile->update_keys) config.keys.push_back({k.id, k.pem});
       config.app_id = deps_.profile->app_id;
     }
     config.on_progress = [weak](const host::UpdateProgress& p) {

@@ -118,7 +118,8 @@ TEST_F(SwapTest, AnUpdatePutsTheNewProgramInPlaceAndStartsItFromTheSamePath) {
        {"size", std::to_string(v2_.size())},
        {"sha256", Quote(testing::Sha256Hex(v2_))},
        {"url", Quote(server.origin() + "/download/desktop/update/app-2.0.0")},
-       {"expires", std::to_string(std::time(nullptr) + 600)}});
+       {"expires", std::to_string(std::time(nullptr) + 600)},
+       {"key_id", Quote("test-1")}});
   server.Set(path, Reply{200, testing::SignedManifest(statement, key)});
   server.Set("/download/desktop/update/app-2.0.0", Reply{200, v2_});
   std::string key_file = out_dir_ / "key.pem";
@@ -335,13 +336,13 @@ TEST(ReleaseToolTest, SignsAManifestTheUpdaterAccepts) {
   testing::WriteFileText(dir / "key.pem", key.PrivatePem());
   std::string program = std::string(1000, 'p') + "\n";
   testing::WriteFileText(dir / "app", program);
-  std::string cmd = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") + " --program " +
+  std::string cmd = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") + " --key-id release-7 --program " +
                     (dir / "app") +
                     " --version 1.3.0 --url https://life.corvella.com/download/desktop/update/"
                     "app-1.3.0 --valid-days 7 > " +
                     (dir / "m.json");
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto s = OpenManifest(testing::ReadFileText(dir / "m.json"), key.PublicPem());
+  auto s = OpenManifest(testing::ReadFileText(dir / "m.json"), {{"release-7", key.PublicPem()}});
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(ToString(s->version), "1.3.0");
   EXPECT_EQ(s->app_id, "com.corvella.life");
@@ -349,15 +350,16 @@ TEST(ReleaseToolTest, SignsAManifestTheUpdaterAccepts) {
   EXPECT_EQ(s->size, static_cast<std::int64_t>(program.size()));
   EXPECT_EQ(Hex(s->sha256), testing::Sha256Hex(program));
   EXPECT_EQ(s->url.text, "https://life.corvella.com/download/desktop/update/app-1.3.0");
+  EXPECT_EQ(s->key_id, "release-7");
   EXPECT_NEAR(static_cast<double>(s->expires), std::time(nullptr) + 7 * 86400.0, 120);
   // Odd input never makes a manifest.
-  std::string bad = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") + " --program " +
+  std::string bad = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") + " --key-id release-7 --program " +
                     (dir / "app") + " --version '1.3.0\"' --url https://a.b/c > /dev/null 2>&1";
   EXPECT_NE(std::system(bad.c_str()), 0);
   // The updater's limit on how far ahead a statement may expire, and no further.
   for (const char* days : {"90", "91"}) {
     std::string longer = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") +
-                         " --program " + (dir / "app") +
+                         " --key-id release-7 --program " + (dir / "app") +
                          " --version 1.3.0 --url https://a.b/c --valid-days " + days +
                          " > /dev/null 2>&1";
     EXPECT_EQ(std::system(longer.c_str()) == 0, std::string(days) == "90") << days;

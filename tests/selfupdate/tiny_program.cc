@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     host::UpdaterConfig c;
     c.current_version = TINY_VERSION;
     c.manifest_url = std::getenv("TINY_MANIFEST");
-    c.public_key_pem = key.ok() ? *key : "";
+    const char* key_id = std::getenv("TINY_KEY_ID");
+    c.keys = {{key_id != nullptr ? key_id : "test-1", key.ok() ? *key : ""}};
     c.app_id = "com.corvella.life";
     auto fail = [](const char* step, const Error& e) {
       std::fprintf(stderr, "%s: %s\n", step, e.text().c_str());

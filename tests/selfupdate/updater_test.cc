@@ -73,7 +73,8 @@ class UpdaterTest : public ::testing::Test {
             {"size", std::to_string(new_.size())},
             {"sha256", Quote(testing::Sha256Hex(new_))},
             {"url", Quote(server_.origin() + kProgramPath)},
-            {"expires", std::to_string(Now() + 3600)}};
+            {"expires", std::to_string(Now() + 3600)},
+            {"key_id", Quote("test-1")}};
   }
   void Publish(const Members& m) {
     PublishText(testing::SignedManifest(testing::StatementText(m), key_));
@@ -103,7 +104,7 @@ class UpdaterTest : public ::testing::Test {
     UpdaterConfig c;
     c.current_version = std::move(current);
     c.manifest_url = server_.origin() + kManifestPath;
-    c.public_key_pem = key_.PublicPem();
+    c.keys = keys_ ? *keys_ : std::vector<UpdateKey>{{"test-1", key_.PublicPem()}};
     c.app_id = "com.corvella.life";
     c.on_progress = [this](const UpdateProgress& p) { events_.push_back(p.written); };
     c.on_verifying = [this] { events_.push_back(-1); };
@@ -136,6 +137,7 @@ class UpdaterTest : public ::testing::Test {
   std::vector<std::int64_t> events_;  // bytes written, -1 for "verifying"
   int ended_ = 0;
   bool confirm_ = true;
+  std::optional<std::vector<UpdateKey>> keys_;  // default: key_ as "test-1"
 };
 
 TEST_F(UpdaterTest, GoodPathStagesTheVerifiedProgramThenHandsItToTheSwap) {
@@ -382,6 +384,11 @@ const Attack kAttacks[] = {
        std::filesystem::create_directories(t.dir_ / "data");
        testing::WriteFileText(t.dir_ / "data/update-refused", "2.0.0\n");
      }},
+    {"StatementNamingAnotherKey",
+     [](UpdaterTest& t, LoopbackServer&) {
+       auto& a = t;
+       a.Publish(With(a.Statement(), "key_id", Quote("test-2")));
+     }},
     {"BodyLongerThanSigned",
      [](UpdaterTest& t, LoopbackServer& s) {
        s.Set(kProgramPath, Reply{200, t.new_ + "more"});
@@ -608,8 +615,37 @@ TEST(StatementTest, DeepNestingIsRefusedWithoutADeepStack) {
   };
   for (const std::string& text : texts) {
     std::optional<bool> opened;
-    OnSmallStack(256 * 1024, [&] { opened = OpenManifest(text, key.PublicPem()).ok(); });
+    OnSmallStack(256 * 1024, [&] { opened = OpenManifest(text, {{"test-1", key.PublicPem()}}).ok(); });
     EXPECT_EQ(opened, false);
+  }
+}
+
+TEST_F(UpdaterTest, KeysRotateByTheirIds) {
+  SigningKey next;
+  // A build trusting the old key and the new one takes statements signed by either,
+  // each naming its own key.
+  keys_ = std::vector<UpdateKey>{{"test-1", key_.PublicPem()}, {"test-2", next.PublicPem()}};
+  auto both = MakeUpdater();
+  ASSERT_TRUE(init_.ok()) << init_.error().text();
+  Publish(Statement());
+  EXPECT_TRUE(both->Check(30s).ok());
+  PublishText(testing::SignedManifest(
+      testing::StatementText(With(Statement(), "key_id", Quote("test-2"))), next));
+  EXPECT_TRUE(both->Check(30s).ok());
+  // Naming the other key than the one that signed is refused.
+  PublishText(testing::SignedManifest(testing::StatementText(Statement()), next));
+  EXPECT_FALSE(both->Check(30s).ok());
+  // The build that dropped the old key refuses what it signed.
+  keys_ = std::vector<UpdateKey>{{"test-2", next.PublicPem()}};
+  auto retired = MakeUpdater();
+  Publish(Statement());
+  EXPECT_FALSE(retired->Check(30s).ok());
+  // A set of keys with an id twice, an odd id or no key at all is refused at once.
+  for (auto keys : {std::vector<UpdateKey>{{"a", next.PublicPem()}, {"a", key_.PublicPem()}},
+                    std::vector<UpdateKey>{{"A b", next.PublicPem()}}, std::vector<UpdateKey>{}}) {
+    keys_ = keys;
+    MakeUpdater();
+    EXPECT_FALSE(init_.ok());
   }
 }
 

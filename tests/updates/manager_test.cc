@@ -190,7 +190,11 @@ TEST_F(ManagerTest, ChecksSixtySecondsAfterStartThenEverySixHoursWhateverTheOutc
   ASSERT_TRUE(manager->Start().ok());
   EXPECT_EQ(updater.config.current_version, "1.2.6");
   EXPECT_EQ(updater.config.manifest_url, profile::Current().update_manifest_url);
-  EXPECT_EQ(updater.config.public_key_pem, profile::Current().update_public_key);
+  ASSERT_EQ(updater.config.keys.size(), profile::Current().update_keys.size());
+  for (size_t i = 0; i < updater.config.keys.size(); ++i) {
+    EXPECT_EQ(updater.config.keys[i].id, profile::Current().update_keys[i].id);
+    EXPECT_EQ(updater.config.keys[i].pem, profile::Current().update_keys[i].pem);
+  }
 
   clock.Advance(59s);
   tasks.Drain();

@@ -120,7 +120,7 @@ bool LinuxUpdater::isRefused(const Version& v) {
 Status LinuxUpdater::Init(UpdaterConfig config) {
   MutexLock l(mu_);
   if (initialised_) return Error("更新服务已经初始化过");
-  CVL_TRY_STATUS(CheckPublicKey(config.public_key_pem));
+  CVL_TRY_STATUS(CheckKeys(config.keys));
   auto current = ParseVersion(config.current_version);
   if (!current.ok()) return Error("当前版本号格式不对");
   auto url = CheckUrl(config.manifest_url);
@@ -154,14 +154,14 @@ Result<Version> LinuxUpdater::installedLocked() {
 
 Result<std::optional<Release>> LinuxUpdater::Check(Duration deadline) {
   CheckedUrl manifest_url;
-  std::string key;
+  std::vector<UpdateKey> keys;
   std::string app_id;
   {
     MutexLock l(mu_);
     if (!initialised_) return Error("更新服务还没初始化");
     if (restarting_) return Error("正在换新版");
     manifest_url = manifest_url_;
-    key = config_.public_key_pem;
+    keys = config_.keys;
     app_id = config_.app_id;
   }
   FetchLimits limits = o_.limits;
@@ -176,7 +176,7 @@ Result<std::optional<Release>> LinuxUpdater::Check(Duration deadline) {
         return true;
       },
       &too_big));
-  Statement s = CVL_TRY(OpenManifest(body, key));
+  Statement s = CVL_TRY(OpenManifest(body, keys));
   if (s.app_id != app_id) return Error("更新声明属于别的程序");
   if (s.platform != o_.platform) return Error("更新声明是别的平台的");
   // A stale statement may hide a newer release: that is "cannot tell", never "current".

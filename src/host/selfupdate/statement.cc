@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -306,18 +307,43 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-Result<Statement> OpenManifest(std::string_view manifest, std::string_view public_key_pem) {
+Status CheckKeys(const std::vector<UpdateKey>& keys) {
+  if (keys.empty()) return Error("没有可信的更新公钥");
+  if (keys.size() > 8) return Error("可信的更新公钥太多");
+  std::set<std::string, std::less<>> ids;
+  for (const UpdateKey& k : keys) {
+    if (!IsName(k.id, false, 32) || !ids.insert(k.id).second) {
+      return Error("更新公钥的标识不合格或重复");
+    }
+    CVL_TRY_STATUS(CheckPublicKey(k.pem));
+  }
+  return Ok();
+}
+
+Result<Statement> OpenManifest(std::string_view manifest, const std::vector<UpdateKey>& keys) {
   if (manifest.size() > kManifestCap) return Error("更新清单太大");
   auto envelope = CVL_TRY(ParseObject(manifest, {"statement", "signature"}, "更新清单"));
   auto statement_b64 = CVL_TRY(StringMember(*envelope, "statement", "更新清单"));
   auto signature_b64 = CVL_TRY(StringMember(*envelope, "signature", "更新清单"));
   std::string statement = CVL_TRY(DecodeBase64(statement_b64));
   std::string signature = CVL_TRY(DecodeBase64(signature_b64));
-  CVL_TRY_STATUS(Verify(statement, signature, public_key_pem));
+  // The signature tells which trusted key signed; the statement must say the same.
+  const UpdateKey* signer = nullptr;
+  std::optional<Error> refused;
+  for (const UpdateKey& k : keys) {
+    Status verified = Verify(statement, signature, k.pem);
+    if (verified.ok()) {
+      signer = &k;
+      break;
+    }
+    if (!refused) refused = verified.error();
+  }
+  if (signer == nullptr) return refused ? *refused : Error("没有可信的更新公钥");
 
   const char* what = "更新声明";
   auto doc = CVL_TRY(ParseObject(
-      statement, {"app_id", "platform", "version", "size", "sha256", "url", "expires"}, what));
+      statement, {"app_id", "platform", "version", "size", "sha256", "url", "expires", "key_id"},
+      what));
   Statement s;
   s.app_id = std::string(CVL_TRY(StringMember(*doc, "app_id", what)));
   if (!IsName(s.app_id, true, 128)) return Error("更新声明的 app_id 格式不对");
@@ -332,6 +358,8 @@ Result<Statement> OpenManifest(std::string_view manifest, std::string_view publi
   auto url = CheckUrl(CVL_TRY(StringMember(*doc, "url", what)));
   if (!url.ok()) return Error("更新声明的 url 格式不对");
   s.url = std::move(*url);
+  s.key_id = std::string(CVL_TRY(StringMember(*doc, "key_id", what)));
+  if (s.key_id != signer->id) return Error("更新声明说的签名钥匙不是签它的那把");
   return s;
 }
 
