@@ -88,7 +88,8 @@ BENCHMARK(BM_Verify100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_OpenManifest(benchmark::State& state) {
   std::array<unsigned char, 32> sha{};
   Signed s = MakeManifest(sha);
-  for (auto _ : state) benchmark::DoNotOptimize(OpenManifest(s.manifest, {{"bench-1", s.public_pem}}));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(OpenManifest(s.manifest, {{"bench-1", s.public_pem}}));
 }
 BENCHMARK(BM_OpenManifest)->Unit(benchmark::kMicrosecond);
 

@@ -24,8 +24,8 @@ void recordInstalledApp(host::InstallRecord& record, const profile::BuildProfile
 
 // Removes every entry of the program's folder whose name starts with the staging
 // prefix, with everything inside it, except a folder that still holds the previous
-// program of a swap whose new version has not said hello yet. Symbolic links are removed, never followed, and
-// nothing outside the program's folder is touched. Failures are logged and skipped.
+// program of a swap whose new version has not said hello yet. Symbolic links are removed, never
+// followed, and nothing outside the program's folder is touched. Failures are logged and skipped.
 void removeStaleStaging(host::Process& process, Logger& log);
 
 // The same inside `folder`; for the tests and for callers that know the folder.

@@ -395,7 +395,8 @@ void UpdateManager::MainPageSaidHello() {
     saidHello_ = true;
   }
   if (Status confirmed = deps_.updater->Confirm(); !confirmed.ok()) {
-    log_.Warn("没能记下这个版本已正常启动", {{"version", deps_.version}, {"error", confirmed.error()}});
+    log_.Warn("没能记下这个版本已正常启动",
+              {{"version", deps_.version}, {"error", confirmed.error()}});
   }
 }
 

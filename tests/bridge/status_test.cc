@@ -77,7 +77,8 @@ TEST_F(StatusTest, FreshSnapshot) {
     s.update = {"idle"};
     s.update.is_system_managed = true;
   });
-  EXPECT_NE(ToBody(st->SnapshotFor("")).json.find(R"("update":{"phase":"idle","is_system_managed":true})"),
+  EXPECT_NE(ToBody(st->SnapshotFor(""))
+                .json.find(R"("update":{"phase":"idle","is_system_managed":true})"),
             std::string::npos);
 }
 

@@ -35,16 +35,16 @@ std::string MakeRelease(const std::string& work) {
   const std::string key = CVL_E2E_UPDATE_KEY;
   if (std::string e = CopyProgram(CVL_E2E_SHELL, work + "/old"); !e.empty()) return e;
   if (std::string e = CopyProgram(CVL_E2E_NEXT_SHELL, work + "/next"); !e.empty()) return e;
-  if (!RunCommand(std::string(CVL_E2E_PUBLISH) + " --key " + key + " --key-id e2e-test --program " + work +
-                  "/next --version " + CVL_E2E_NEXT_VERSION + " --folder " + work +
+  if (!RunCommand(std::string(CVL_E2E_PUBLISH) + " --key " + key + " --key-id e2e-test --program " +
+                  work + "/next --version " + CVL_E2E_NEXT_VERSION + " --folder " + work +
                   "/updates > /dev/null")) {
     return "publish-demo-update failed";
   }
   // A next build that the kernel starts and that ends at once, signed all the same.
   std::ofstream(work + "/broken", std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexit 1\n";
   ::chmod((work + "/broken").c_str(), 0755);
-  if (!RunCommand(std::string(CVL_E2E_PUBLISH) + " --key " + key + " --key-id e2e-test --program " + work +
-                  "/broken --version " + CVL_E2E_NEXT_VERSION + " --folder " + work +
+  if (!RunCommand(std::string(CVL_E2E_PUBLISH) + " --key " + key + " --key-id e2e-test --program " +
+                  work + "/broken --version " + CVL_E2E_NEXT_VERSION + " --folder " + work +
                   "/broken-updates > /dev/null")) {
     return "publish-demo-update failed for the broken build";
   }
@@ -67,7 +67,8 @@ std::vector<pid_t> ShellChildren(pid_t except, const std::string& program) {
     pid_t id = static_cast<pid_t>(std::stol(pid));
     if (ppid != ::getpid() || id == except) continue;
     std::error_code ec;
-    if (!program.empty() && fs::read_symlink(entry.path() / "exe", ec).string() != program) continue;
+    if (!program.empty() && fs::read_symlink(entry.path() / "exe", ec).string() != program)
+      continue;
     out.push_back(id);
   }
   return out;

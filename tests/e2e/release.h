@@ -19,7 +19,8 @@ inline constexpr char kProcessName[] = "corvella-deskto";
 
 // In `work`: "old" and "next" (both demo builds trusting the tests' update key)
 // and "updates", the folder `corvella-demo-site --updates` serves with the next build
-// signed; "broken-updates" serves, as the next version, a program that exits 1. Empty on success, else what failed.
+// signed; "broken-updates" serves, as the next version, a program that exits 1. Empty on success,
+// else what failed.
 std::string MakeRelease(const std::string& work);
 
 // The children of this process (a subreaper adopts orphans) named as the shell is,

@@ -323,7 +323,8 @@ TEST_F(SwapTest, KilledAtAnyMomentTheProgramPathHoldsOneCompleteRunnableVersion)
 }
 
 TEST(ReleaseToolTest, TheBuildTakesOnlyVersionsTheUpdaterTakes) {
-  for (const char* v : {"1.2.6", "0.0.0", "999999.0.1", "1.2.1234567", "01.2.3", "1.2", "1.2.3.4"}) {
+  for (const char* v :
+       {"1.2.6", "0.0.0", "999999.0.1", "1.2.1234567", "01.2.3", "1.2", "1.2.3.4"}) {
     std::string cmd = std::string("cmake -DCVL_SHELL_VERSION=") + v + " -P " + CVL_VERSION_RULE +
                       " > /dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()) == 0, ParseVersion(v).ok()) << v;
@@ -336,8 +337,8 @@ TEST(ReleaseToolTest, SignsAManifestTheUpdaterAccepts) {
   testing::WriteFileText(dir / "key.pem", key.PrivatePem());
   std::string program = std::string(1000, 'p') + "\n";
   testing::WriteFileText(dir / "app", program);
-  std::string cmd = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") + " --key-id release-7 --program " +
-                    (dir / "app") +
+  std::string cmd = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") +
+                    " --key-id release-7 --program " + (dir / "app") +
                     " --version 1.3.0 --url https://life.corvella.com/download/desktop/update/"
                     "app-1.3.0 --valid-days 7 > " +
                     (dir / "m.json");
@@ -353,8 +354,9 @@ TEST(ReleaseToolTest, SignsAManifestTheUpdaterAccepts) {
   EXPECT_EQ(s->key_id, "release-7");
   EXPECT_NEAR(static_cast<double>(s->expires), std::time(nullptr) + 7 * 86400.0, 120);
   // Odd input never makes a manifest.
-  std::string bad = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") + " --key-id release-7 --program " +
-                    (dir / "app") + " --version '1.3.0\"' --url https://a.b/c > /dev/null 2>&1";
+  std::string bad = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") +
+                    " --key-id release-7 --program " + (dir / "app") +
+                    " --version '1.3.0\"' --url https://a.b/c > /dev/null 2>&1";
   EXPECT_NE(std::system(bad.c_str()), 0);
   // The updater's limit on how far ahead a statement may expire, and no further.
   for (const char* days : {"90", "91"}) {

@@ -596,7 +596,11 @@ void OnSmallStack(std::size_t bytes, std::function<void()> f) {
   ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
   pthread_t t;
   ASSERT_EQ(pthread_create(
-                &t, &attr, [](void* p) -> void* { (*static_cast<std::function<void()>*>(p))(); return nullptr; },
+                &t, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<std::function<void()>*>(p))();
+                  return nullptr;
+                },
                 &f),
             0);
   pthread_join(t, nullptr);
@@ -615,7 +619,9 @@ TEST(StatementTest, DeepNestingIsRefusedWithoutADeepStack) {
   };
   for (const std::string& text : texts) {
     std::optional<bool> opened;
-    OnSmallStack(256 * 1024, [&] { opened = OpenManifest(text, {{"test-1", key.PublicPem()}}).ok(); });
+    OnSmallStack(256 * 1024, [&] {
+      opened = OpenManifest(text, {{"test-1", key.PublicPem()}}).ok();
+    });
     EXPECT_EQ(opened, false);
   }
 }

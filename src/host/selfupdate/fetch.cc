@@ -111,10 +111,10 @@ Status Fetch(const CheckedUrl& first, std::string_view origin, const FetchLimits
     option(CURLOPT_CONNECTTIMEOUT_MS, Millis(limits.header_timeout));
     option(CURLOPT_TIMEOUT_MS, Millis(left));
     option(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.low_speed_bytes));
-    option(CURLOPT_LOW_SPEED_TIME,
-           static_cast<long>(std::max<std::int64_t>(
-               1,
-               std::chrono::duration_cast<std::chrono::seconds>(limits.low_speed_time).count())));
+    option(
+        CURLOPT_LOW_SPEED_TIME,
+        static_cast<long>(std::max<std::int64_t>(
+            1, std::chrono::duration_cast<std::chrono::seconds>(limits.low_speed_time).count())));
     option(CURLOPT_HEADERFUNCTION, OnHeader);
     option(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     option(CURLOPT_WRITEFUNCTION, OnBody);

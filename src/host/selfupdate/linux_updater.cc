@@ -138,7 +138,8 @@ Status LinuxUpdater::Init(UpdaterConfig config) {
     Status kept = fs::MkdirAll(fs::FolderOf(o_.refused_file), 0700);
     if (kept.ok()) kept = fs::WriteFileAtomically(o_.refused_file, from + "\n");
     if (!kept.ok() && o_.log != nullptr) {
-      o_.log->Warn("没能记下起不来的新版，下次还会装它", {{"version", from}, {"error", kept.error()}});
+      o_.log->Warn("没能记下起不来的新版，下次还会装它",
+                   {{"version", from}, {"error", kept.error()}});
     }
   }
   manifest_url_ = std::move(*url);
@@ -329,8 +330,8 @@ Status LinuxUpdater::Restart() {
   }
   if (!o_.program_path) return Error("不知道程序在哪");
   std::string program = CVL_TRY(o_.program_path());
-  SwapRequest request{program,          version, staged, o_.swap_ready_timeout,
-                      o_.old_exit_timeout, o_.hello_timeout};
+  SwapRequest request{program,         version, staged, o_.swap_ready_timeout, o_.old_exit_timeout,
+                      o_.hello_timeout};
   auto pid = StartSwap(request, clock_);
   if (!pid.ok()) {
     // A staged program changed in place is refused by the swap: it is dropped, so that

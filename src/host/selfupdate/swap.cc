@@ -360,10 +360,10 @@ std::optional<int> RunSwapIfAsked() {
       std::size_t colon = text.find(':');
       std::string_view version = text.substr(0, colon);
       std::string_view reason = colon == std::string_view::npos ? "" : text.substr(colon + 1);
-      bool plain = reason.size() <= 32 && std::all_of(reason.begin(), reason.end(), [](char c) {
-                     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '=';
-                   });
+      bool plain =
+          reason.size() <= 32 && std::all_of(reason.begin(), reason.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '=';
+          });
       if (ParseVersion(version).ok() && plain) {
         h.fell_back_from = std::string(version);
         h.fell_back_reason = std::string(reason);
@@ -468,8 +468,7 @@ WatchResult WatchNewProgram(pid_t pid, int hello_fd, Duration timeout) {
   }
   if (got != pid) return r;  // still there when the time ran out
   r.status = status;
-  r.what = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Watched::kEndedByItself
-                                                          : Watched::kDied;
+  r.what = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Watched::kEndedByItself : Watched::kDied;
   return r;
 }
 
