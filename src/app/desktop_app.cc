@@ -125,6 +125,10 @@ class AppInstallWindows final : public updates::InstallWindows {
     if (main_ != nullptr) main_->Probe();
     if (extras_ != nullptr) extras_->Probe();
   }
+  bool AreProbesAnswered() override {
+    return (main_ == nullptr || main_->IsProbeAnswered()) &&
+           (extras_ == nullptr || extras_->AreProbesAnswered());
+  }
   bool IsMainTucked() override { return main_ == nullptr || main_->IsTucked(); }
   bool IsMainUnsaved() override { return main_ != nullptr && main_->PageState().has_unsaved; }
   bool IsExtraUnsaved() override { return extras_ != nullptr && extras_->HasUnsaved(); }

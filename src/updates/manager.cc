@@ -315,12 +315,22 @@ void UpdateManager::installReady(std::string intent) {
   }
   if (intent != "foreground" && intent != "background") return;
   deps_.windows->Probe();
-  // The pages answer through the bridge; their reports are read a second later, on
-  // the clock rather than by holding a task.
+  awaitProbes(std::move(intent), deps_.clock->Monotonic() + kProbeWait);
+}
+
+// The pages answer through the bridge; the decision comes once every page probed has
+// answered, or at the deadline for a page that never does. The waits are on the clock
+// rather than a held task.
+void UpdateManager::awaitProbes(std::string intent, MonoTime deadline) {
   std::weak_ptr<UpdateManager> weak = weak_from_this();
-  deps_.clock->Schedule(kProbeWait, [weak, intent = std::move(intent)] {
+  deps_.clock->Schedule(kProbePoll, [weak, intent = std::move(intent), deadline] {
     auto self = weak.lock();
     if (!self) return;
+    if (!self->deps_.windows->AreProbesAnswered() &&
+        self->deps_.clock->Monotonic() < deadline) {
+      self->awaitProbes(intent, deadline);
+      return;
+    }
     self->deps_.tasks->Post([self, intent] { self->decide(intent); });
   });
 }

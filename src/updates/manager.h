@@ -36,6 +36,8 @@ inline constexpr Duration kCheckNowEvery = std::chrono::seconds(60);
 inline constexpr Duration kDownloadDeadline = std::chrono::hours(1);
 // How long pages get to report unsaved input after "page.probe".
 inline constexpr Duration kProbeWait = std::chrono::seconds(1);
+// How often the manager looks whether every probed page has answered.
+inline constexpr Duration kProbePoll = std::chrono::milliseconds(20);
 // Away at least this long before a ready update goes in by itself.
 inline constexpr Duration kAwayBeforeInstall = std::chrono::seconds(600);
 
@@ -103,6 +105,7 @@ class UpdateManager final : public UpdatesPort, public std::enable_shared_from_t
   void run();
   void finish(std::string phase, std::string version, std::string message) EXCLUDES(mu_);
   void installReady(std::string intent);
+  void awaitProbes(std::string intent, MonoTime deadline);
   void decide(const std::string& intent);
   void restart(const std::string& intent);
   void showUnsaved();

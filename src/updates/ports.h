@@ -30,6 +30,9 @@ class InstallWindows {
   virtual ~InstallWindows() = default;
   // Asks the main page and every extra page to report unsaved input ("page.probe").
   virtual void Probe() = 0;
+  // Every page probed has answered (or can answer no more); until then the manager
+  // waits, at most kProbeWait.
+  virtual bool AreProbesAnswered() { return false; }
   // The main window is hidden or minimised.
   virtual bool IsMainTucked() = 0;
   virtual bool IsMainUnsaved() = 0;

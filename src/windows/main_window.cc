@@ -225,6 +225,7 @@ void MainWindow::RecordPageState(const bridge::protocol::PageStateArgs& state) {
   MutexLock l(mu_);
   pageState_ = state;
   path_ = state.path;
+  isProbeAwaited_ = false;
 }
 
 bridge::protocol::PageStateArgs MainWindow::PageState() {
@@ -289,7 +290,20 @@ bool MainWindow::Emit(std::string_view name, Body body) {
 }
 
 void MainWindow::Probe() {
-  Emit("page.probe");
+  {
+    MutexLock l(mu_);
+    isProbeAwaited_ = true;
+  }
+  // A page that is not there to hear the probe is not waited for.
+  if (!Emit("page.probe")) {
+    MutexLock l(mu_);
+    isProbeAwaited_ = false;
+  }
+}
+
+bool MainWindow::IsProbeAnswered() {
+  MutexLock l(mu_);
+  return !isProbeAwaited_;
 }
 
 }  // namespace cvl::windows

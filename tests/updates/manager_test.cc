@@ -72,6 +72,7 @@ class ScriptedUpdater final : public host::Updater {
 class FakeWindows final : public InstallWindows {
  public:
   void Probe() override { add("Probe"); }
+  bool AreProbesAnswered() override { return answered; }
   bool IsMainTucked() override { return tucked; }
   bool IsMainUnsaved() override { return mainUnsaved; }
   bool IsExtraUnsaved() override { return extraUnsaved; }
@@ -85,7 +86,8 @@ class FakeWindows final : public InstallWindows {
     return calls_;
   }
 
-  std::atomic<bool> tucked{true}, mainUnsaved{false}, extraUnsaved{false}, quickHeld{false};
+  std::atomic<bool> tucked{true}, mainUnsaved{false}, extraUnsaved{false}, quickHeld{false},
+      answered{false};
 
  private:
   void add(std::string c) {
@@ -393,6 +395,30 @@ TEST_F(ManagerTest, InstalledByThePackageManagerIsAStateOfItsOwnNotAFailure) {
   tasks.Drain();
   EXPECT_EQ(updater.checks, 0);
   EXPECT_EQ(manager->State(), want);
+}
+
+TEST_F(ManagerTest, TheInstallGoesOnOnceEveryProbedPageHasAnsweredOrAtTheLimit) {
+  Ready();
+  // Every page answered at once: the swap follows the next look, not the limit.
+  windows->answered = true;
+  ASSERT_TRUE(manager->InstallNow("foreground").ok());
+  tasks.Drain();
+  clock.Advance(kProbePoll);
+  tasks.Drain();
+  EXPECT_EQ(updater.restarts, 1);
+
+  // A page that never answers holds the install back for the limit, no longer.
+  Make(dir / "b.json");
+  Ready();
+  windows->answered = false;
+  ASSERT_TRUE(manager->InstallNow("foreground").ok());
+  tasks.Drain();
+  clock.Advance(kProbeWait - kProbePoll);
+  tasks.Drain();
+  EXPECT_EQ(updater.restarts, 1);
+  clock.Advance(kProbePoll);
+  tasks.Drain();
+  EXPECT_EQ(updater.restarts, 2);
 }
 
 TEST_F(ManagerTest, PagesStartAtMostOneCheckAMinute) {
