@@ -141,10 +141,16 @@ Status UpdateManager::Start() {
   // and, until the next check begins, in the state.
   if (std::optional<host::SwapFallback> fell = deps_.updater->FellBack()) {
     std::string version = IsWellFormedVersion(fell->version) ? fell->version : "";
-    log_.Warn("新版没能启动，已换回旧版",
+    // The new version ran and died, or the swap never put it in place.
+    const bool died = fell->reason.starts_with("exit=") || fell->reason.starts_with("signal=");
+    log_.Warn(died ? "新版没能启动，已换回旧版" : "没换上新版，旧版照用",
               {{"version", version}, {"reason", fell->reason}, {"running", deps_.version}});
     MutexLock l(mu_);
-    state_.message = version.empty() ? std::string(kMsgKeptOld) : FellBackMessage(version);
+    if (!died) {
+      state_.message = std::string(kMsgNotSwapped);
+    } else {
+      state_.message = version.empty() ? std::string(kMsgKeptOld) : FellBackMessage(version);
+    }
     publishLocked();
   }
   if (!started.ok()) {

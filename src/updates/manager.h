@@ -48,6 +48,7 @@ inline constexpr std::string_view kMsgSwapping = "正在换新版";
 inline constexpr std::string_view kMsgStartFailed = "自动更新没能启动，这次运行不查新版";
 inline constexpr std::string_view kMsgSystemManaged = "新版由系统的软件包管理送来";
 inline constexpr std::string_view kMsgKeptOld = "新版没能正常启动，已换回旧版";
+inline constexpr std::string_view kMsgNotSwapped = "这次没换上新版，旧版照用，稍后会再试";
 // The state's message after the version swapped in died before it said hello.
 std::string FellBackMessage(std::string_view version);
 

@@ -647,6 +647,13 @@ TEST_F(ManagerTest, AVersionThatDidNotStartIsReportedAndTheRunningOneConfirmedAt
   manager->MainPageSaidHello();
   EXPECT_EQ(updater.confirms, 1);
   EXPECT_EQ(sink->Find("没能记下这个版本已正常启动").size(), 1u);
+
+  // No swap was made at all (the old process too slow to end): said as such.
+  Make(dir / "b.json");
+  updater.fellBack = host::SwapFallback{"1.2.7", "old-slow"};
+  ASSERT_TRUE(manager->Start().ok());
+  EXPECT_EQ(manager->State().message, kMsgNotSwapped);
+  EXPECT_EQ(sink->Find("没换上新版，旧版照用").size(), 1u);
 }
 
 TEST_F(ManagerTest, AnInstallAskedForBeforeReadyIsCarriedOutOrDroppedWithTheAttempt) {
