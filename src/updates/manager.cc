@@ -410,10 +410,13 @@ void UpdateManager::MainPageSaidHello() {
     if (saidHello_) return;
     saidHello_ = true;
   }
-  if (Status confirmed = deps_.updater->Confirm(); !confirmed.ok()) {
-    log_.Warn("没能记下这个版本已正常启动",
-              {{"version", deps_.version}, {"error", confirmed.error()}});
-  }
+  // Files are written and the previous program removed: never on the page's hello.
+  deps_.tasks->Post([self = shared_from_this()] {
+    if (Status confirmed = self->deps_.updater->Confirm(); !confirmed.ok()) {
+      self->log_.Warn("没能记下这个版本已正常启动",
+                      {{"version", self->deps_.version}, {"error", confirmed.error()}});
+    }
+  });
 }
 
 }  // namespace cvl::updates

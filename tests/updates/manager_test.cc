@@ -645,6 +645,8 @@ TEST_F(ManagerTest, AVersionThatDidNotStartIsReportedAndTheRunningOneConfirmedAt
   updater.confirm = Error("写不了");
   manager->MainPageSaidHello();
   manager->MainPageSaidHello();
+  EXPECT_EQ(updater.confirms, 0) << "not on the hello's own thread";
+  tasks.Drain();
   EXPECT_EQ(updater.confirms, 1);
   EXPECT_EQ(sink->Find("没能记下这个版本已正常启动").size(), 1u);
 
