@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -136,7 +137,11 @@ class SelfUpdate : public ::testing::Test {
 std::string SelfUpdate::work_;
 
 TEST_F(SelfUpdate, InstallSwapsToTheNextBuildWhichOpensTheMainPageAtItsPath) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(25));
+  // The download spread over about 600 ms, a MiB at a time, so that the page sees its
+  // percentages whatever the build's size (an optimised build without line tables is
+  // a few MiB).
+  const auto mib = static_cast<int>(std::max<std::uintmax_t>(1, fs::file_size(work_ + "/next") >> 20));
+  ASSERT_NO_FATAL_FAILURE(Prepare(std::max(25, 600 / mib)));
   ASSERT_NO_FATAL_FAILURE(StartOld());
   std::vector<std::string> texts = CheckUntilReady();
   ASSERT_FALSE(texts.empty());
