@@ -49,7 +49,7 @@ Signed MakeManifest(const std::array<unsigned char, 32>& sha) {
       "\"size\":" +
       std::to_string(kSize) + ",\"sha256\":\"" + Hex(sha) +
       "\",\"url\":\"https://life.corvella.com/download/desktop/update/app-1.2.7\","
-      "\"expires\":4000000000}";
+      "\"expires\":4000000000,\"key_id\":\"bench-1\"}";
   unsigned char sig[64];
   size_t len = sizeof sig;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -76,7 +76,7 @@ void BM_Verify100MB(benchmark::State& state) {
   auto sha = HashOpenFile(fd, kSize);
   Signed s = MakeManifest(*sha);
   for (auto _ : state) {
-    auto statement = OpenManifest(s.manifest, s.public_pem);
+    auto statement = OpenManifest(s.manifest, {{"bench-1", s.public_pem}});
     auto hash = HashOpenFile(fd, statement->size);
     if (!hash.ok() || *hash != statement->sha256) state.SkipWithError("mismatch");
   }
@@ -88,7 +88,8 @@ BENCHMARK(BM_Verify100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_OpenManifest(benchmark::State& state) {
   std::array<unsigned char, 32> sha{};
   Signed s = MakeManifest(sha);
-  for (auto _ : state) benchmark::DoNotOptimize(OpenManifest(s.manifest, s.public_pem));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(OpenManifest(s.manifest, {{"bench-1", s.public_pem}}));
 }
 BENCHMARK(BM_OpenManifest)->Unit(benchmark::kMicrosecond);
 

@@ -118,6 +118,10 @@ class AppInstallWindows final : public updates::InstallWindows {
     if (main_ != nullptr) main_->Probe();
     if (extras_ != nullptr) extras_->Probe();
   }
+  bool AreProbesAnswered() override {
+    return (main_ == nullptr || main_->IsProbeAnswered()) &&
+           (extras_ == nullptr || extras_->AreProbesAnswered());
+  }
   bool IsMainTucked() override { return main_ == nullptr || main_->IsTucked(); }
   bool IsMainUnsaved() override { return main_ != nullptr && main_->PageState().has_unsaved; }
   bool IsExtraUnsaved() override { return extras_ != nullptr && extras_->HasUnsaved(); }
@@ -493,6 +497,11 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   mainDeps.quit = [this] { quit(); };
   mainDeps.hasTray = [this] { return app_->services().tray.Available().ok(); };
   mainDeps.pageSettled = [this] { pageHold_.Release(); };
+  // The main page's hello is what shows that this version runs (page messages wait
+  // at the start gate, so the update manager exists by then).
+  mainDeps.saidHello = [this] {
+    if (updates_) updates_->MainPageSaidHello();
+  };
   auto made =
       windows::NewMainWindow(std::move(mainDeps), plan_.main_path, plan_.show_main, profile_);
   if (!made.ok()) {

@@ -53,6 +53,7 @@ void WriteUpdateState(json::Writer& w, const UpdateState& u) {
   if (!u.version.empty()) w.Key("version").String(u.version);
   if (u.progress) w.Key("progress").Int(*u.progress);
   if (!u.message.empty()) w.Key("message").String(u.message);
+  if (u.is_system_managed) w.Key("is_system_managed").Bool(true);
   w.EndObject();
 }
 

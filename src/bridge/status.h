@@ -30,6 +30,9 @@ struct UpdateState {
   // Counts the changes of the update state, so that whoever receives copies by
   // different ways can tell the newer one. Never sent to pages.
   std::uint64_t generation = 0;
+  // The program was installed by the system's package manager, which brings its new
+  // versions: the shell looks for none. Left out when false.
+  bool is_system_managed = false;
   bool operator==(const UpdateState&) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -15,6 +16,9 @@ namespace cvl::host {
 // Staging folders are made beside the program under names that begin with this, so
 // that stale ones left by an interrupted update can be found and removed.
 inline constexpr std::string_view kUpdateStagingPrefix = ".cvl-update-";
+// Inside a staging folder, the previous program while the version swapped in has not
+// yet shown that it runs. A folder holding it is not stale.
+inline constexpr std::string_view kUpdateStagingPrevious = "previous";
 
 struct UpdateProgress {
   std::int64_t written = 0;  // bytes
@@ -23,10 +27,18 @@ struct UpdateProgress {
   std::string provider;      // where the release comes from
 };
 
+// A key release statements may be signed with, and the id they name it by.
+struct UpdateKey {
+  std::string id;
+  std::string pem;  // Ed25519, PEM
+};
+
 struct UpdaterConfig {
   std::string current_version;
   std::string manifest_url;
-  std::string public_key_pem;  // Ed25519, PEM
+  // The keys trusted; a statement names the one it was signed with. One signed with a
+  // key not here (unknown, or retired by a build that dropped it) is refused.
+  std::vector<UpdateKey> keys;
   std::string app_id;
   // Both run on the thread that called DownloadAndInstall, before it returns, in order.
   std::function<void(const UpdateProgress&)> on_progress;
@@ -37,12 +49,23 @@ struct Release {
   std::string version;
 };
 
+// The last swap did not keep the new version: this program, the previous version, was
+// started again in its place.
+struct SwapFallback {
+  std::string version;  // the version that was to replace this one
+  std::string reason;   // how it ended ("exit=1", "signal=9") or why no swap happened
+};
+
 class Updater {
  public:
   virtual ~Updater() = default;
   // Ok when this program can update itself here (a program folder the user cannot
   // write, installed by the system's package manager, cannot); otherwise the reason.
   virtual Status Available() = 0;
+  // Whether the program was installed by the system's package manager, which brings
+  // its new versions (a program folder the user cannot write): updates are off by
+  // design, not by a fault.
+  virtual bool IsSystemManaged() { return false; }
   // Once, before any other call; an error when the configuration is unusable. The
   // updater never checks by itself.
   virtual Status Init(UpdaterConfig config) = 0;
@@ -57,6 +80,15 @@ class Updater {
   // did not get that far: the running version is untouched and the staged one stays
   // for another try.
   virtual Status Restart() = 0;
+  // Whether a verified release is staged and waiting for Restart. A failed Restart may
+  // have found it gone or changed and dropped it.
+  virtual bool HasStaged() { return true; }
+  // The running version has shown that it runs (its main page said hello): the floor
+  // rises to it and the previous version kept for a fallback goes. Once a run.
+  virtual Status Confirm() { return Ok(); }
+  // Set when this program was started again because the version swapped in did not
+  // start (or no swap could be made).
+  virtual std::optional<SwapFallback> FellBack() { return std::nullopt; }
 };
 
 }  // namespace cvl::host

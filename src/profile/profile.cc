@@ -16,7 +16,7 @@ BuildProfile Make() {
   p.app_id = "com.corvella.life";
   p.start_origin = std::string(built::kIsDemo ? kDemoOrigin : kProductionOrigin);
   p.update_manifest_url = p.start_origin + std::string(kManifestPath);
-  p.update_public_key = built::kUpdatePublicKey;
+  for (const auto& k : built::kUpdateKeys) p.update_keys.push_back({k.id, k.pem});
   p.is_dev_tools_enabled = false;
   p.is_autostart_on_first_run = !built::kIsDemo;
   return p;

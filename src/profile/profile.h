@@ -3,8 +3,16 @@
 // source, fixed when the shell is built.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvl::profile {
+
+// A key that release statements may be signed with, and the id they name it by.
+struct UpdateKey {
+  std::string id;
+  std::string pem;  // Ed25519 SubjectPublicKeyInfo in PEM form
+  bool operator==(const UpdateKey&) const = default;
+};
 
 struct BuildProfile {
   std::string app_name;             // application and notification identity, update service
@@ -12,7 +20,10 @@ struct BuildProfile {
   std::string app_id;               // data folder, single instance, autostart entry
   std::string start_origin;         // scheme and host of the web application, no trailing slash
   std::string update_manifest_url;  // start origin + the manifest path
-  std::string update_public_key;    // Ed25519 SubjectPublicKeyInfo in PEM form
+  // The keys release statements may be signed with: a key is rotated by shipping a
+  // build that trusts the old and the new one, then signing with the new one, then
+  // shipping a build without the old one.
+  std::vector<UpdateKey> update_keys;
   bool is_dev_tools_enabled = false;
   // Whether the first run turns start at login on. A build tried from a source folder
   // must not leave a login entry behind that names a program in that folder.

@@ -103,7 +103,13 @@ void removeStaleStagingIn(const std::string& folder, Logger& log) {
   std::vector<std::string> stale;
   while (dirent* e = readdir(dir.get())) {
     std::string_view n = e->d_name;
-    if (n.starts_with(kStagingPrefix)) stale.emplace_back(n);
+    if (!n.starts_with(kStagingPrefix)) continue;
+    // Still holding the previous program: the version swapped in has not said hello
+    // yet, and the swap may still need it to go back. Removed once it has.
+    struct stat st {};
+    std::string previous = std::string(n) + "/" + std::string(kStagingPrevious);
+    if (fstatat(dirfd(dir.get()), previous.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    stale.emplace_back(n);
   }
   for (const auto& n : stale) {
     std::string shown = folder + "/" + n;

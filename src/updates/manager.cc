@@ -44,6 +44,10 @@ std::optional<std::vector<std::int64_t>> versionParts(std::string_view v) {
 
 }  // namespace
 
+std::string FellBackMessage(std::string_view version) {
+  return "新版 " + std::string(version) + " 没能正常启动，已换回旧版";
+}
+
 bool IsWellFormedVersion(std::string_view version) {
   return versionParts(version).has_value();
 }
@@ -100,6 +104,16 @@ std::string UpdateManager::phase() {
 }
 
 Status UpdateManager::Start() {
+  if (deps_.updater->IsSystemManaged()) {
+    // Off by design: said as such to the log, the snapshot, the tray and the dialog,
+    // never as a failure that a retry could mend.
+    log_.Info("程序由系统的软件包管理安装，新版由它送来，这里不自己更新");
+    MutexLock l(mu_);
+    isOff_ = true;
+    state_.is_system_managed = true;
+    publishLocked();
+    return Ok();
+  }
   Status started = [&]() -> Status {
     if (Status available = deps_.updater->Available(); !available.ok()) {
       return available.error().Wrap("这里不能自己更新");
@@ -109,7 +123,7 @@ Status UpdateManager::Start() {
     config.current_version = deps_.version;
     if (deps_.profile != nullptr) {
       config.manifest_url = deps_.profile->update_manifest_url;
-      config.public_key_pem = deps_.profile->update_public_key;
+      for (const auto& k : deps_.profile->update_keys) config.keys.push_back({k.id, k.pem});
       config.app_id = deps_.profile->app_id;
     }
     config.on_progress = [weak](const host::UpdateProgress& p) {
@@ -123,6 +137,22 @@ Status UpdateManager::Start() {
     }
     return Ok();
   }();
+  // This version was started again in place of one that did not start: said in the log
+  // and, until the next check begins, in the state.
+  if (std::optional<host::SwapFallback> fell = deps_.updater->FellBack()) {
+    std::string version = IsWellFormedVersion(fell->version) ? fell->version : "";
+    // The new version ran and died, or the swap never put it in place.
+    const bool died = fell->reason.starts_with("exit=") || fell->reason.starts_with("signal=");
+    log_.Warn(died ? "新版没能启动，已换回旧版" : "没换上新版，旧版照用",
+              {{"version", version}, {"reason", fell->reason}, {"running", deps_.version}});
+    MutexLock l(mu_);
+    if (!died) {
+      state_.message = std::string(kMsgNotSwapped);
+    } else {
+      state_.message = version.empty() ? std::string(kMsgKeptOld) : FellBackMessage(version);
+    }
+    publishLocked();
+  }
   if (!started.ok()) {
     // Said where users look too: without this the dialog would claim the version is
     // current, and an install asked for would seem to be on its way.
@@ -151,6 +181,7 @@ void UpdateManager::begin() {
   {
     MutexLock l(mu_);
     if (state_.phase != kIdle || isOff_) return;
+    lastCheck_ = deps_.clock->Monotonic();
     state_ = bridge::UpdateState{std::string(kChecking), "", std::nullopt, "", state_.generation};
     publishLocked();
   }
@@ -233,7 +264,13 @@ void UpdateManager::onVerifying() {
 }
 
 Result<bridge::UpdateState> UpdateManager::CheckNow() {
-  if (phase() == kRestarting) return swapping();
+  {
+    MutexLock l(mu_);
+    if (state_.phase == kRestarting) return swapping();
+    // Pages may ask as often as they like; the update origin hears at most one check a
+    // minute from them. The answer is the state as it is.
+    if (lastCheck_ && deps_.clock->Monotonic() - *lastCheck_ < kCheckNowEvery) return state_;
+  }
   begin();
   return State();
 }
@@ -262,7 +299,10 @@ Status UpdateManager::InstallNow(std::string_view intent) {
   if (intent == "foreground") {
     // Refused rather than noted: without a working updater no check runs that could
     // carry the request out.
-    if (off) return Error(std::string(kMsgStartFailed));
+    if (off) {
+      MutexLock l(mu_);
+      return Error(std::string(state_.is_system_managed ? kMsgSystemManaged : kMsgStartFailed));
+    }
     begin();
   }
   return Ok();
@@ -281,12 +321,22 @@ void UpdateManager::installReady(std::string intent) {
   }
   if (intent != "foreground" && intent != "background") return;
   deps_.windows->Probe();
-  // The pages answer through the bridge; their reports are read a second later, on
-  // the clock rather than by holding a task.
+  awaitProbes(std::move(intent), deps_.clock->Monotonic() + kProbeWait);
+}
+
+// The pages answer through the bridge; the decision comes once every page probed has
+// answered, or at the deadline for a page that never does. The waits are on the clock
+// rather than a held task.
+void UpdateManager::awaitProbes(std::string intent, MonoTime deadline) {
   std::weak_ptr<UpdateManager> weak = weak_from_this();
-  deps_.clock->Schedule(kProbeWait, [weak, intent = std::move(intent)] {
+  deps_.clock->Schedule(kProbePoll, [weak, intent = std::move(intent), deadline] {
     auto self = weak.lock();
     if (!self) return;
+    if (!self->deps_.windows->AreProbesAnswered() &&
+        self->deps_.clock->Monotonic() < deadline) {
+      self->awaitProbes(intent, deadline);
+      return;
+    }
     self->deps_.tasks->Post([self, intent] { self->decide(intent); });
   });
 }
@@ -344,8 +394,29 @@ void UpdateManager::restart(const std::string& intent) {
       !cleared.ok()) {
     log_.Warn("清重开意图失败，下次打开会照它办", {{"error", cleared.error()}});
   }
-  set(*before);
+  if (!deps_.updater->HasStaged()) {
+    // The staged program went or changed after it was verified, and the updater has
+    // dropped it: nothing is ready any more, and the next check may begin.
+    finish(std::string(kIdle), "", std::string(kMsgDownloadFailed));
+  } else {
+    set(*before);
+  }
   if (intent == "quit") deps_.endApplication();
+}
+
+void UpdateManager::MainPageSaidHello() {
+  {
+    MutexLock l(mu_);
+    if (saidHello_) return;
+    saidHello_ = true;
+  }
+  // Files are written and the previous program removed: never on the page's hello.
+  deps_.tasks->Post([self = shared_from_this()] {
+    if (Status confirmed = self->deps_.updater->Confirm(); !confirmed.ok()) {
+      self->log_.Warn("没能记下这个版本已正常启动",
+                      {{"version", self->deps_.version}, {"error", confirmed.error()}});
+    }
+  });
 }
 
 }  // namespace cvl::updates

@@ -31,9 +31,13 @@ namespace cvl::updates {
 inline constexpr Duration kFirstCheckAfter = std::chrono::seconds(60);
 inline constexpr Duration kCheckEvery = std::chrono::hours(6);
 inline constexpr Duration kCheckDeadline = std::chrono::seconds(30);
+// CheckNow starts no check within this time of the last one's start.
+inline constexpr Duration kCheckNowEvery = std::chrono::seconds(60);
 inline constexpr Duration kDownloadDeadline = std::chrono::hours(1);
 // How long pages get to report unsaved input after "page.probe".
 inline constexpr Duration kProbeWait = std::chrono::seconds(1);
+// How often the manager looks whether every probed page has answered.
+inline constexpr Duration kProbePoll = std::chrono::milliseconds(20);
 // Away at least this long before a ready update goes in by itself.
 inline constexpr Duration kAwayBeforeInstall = std::chrono::seconds(600);
 
@@ -42,6 +46,11 @@ inline constexpr std::string_view kMsgDownloadFailed =
     "新版没有下载完整或没通过校验，已删掉，旧版照用";
 inline constexpr std::string_view kMsgSwapping = "正在换新版";
 inline constexpr std::string_view kMsgStartFailed = "自动更新没能启动，这次运行不查新版";
+inline constexpr std::string_view kMsgSystemManaged = "新版由系统的软件包管理送来";
+inline constexpr std::string_view kMsgKeptOld = "新版没能正常启动，已换回旧版";
+inline constexpr std::string_view kMsgNotSwapped = "这次没换上新版，旧版照用，稍后会再试";
+// The state's message after the version swapped in died before it said hello.
+std::string FellBackMessage(std::string_view version);
 
 // Whether a version named by the updater may be shown and logged: one to four dot-
 // separated numbers of at most nine digits each, nothing else. What comes from the
@@ -80,6 +89,7 @@ class UpdateManager final : public UpdatesPort, public std::enable_shared_from_t
   Result<bridge::UpdateState> CheckNow() override EXCLUDES(mu_);
   Status InstallNow(std::string_view intent) override EXCLUDES(mu_);
   void ApplyWhenIdle() override;
+  void MainPageSaidHello() override EXCLUDES(mu_);
 
   bridge::UpdateState State() EXCLUDES(mu_);
 
@@ -96,6 +106,7 @@ class UpdateManager final : public UpdatesPort, public std::enable_shared_from_t
   void run();
   void finish(std::string phase, std::string version, std::string message) EXCLUDES(mu_);
   void installReady(std::string intent);
+  void awaitProbes(std::string intent, MonoTime deadline);
   void decide(const std::string& intent);
   void restart(const std::string& intent);
   void showUnsaved();
@@ -112,6 +123,8 @@ class UpdateManager final : public UpdatesPort, public std::enable_shared_from_t
   bool isInstallRequested_ GUARDED_BY(mu_) = false;
   // Start failed: no check runs this run, and an install asked for is refused.
   bool isOff_ GUARDED_BY(mu_) = false;
+  bool saidHello_ GUARDED_BY(mu_) = false;
+  std::optional<MonoTime> lastCheck_ GUARDED_BY(mu_);  // when the last check began
 };
 
 }  // namespace cvl::updates

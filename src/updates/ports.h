@@ -20,6 +20,8 @@ class UpdatesPort {
   virtual Status InstallNow(std::string_view intent) = 0;
   // The user has gone away: a ready update may be installed now.
   virtual void ApplyWhenIdle() = 0;
+  // The main page said hello: this version runs (the swap that started it may keep it).
+  virtual void MainPageSaidHello() {}
 };
 
 // The windows as the manager sees them when it is about to swap versions.
@@ -28,6 +30,9 @@ class InstallWindows {
   virtual ~InstallWindows() = default;
   // Asks the main page and every extra page to report unsaved input ("page.probe").
   virtual void Probe() = 0;
+  // Every page probed has answered (or can answer no more); until then the manager
+  // waits, at most kProbeWait.
+  virtual bool AreProbesAnswered() { return false; }
   // The main window is hidden or minimised.
   virtual bool IsMainTucked() = 0;
   virtual bool IsMainUnsaved() = 0;

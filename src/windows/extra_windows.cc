@@ -71,6 +71,7 @@ void ExtraWindows::RecordPageState(std::string_view name,
   std::string key(name);
   if (!windows_.count(key)) return;
   pageStates_[key] = state;
+  probeAwaited_.erase(key);
 }
 
 std::shared_ptr<host::Window> ExtraWindows::firstUnsaved() {
@@ -110,8 +111,24 @@ std::vector<std::string> ExtraWindows::Names() {
 
 void ExtraWindows::Probe() {
   for (const auto& w : openWindows()) {
-    deps_.bridge->Emit(w, "page.probe", bridge::protocol::Body::Null());
+    {
+      MutexLock l(mu_);
+      probeAwaited_.insert(w->name());
+    }
+    if (!deps_.bridge->Emit(w, "page.probe", bridge::protocol::Body::Null())) {
+      MutexLock l(mu_);
+      probeAwaited_.erase(w->name());
+    }
   }
+}
+
+bool ExtraWindows::AreProbesAnswered() {
+  MutexLock l(mu_);
+  for (auto it = probeAwaited_.begin(); it != probeAwaited_.end();) {
+    // A window closed meanwhile answers no more.
+    it = windows_.count(*it) ? std::next(it) : probeAwaited_.erase(it);
+  }
+  return probeAwaited_.empty();
 }
 
 void ExtraWindows::SetTheme(std::string_view theme) {

@@ -5,6 +5,7 @@
 // work.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ class ExtraWindows : public std::enable_shared_from_this<ExtraWindows> {
   void ShowUnsaved() EXCLUDES(mu_);
   // Asks every page to report its state again.
   void Probe() EXCLUDES(mu_);
+  // Every page probed has reported its state since (or its window closed).
+  bool AreProbesAnswered() EXCLUDES(mu_);
   void SetTheme(std::string_view theme) EXCLUDES(mu_);
   // The names of the open windows.
   std::vector<std::string> Names() EXCLUDES(mu_);
@@ -68,6 +71,7 @@ class ExtraWindows : public std::enable_shared_from_this<ExtraWindows> {
   };
   std::map<std::string, entry> windows_ GUARDED_BY(mu_);
   std::map<std::string, bridge::protocol::PageStateArgs> pageStates_ GUARDED_BY(mu_);
+  std::set<std::string> probeAwaited_ GUARDED_BY(mu_);  // probed, not answered yet
 };
 
 }  // namespace cvl::windows

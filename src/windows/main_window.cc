@@ -177,6 +177,7 @@ void MainWindow::onHandshake(bool ok) {
   // Outside the lock: stopping waits for a countdown in progress, which takes it.
   if (ok) fallback_.Stop();
   if (ok && deps_.pageSettled) deps_.pageSettled();
+  if (ok && deps_.saidHello) deps_.saidHello();
   // A page that leaves must be followed by a verified one in time.
   if (!ok) ShowFallback(path);
 }
@@ -230,6 +231,7 @@ void MainWindow::RecordPageState(const bridge::protocol::PageStateArgs& state) {
   MutexLock l(mu_);
   pageState_ = state;
   path_ = state.path;
+  isProbeAwaited_ = false;
 }
 
 bridge::protocol::PageStateArgs MainWindow::PageState() {
@@ -294,7 +296,20 @@ bool MainWindow::Emit(std::string_view name, Body body) {
 }
 
 void MainWindow::Probe() {
-  Emit("page.probe");
+  {
+    MutexLock l(mu_);
+    isProbeAwaited_ = true;
+  }
+  // A page that is not there to hear the probe is not waited for.
+  if (!Emit("page.probe")) {
+    MutexLock l(mu_);
+    isProbeAwaited_ = false;
+  }
+}
+
+bool MainWindow::IsProbeAnswered() {
+  MutexLock l(mu_);
+  return !isProbeAwaited_;
 }
 
 }  // namespace cvl::windows

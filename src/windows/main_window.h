@@ -54,6 +54,8 @@ struct MainWindowDeps {
   // Told whenever the page is up or will not be: it said hello, its load failed, or the
   // offline page came in its place. May be null.
   std::function<void()> pageSettled;
+  // Told whenever the main page said hello. May be null.
+  std::function<void()> saidHello;
 };
 
 class MainWindow : public std::enable_shared_from_this<MainWindow> {
@@ -90,7 +92,9 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   // background task; saves asked for while one is on its way are folded into it.
   void SaveBounds() EXCLUDES(mu_);
   bool Emit(std::string_view name, bridge::protocol::Body body = bridge::protocol::Body::Null());
-  void Probe();
+  void Probe() EXCLUDES(mu_);
+  // The page has reported its state since the last Probe, or was not there to hear it.
+  bool IsProbeAnswered() EXCLUDES(mu_);
 
   const std::shared_ptr<host::Window>& window() const { return window_; }
 
@@ -119,6 +123,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   Mutex mu_;
   std::string path_ GUARDED_BY(mu_);
   bridge::protocol::PageStateArgs pageState_ GUARDED_BY(mu_);
+  bool isProbeAwaited_ GUARDED_BY(mu_) = false;
   bool isVerified_ GUARDED_BY(mu_) = false;
   // Which countdown may still switch pages; a newer one or a hello supersedes it.
   std::uint64_t fallbackGeneration_ GUARDED_BY(mu_) = 0;

@@ -62,6 +62,12 @@ DialogView updateDialogView(std::string_view running, const bridge::UpdateState&
     v.title = "已更新到新版本";
     v.notes = notes;
     v.buttons = {ok};
+  } else if (state.is_system_managed) {
+    // Nothing failed and nothing can be retried: new versions come another way.
+    v.icon = "latest";
+    v.title = "新版由系统的软件包管理送来";
+    v.message = kMsgSystemManaged;
+    v.buttons = {ok};
   } else if (phase == "ready") {
     v.icon = "ready";
     v.title = newVersionTitle("", state.version, "已下好");

@@ -44,6 +44,9 @@ struct DialogView {
   bool operator==(const DialogView&) const = default;
 };
 
+// What the dialog says when the system's package manager brings the new versions.
+inline constexpr char kMsgSystemManaged[] = "这份程序由系统装上，在系统的软件更新里就能升到新版";
+
 DialogView updateDialogView(std::string_view running, const bridge::UpdateState& state,
                             const std::vector<std::string>& notes, bool isReleaseNotes);
 // "发现新版本 1.2.7", "新版本 1.2.7 已下好": the parts joined by single blanks.

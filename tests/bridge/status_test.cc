@@ -73,6 +73,13 @@ TEST_F(StatusTest, FreshSnapshot) {
       snap.find(
           R"("update":{"phase":"downloading","version":"1.3.0","progress":0,"message":"下载中"})"),
       std::string::npos);
+  st->Publish([](Status& s) {
+    s.update = {"idle"};
+    s.update.is_system_managed = true;
+  });
+  EXPECT_NE(ToBody(st->SnapshotFor(""))
+                .json.find(R"("update":{"phase":"idle","is_system_managed":true})"),
+            std::string::npos);
 }
 
 TEST_F(StatusTest, LaunchKinds) {

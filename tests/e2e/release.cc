@@ -20,20 +20,10 @@ bool RunCommand(const std::string& command) {
   return std::system(command.c_str()) == 0;
 }
 
-// Copies `from` to `to` with every copy of the PEM text in `old_key` replaced by the one
-// in `new_key` (of the same length, as every Ed25519 public key in PEM form is).
-std::string Rekey(const std::string& from, const std::string& to, const std::string& old_key,
-                  const std::string& new_key) {
-  std::string bytes = ReadFile(from);
-  std::string was = ReadFile(old_key), now = ReadFile(new_key);
-  if (bytes.empty() || was.size() != 113 || now.size() != was.size()) return "bad key or program";
-  int replaced = 0;
-  for (size_t at = bytes.find(was); at != std::string::npos; at = bytes.find(was, at)) {
-    bytes.replace(at, was.size(), now);
-    ++replaced;
-  }
-  if (replaced == 0) return "the program carries no copy of " + old_key;
-  std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
+std::string CopyProgram(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return "cannot copy " + from + ": " + ec.message();
   ::chmod(to.c_str(), 0755);
   return "";
 }
@@ -41,27 +31,27 @@ std::string Rekey(const std::string& from, const std::string& to, const std::str
 }  // namespace
 
 std::string MakeRelease(const std::string& work) {
-  const std::string key = work + "/key.pem", pub = work + "/key.pub";
-  if (!RunCommand("openssl genpkey -algorithm ed25519 -out " + key + " && openssl pkey -in " + key +
-                  " -pubout -out " + pub)) {
-    return "openssl could not make a key";
-  }
-  if (std::string e = Rekey(CVL_E2E_SHELL, work + "/old", CVL_E2E_DEMO_KEY, pub); !e.empty()) {
-    return e;
-  }
-  if (std::string e = Rekey(CVL_E2E_NEXT_SHELL, work + "/next", CVL_E2E_DEMO_KEY, pub);
-      !e.empty()) {
-    return e;
-  }
-  if (!RunCommand(std::string(CVL_E2E_PUBLISH) + " --key " + key + " --program " + work +
-                  "/next --version " + CVL_E2E_NEXT_VERSION + " --folder " + work +
+  // Both builds trust the key made when the build was configured.
+  const std::string key = CVL_E2E_UPDATE_KEY;
+  if (std::string e = CopyProgram(CVL_E2E_SHELL, work + "/old"); !e.empty()) return e;
+  if (std::string e = CopyProgram(CVL_E2E_NEXT_SHELL, work + "/next"); !e.empty()) return e;
+  if (!RunCommand(std::string(CVL_E2E_PUBLISH) + " --key " + key + " --key-id e2e-test --program " +
+                  work + "/next --version " + CVL_E2E_NEXT_VERSION + " --folder " + work +
                   "/updates > /dev/null")) {
     return "publish-demo-update failed";
+  }
+  // A next build that the kernel starts and that ends at once, signed all the same.
+  std::ofstream(work + "/broken", std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexit 1\n";
+  ::chmod((work + "/broken").c_str(), 0755);
+  if (!RunCommand(std::string(CVL_E2E_PUBLISH) + " --key " + key + " --key-id e2e-test --program " +
+                  work + "/broken --version " + CVL_E2E_NEXT_VERSION + " --folder " + work +
+                  "/broken-updates > /dev/null")) {
+    return "publish-demo-update failed for the broken build";
   }
   return "";
 }
 
-std::vector<pid_t> ShellChildren(pid_t except) {
+std::vector<pid_t> ShellChildren(pid_t except, const std::string& program) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
@@ -75,7 +65,11 @@ std::vector<pid_t> ShellChildren(pid_t except) {
     long ppid = 0;
     rest >> state >> ppid;
     pid_t id = static_cast<pid_t>(std::stol(pid));
-    if (ppid == ::getpid() && id != except) out.push_back(id);
+    if (ppid != ::getpid() || id == except) continue;
+    std::error_code ec;
+    if (!program.empty() && fs::read_symlink(entry.path() / "exe", ec).string() != program)
+      continue;
+    out.push_back(id);
   }
   return out;
 }

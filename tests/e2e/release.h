@@ -2,9 +2,8 @@
 // A signed release of the next demo build for the self-update through the real shell,
 // and the processes an update leaves behind.
 //
-// The update key is made when the test runs. The demo builds carry the demo profile's
-// public key, a PEM text of fixed length; the fresh key's public half is written over
-// it in the test's own copies of both programs before anything is signed.
+// The update key is made when the build is configured, and both demo builds are built
+// to trust it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,14 +17,17 @@ namespace cvl::e2e {
 inline constexpr char kProgramName[] = "corvella-desktop";
 inline constexpr char kProcessName[] = "corvella-deskto";
 
-// In `work`: a fresh key, "old" and "next" (both demo builds carrying its public half)
+// In `work`: "old" and "next" (both demo builds trusting the tests' update key)
 // and "updates", the folder `corvella-demo-site --updates` serves with the next build
-// signed. Empty on success, else what failed.
+// signed; "broken-updates" serves, as the next version, a program that exits 1. Empty on success,
+// else what failed.
 std::string MakeRelease(const std::string& work);
 
 // The children of this process (a subreaper adopts orphans) named as the shell is,
-// zombies too, other than `except`.
-std::vector<pid_t> ShellChildren(pid_t except);
+// zombies too, other than `except`; with `program`, only those running that file. The
+// swap process runs the old build, whose name has gone: the next build it starts is
+// adopted once the swap leaves, after the next build said hello.
+std::vector<pid_t> ShellChildren(pid_t except, const std::string& program = "");
 
 // The exit code of child `pid` once it ended within `timeout`.
 std::optional<int> Reap(pid_t pid, std::chrono::milliseconds timeout);

@@ -494,7 +494,7 @@ TEST_F(WholeShell, ADayWithTheShellFromStartToQuit) {
         << Diagnostics();
     ASSERT_TRUE(WaitUntil(
         [&] {
-          auto found = ShellChildren(0);
+          auto found = ShellChildren(0, program_);
           if (!found.empty()) next = found.front();
           return next != 0;
         },

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,7 @@ class SelfUpdate : public ::testing::Test {
   }
 
   // The old build installed afresh, the site serving the release at `pace` per MiB.
-  void Prepare(int pace_ms) {
+  void Prepare(int pace_ms, const std::string& updates = "/updates") {
     install_ = shell_.root() + "/install";
     program_ = install_ + "/" + kProgramName;
     fs::create_directories(install_);
@@ -66,7 +67,7 @@ class SelfUpdate : public ::testing::Test {
     fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     shell_.SetProgram(program_);
-    std::vector<std::string> args{"--updates", work_ + "/updates"};
+    std::vector<std::string> args{"--updates", work_ + updates};
     if (pace_ms > 0) args.insert(args.end(), {"--updates-pace", std::to_string(pace_ms)});
     ASSERT_EQ(site_.Start(shell_.root(), args), "");
   }
@@ -102,12 +103,12 @@ class SelfUpdate : public ::testing::Test {
     return seen ? seen->Strs("texts") : std::vector<std::string>{};
   }
 
-  // The process the swap started, adopted once the old one ended.
+  // The process the swap started, adopted once it said hello and the swap left.
   pid_t WaitForNext() {
     pid_t next = 0;
     WaitUntil(
         [&] {
-          auto found = ShellChildren(0);
+          auto found = ShellChildren(0, program_);
           if (found.empty()) return false;
           next = found.front();
           return true;
@@ -136,7 +137,11 @@ class SelfUpdate : public ::testing::Test {
 std::string SelfUpdate::work_;
 
 TEST_F(SelfUpdate, InstallSwapsToTheNextBuildWhichOpensTheMainPageAtItsPath) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(25));
+  // The download spread over about 600 ms, a MiB at a time, so that the page sees its
+  // percentages whatever the build's size (an optimised build without line tables is
+  // a few MiB).
+  const auto mib = static_cast<int>(std::max<std::uintmax_t>(1, fs::file_size(work_ + "/next") >> 20));
+  ASSERT_NO_FATAL_FAILURE(Prepare(std::max(25, 600 / mib)));
   ASSERT_NO_FATAL_FAILURE(StartOld());
   std::vector<std::string> texts = CheckUntilReady();
   ASSERT_FALSE(texts.empty());
@@ -201,12 +206,38 @@ TEST_F(SelfUpdate, QuitInstallsTheReadyUpdateAndTheNextBuildEndsAtOnce) {
   ASSERT_TRUE(x_.RequestClose(main->id));
   auto code = shell_.process().Wait(60s);
   ASSERT_EQ(code, 0) << "the old build: " << shell_.process().Describe() << "\n" << shell_.Log();
-  pid_t next = WaitForNext();
-  ASSERT_GT(next, 0) << "no process came after the old one\n" << shell_.Log();
-  EXPECT_EQ(Reap(next, 30s), 0) << "the next build ends at once\n" << shell_.Log();
+  // The swap watches the next build, which ends at once, and then ends too.
+  std::vector<pid_t> swap;
+  WaitUntil([&] { return !(swap = ShellChildren(0)).empty(); }, 30s);
+  ASSERT_FALSE(swap.empty()) << "no process came after the old one\n" << shell_.Log();
+  EXPECT_EQ(Reap(swap.front(), 30s), 0) << "the next build ends at once\n" << shell_.Log();
   EXPECT_TRUE(ReadFile(program_) == ReadFile(work_ + "/next")) << "the program is the next build";
   const std::string settings = ReadFile(shell_.DataFolder() + "/settings.json");
   EXPECT_NE(settings.find(R"("relaunch": null)"), std::string::npos) << settings;
+}
+
+TEST_F(SelfUpdate, ANextBuildThatDiesAtItsStartGivesWayToTheOldOne) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(0, "/broken-updates"));
+  ASSERT_NO_FATAL_FAILURE(StartOld());
+  ASSERT_FALSE(CheckUntilReady().empty());
+  Answer install = Drive(Step("action", {{"name", "update.install"}, {"last", "yes"}}));
+  EXPECT_EQ(install.Str("state"), "ok") << install.text();
+  ASSERT_EQ(shell_.process().Wait(60s), 0) << shell_.process().Describe() << "\n" << shell_.Log();
+
+  // The swap put the old build back and started it: its page says hello again, from
+  // the program's path, and only then is the staging (with the old build's second
+  // name) gone.
+  auto page = WaitForPage(CVL_E2E_VERSION, kPageTimeout);
+  ASSERT_TRUE(page) << "the old build did not come back\n" << shell_.Log();
+  EXPECT_TRUE(ReadFile(program_) == ReadFile(work_ + "/old")) << "the program is the old build";
+  EXPECT_TRUE(WaitUntil([&] { return Staging(install_).empty(); }, 20s));
+  const std::string log = shell_.Log();
+  EXPECT_NE(log.find("新版没能启动，已换回旧版"), std::string::npos) << log;
+  EXPECT_NE(log.find("reason=\"exit=1\""), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(shell_.DataFolder() + "/update-floor") &&
+               ReadFile(shell_.DataFolder() + "/update-floor") ==
+                   std::string(CVL_E2E_NEXT_VERSION) + "\n")
+      << "the floor rose to a version that never ran";
 }
 
 // bench/update-swap: a cold start of the old build to its page's hello, then the user's

@@ -50,7 +50,9 @@ TEST(BuildProfile, OriginAndManifestOfTheConfiguredBuild) {
 }
 
 TEST(BuildProfile, UpdateKeyIsAnEd25519PublicKeyInPem) {
-  const std::string& pem = Current().update_public_key;
+  ASSERT_EQ(Current().update_keys.size(), 1u);
+  EXPECT_EQ(Current().update_keys[0].id, std::string(kProfileName) + "-1");
+  const std::string& pem = Current().update_keys[0].pem;
   ASSERT_EQ(pem.size(), 113u);
   const std::string begin = "-----BEGIN PUBLIC KEY-----\n", end = "\n-----END PUBLIC KEY-----\n";
   ASSERT_EQ(pem.substr(0, begin.size()), begin);

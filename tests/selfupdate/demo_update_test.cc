@@ -62,7 +62,7 @@ TEST(DemoUpdateTest, TheDemoSiteServesAPublishedUpdateThatInstallsEndToEnd) {
   origin.pop_back();
 
   std::string publish = std::string(CVL_PUBLISH_DEMO_UPDATE) + " --key " + (dir / "key.pem") +
-                        " --program " + CVL_TINY_V2 + " --version 2.0.0 --folder " +
+                        " --key-id demo-9 --program " + CVL_TINY_V2 + " --version 2.0.0 --folder " +
                         (dir / "updates") + " --origin " + origin + " > /dev/null";
   ASSERT_EQ(std::system(publish.c_str()), 0);
 
@@ -72,7 +72,7 @@ TEST(DemoUpdateTest, TheDemoSiteServesAPublishedUpdateThatInstallsEndToEnd) {
   int ignored = -1;
   pid_t updater = Start({program, "update"},
                         {"TINY_MANIFEST=" + origin + "/download/desktop/update/linux-amd64.json",
-                         "TINY_KEY=" + (dir / "key.pub"), "TINY_OUT=" + said},
+                         "TINY_KEY=" + (dir / "key.pub"), "TINY_KEY_ID=demo-9", "TINY_OUT=" + said},
                         &ignored);
   // Every process but the site ends: the updater, its swap process, the new program.
   int updater_status = -1;

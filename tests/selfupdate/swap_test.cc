@@ -3,6 +3,7 @@
 // cannot start gives way to the old one; and a swap killed at any moment leaves one
 // complete, runnable program.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +31,16 @@ using testing::Quote;
 using testing::Reply;
 using testing::ScratchDir;
 using testing::SigningKey;
+
+std::vector<std::string> Staging(const ScratchDir& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with(kUpdateStagingPrefix)) {
+      out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
 
 class SwapTest : public ::testing::Test {
  protected:
@@ -107,7 +118,8 @@ TEST_F(SwapTest, AnUpdatePutsTheNewProgramInPlaceAndStartsItFromTheSamePath) {
        {"size", std::to_string(v2_.size())},
        {"sha256", Quote(testing::Sha256Hex(v2_))},
        {"url", Quote(server.origin() + "/download/desktop/update/app-2.0.0")},
-       {"expires", std::to_string(std::time(nullptr) + 600)}});
+       {"expires", std::to_string(std::time(nullptr) + 600)},
+       {"key_id", Quote("test-1")}});
   server.Set(path, Reply{200, testing::SignedManifest(statement, key)});
   server.Set("/download/desktop/update/app-2.0.0", Reply{200, v2_});
   std::string key_file = out_dir_ / "key.pem";
@@ -124,7 +136,10 @@ TEST_F(SwapTest, AnUpdatePutsTheNewProgramInPlaceAndStartsItFromTheSamePath) {
   EXPECT_EQ(testing::ReadFileText(out), "2.0.0 " + program_ + " clean\n");
   EXPECT_EQ(testing::ReadFileText(program_), v2_);
   EXPECT_EQ(testing::ModeOf(program_), 0755);
-  EXPECT_EQ(testing::ReadFileText(out_dir_ / "floor"), "1.0.0\n");
+  // The floor rises only when a version said hello; the updating one never did.
+  EXPECT_FALSE(std::filesystem::exists(out_dir_ / "floor"));
+  // The new program said hello: the previous one, kept until then, is gone.
+  EXPECT_TRUE(Staging(dir_).empty());
 }
 
 // A staged program and the request that swaps it in.
@@ -146,13 +161,16 @@ SwapRequest Stage(const ScratchDir& dir, const std::string& program, const std::
   for (size_t i = 0; i < 32; ++i) {
     r.staged.sha256[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   }
+  r.version = "2.0.0";
   r.ready_timeout = 20s;
   r.old_exit_timeout = 20s;
+  r.hello_timeout = 20s;
   return r;
 }
 
 // Plays the old process: starts the swap, reports its id through `report`, and ends.
-pid_t OldProcess(const SwapRequest& r, int* swap_pid_fd) {
+// `linger`: how long it takes to end after the swap is ready.
+pid_t OldProcess(const SwapRequest& r, int* swap_pid_fd, Duration linger = 0s) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   pid_t pid = ::fork();
@@ -162,6 +180,7 @@ pid_t OldProcess(const SwapRequest& r, int* swap_pid_fd) {
     auto swap = StartSwap(r, clock);
     pid_t id = swap.ok() ? *swap : -1;
     (void)!::write(fds[1], &id, sizeof id);
+    if (linger > 0s) ::poll(nullptr, 0, static_cast<int>(linger / 1ms));
     ::_exit(swap.ok() ? 0 : 1);
   }
   ::close(fds[1]);
@@ -182,7 +201,81 @@ TEST_F(SwapTest, ANewProgramThatCannotStartGivesWayToTheOldOne) {
   WaitAll(old);
   ::unsetenv("TINY_OUT");
   EXPECT_EQ(testing::ReadFileText(program_), v1_);
-  EXPECT_EQ(testing::ReadFileText(out), "1.0.0 " + program_ + " clean\n");
+  EXPECT_EQ(testing::ReadFileText(out), "1.0.0 " + program_ + " clean fell-back=2.0.0:exit=127\n");
+}
+
+// Runs a whole swap of `staged` over v1 and waits for every process it started.
+void SwapTest_Run(const SwapRequest& r, Duration linger = 0s) {
+  int fd = -1;
+  pid_t old = OldProcess(r, &fd, linger);
+  pid_t swap = -1;
+  ASSERT_EQ(::read(fd, &swap, sizeof swap), static_cast<ssize_t>(sizeof swap));
+  ::close(fd);
+  ASSERT_GT(swap, 0);
+  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+}
+
+TEST_F(SwapTest, ANewProgramThatDiesBeforeItSaysHelloGivesWayToThePreviousOne) {
+  struct Case {
+    const char* name;
+    std::string staged;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"exits 1", "#!/bin/sh\nexit 1\n", "exit=1"},
+      {"killed", "#!/bin/sh\nkill -9 $$\n", "signal=9"},
+      {"cannot load", "#!/no/such/interpreter\n", "exit=127"},
+  };
+  std::string out = out_dir_ / "out.txt";
+  ::setenv("TINY_OUT", out.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(out);
+    Install(program_, v1_);
+    SwapRequest r = Stage(dir_, program_, c.staged);
+    SwapTest_Run(r);
+    EXPECT_EQ(testing::ReadFileText(program_), v1_);
+    EXPECT_EQ(testing::ReadFileText(out),
+              "1.0.0 " + program_ + " clean fell-back=2.0.0:" + c.reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(r.staged.folder + "/" + kPreviousName));
+    std::filesystem::remove_all(r.staged.folder);
+  }
+  ::unsetenv("TINY_OUT");
+}
+
+TEST_F(SwapTest, ANewProgramStillStartingOrEndedOnPurposeStaysWithThePreviousKept) {
+  struct Case {
+    const char* name;
+    std::string staged;
+  };
+  // Neither says hello: one outlasts the watch, the other ends well (as the quit
+  // intent makes a new version do) before it.
+  const Case cases[] = {
+      {"still starting", "#!/bin/sh\nsleep 1\nexit 1\n"},
+      {"ended with 0", "#!/bin/sh\nexit 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(program_, v1_);
+    SwapRequest r = Stage(dir_, program_, c.staged);
+    r.hello_timeout = 300ms;
+    SwapTest_Run(r);
+    EXPECT_EQ(testing::ReadFileText(program_), c.staged);
+    EXPECT_EQ(testing::ReadFileText(r.staged.folder + "/" + kPreviousName), v1_);
+    std::filesystem::remove_all(r.staged.folder);
+  }
+}
+
+TEST_F(SwapTest, AnOldProcessTooSlowToEndIsStartedAgainInsteadOfSwapped) {
+  std::string out = out_dir_ / "out.txt";
+  ::setenv("TINY_OUT", out.c_str(), 1);
+  SwapRequest r = Stage(dir_, program_, v2_);
+  r.old_exit_timeout = 100ms;
+  SwapTest_Run(r, 600ms);
+  ::unsetenv("TINY_OUT");
+  EXPECT_EQ(testing::ReadFileText(program_), v1_);
+  EXPECT_EQ(testing::ReadFileText(out), "1.0.0 " + program_ + " clean fell-back=2.0.0:old-slow\n");
 }
 
 TEST_F(SwapTest, AStagedProgramThatIsNotTheVerifiedOneIsNeverReported) {
@@ -229,19 +322,28 @@ TEST_F(SwapTest, KilledAtAnyMomentTheProgramPathHoldsOneCompleteRunnableVersion)
   RecordProperty("new_after_kill", news);
 }
 
+TEST(ReleaseToolTest, TheBuildTakesOnlyVersionsTheUpdaterTakes) {
+  for (const char* v :
+       {"1.2.6", "0.0.0", "999999.0.1", "1.2.1234567", "01.2.3", "1.2", "1.2.3.4"}) {
+    std::string cmd = std::string("cmake -DCVL_SHELL_VERSION=") + v + " -P " + CVL_VERSION_RULE +
+                      " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()) == 0, ParseVersion(v).ok()) << v;
+  }
+}
+
 TEST(ReleaseToolTest, SignsAManifestTheUpdaterAccepts) {
   ScratchDir dir;
   SigningKey key;
   testing::WriteFileText(dir / "key.pem", key.PrivatePem());
   std::string program = std::string(1000, 'p') + "\n";
   testing::WriteFileText(dir / "app", program);
-  std::string cmd = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") + " --program " +
-                    (dir / "app") +
+  std::string cmd = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") +
+                    " --key-id release-7 --program " + (dir / "app") +
                     " --version 1.3.0 --url https://life.corvella.com/download/desktop/update/"
                     "app-1.3.0 --valid-days 7 > " +
                     (dir / "m.json");
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto s = OpenManifest(testing::ReadFileText(dir / "m.json"), key.PublicPem());
+  auto s = OpenManifest(testing::ReadFileText(dir / "m.json"), {{"release-7", key.PublicPem()}});
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(ToString(s->version), "1.3.0");
   EXPECT_EQ(s->app_id, "com.corvella.life");
@@ -249,11 +351,21 @@ TEST(ReleaseToolTest, SignsAManifestTheUpdaterAccepts) {
   EXPECT_EQ(s->size, static_cast<std::int64_t>(program.size()));
   EXPECT_EQ(Hex(s->sha256), testing::Sha256Hex(program));
   EXPECT_EQ(s->url.text, "https://life.corvella.com/download/desktop/update/app-1.3.0");
+  EXPECT_EQ(s->key_id, "release-7");
   EXPECT_NEAR(static_cast<double>(s->expires), std::time(nullptr) + 7 * 86400.0, 120);
   // Odd input never makes a manifest.
-  std::string bad = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") + " --program " +
-                    (dir / "app") + " --version '1.3.0\"' --url https://a.b/c > /dev/null 2>&1";
+  std::string bad = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") +
+                    " --key-id release-7 --program " + (dir / "app") +
+                    " --version '1.3.0\"' --url https://a.b/c > /dev/null 2>&1";
   EXPECT_NE(std::system(bad.c_str()), 0);
+  // The updater's limit on how far ahead a statement may expire, and no further.
+  for (const char* days : {"90", "91"}) {
+    std::string longer = std::string(CVL_SIGN_MANIFEST) + " --key " + (dir / "key.pem") +
+                         " --key-id release-7 --program " + (dir / "app") +
+                         " --version 1.3.0 --url https://a.b/c --valid-days " + days +
+                         " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(longer.c_str()) == 0, std::string(days) == "90") << days;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A stand-in for the shell in the swap tests: it enters the swap mode first, as the
 // shell does; built with the updater, "update" runs a whole update against the server
 // named by TINY_MANIFEST; any other start appends "<version> <own path> <clean|marked>"
-// to TINY_OUT. Without the updater it starts faster (no HTTP library to load).
+// to TINY_OUT, followed by " fell-back=<version>:<reason>" when it was started again in
+// place of a version that did not start, and then says hello to a swap that watches it.
+// Without the updater it starts faster (no HTTP library to load).
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
   using namespace cvl;
   using namespace cvl::host::selfupdate;
   if (std::optional<int> swapped = RunSwapIfAsked()) return *swapped;
+  SwapHandOver hand_over = TakeHandOver();
 
   char self_buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", self_buf, sizeof self_buf - 1);
@@ -38,7 +41,8 @@ int main(int argc, char** argv) {
     host::UpdaterConfig c;
     c.current_version = TINY_VERSION;
     c.manifest_url = std::getenv("TINY_MANIFEST");
-    c.public_key_pem = key.ok() ? *key : "";
+    const char* key_id = std::getenv("TINY_KEY_ID");
+    c.keys = {{key_id != nullptr ? key_id : "test-1", key.ok() ? *key : ""}};
     c.app_id = "com.corvella.life";
     auto fail = [](const char* step, const Error& e) {
       std::fprintf(stderr, "%s: %s\n", step, e.text().c_str());
@@ -62,12 +66,16 @@ int main(int argc, char** argv) {
     for (char** e = environ; *e != nullptr; ++e) {
       marked = marked || std::string(*e).rfind(kSwapMarker, 0) == 0;
     }
-    std::string line =
-        std::string(TINY_VERSION) + " " + self + (marked ? " marked" : " clean") + "\n";
+    std::string line = std::string(TINY_VERSION) + " " + self + (marked ? " marked" : " clean");
+    if (!hand_over.fell_back_from.empty()) {
+      line += " fell-back=" + hand_over.fell_back_from + ":" + hand_over.fell_back_reason;
+    }
+    line += "\n";
     if (FILE* f = std::fopen(out, "a")) {
       std::fputs(line.c_str(), f);
       std::fclose(f);
     }
   }
+  SayHello(hand_over);
   return 0;
 }

@@ -2,6 +2,7 @@
 // attack ends with an error, the old program untouched, no staging folder and the
 // floor unchanged; the good path stages a verified program and hands it to the swap.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,7 +73,8 @@ class UpdaterTest : public ::testing::Test {
             {"size", std::to_string(new_.size())},
             {"sha256", Quote(testing::Sha256Hex(new_))},
             {"url", Quote(server_.origin() + kProgramPath)},
-            {"expires", std::to_string(Now() + 3600)}};
+            {"expires", std::to_string(Now() + 3600)},
+            {"key_id", Quote("test-1")}};
   }
   void Publish(const Members& m) {
     PublishText(testing::SignedManifest(testing::StatementText(m), key_));
@@ -89,23 +91,26 @@ class UpdaterTest : public ::testing::Test {
     o.program_path = [this]() -> Result<std::string> { return program_; };
     o.end_application = [this] { ++ended_; };
     o.floor_file = floor_;
+    o.refused_file = dir_ / "data/update-refused";
     o.limits.allow_loopback_http = true;
     o.limits.header_timeout = 500ms;
     o.limits.low_speed_bytes = 1000;
     o.limits.low_speed_time = 1s;
     o.limits.deadline = 20s;
     o.swap_ready_timeout = 20s;
-    o.old_exit_timeout = 300ms;
+    o.old_exit_timeout = 100ms;
     o_tweak_(o);
     auto u = std::make_unique<LinuxUpdater>(std::move(o), clock_);
     UpdaterConfig c;
     c.current_version = std::move(current);
     c.manifest_url = server_.origin() + kManifestPath;
-    c.public_key_pem = key_.PublicPem();
+    c.keys = keys_ ? *keys_ : std::vector<UpdateKey>{{"test-1", key_.PublicPem()}};
     c.app_id = "com.corvella.life";
     c.on_progress = [this](const UpdateProgress& p) { events_.push_back(p.written); };
     c.on_verifying = [this] { events_.push_back(-1); };
     init_ = u->Init(std::move(c));
+    // As a version whose main page said hello.
+    if (confirm_) u->Confirm();
     return u;
   }
 
@@ -131,6 +136,8 @@ class UpdaterTest : public ::testing::Test {
   Status init_ = Ok();
   std::vector<std::int64_t> events_;  // bytes written, -1 for "verifying"
   int ended_ = 0;
+  bool confirm_ = true;
+  std::optional<std::vector<UpdateKey>> keys_;  // default: key_ as "test-1"
 };
 
 TEST_F(UpdaterTest, GoodPathStagesTheVerifiedProgramThenHandsItToTheSwap) {
@@ -143,6 +150,8 @@ TEST_F(UpdaterTest, GoodPathStagesTheVerifiedProgramThenHandsItToTheSwap) {
   auto u = MakeUpdater();
   ASSERT_TRUE(init_.ok()) << init_.error().text();
   EXPECT_EQ(testing::ReadFileText(floor_), "1.0.0\n");  // the running version is installed
+  // Write bits of group and others on the old program never reach the new one.
+  ::chmod(program_.c_str(), 0777);
 
   auto found = u->Check(30s);
   ASSERT_TRUE(found.ok()) << found.error().text();
@@ -281,6 +290,8 @@ TEST_P(AttackTest, EndsWithAnErrorAndNothingInstalled) {
       Status restarted = u->Restart();
       ASSERT_FALSE(restarted.ok()) << "the tampered program reached the swap";
       failed = restarted.error();
+      // Dropped, so that the next check may begin.
+      EXPECT_FALSE(u->HasStaged());
     }
   }
   ASSERT_TRUE(failed.has_value());
@@ -362,6 +373,21 @@ const Attack kAttacks[] = {
      [](UpdaterTest& t, LoopbackServer&) {
        auto& a = t;
        a.Publish(With(a.Statement(), "expires", std::to_string(Now() - 60)));
+     }},
+    {"ExpiresFarAhead",
+     [](UpdaterTest& t, LoopbackServer&) {
+       auto& a = t;
+       a.Publish(With(a.Statement(), "expires", std::to_string(Now() + 91 * 86400)));
+     }},
+    {"AVersionThatDiedAtItsStartBefore",
+     [](UpdaterTest& t, LoopbackServer&) {
+       std::filesystem::create_directories(t.dir_ / "data");
+       testing::WriteFileText(t.dir_ / "data/update-refused", "2.0.0\n");
+     }},
+    {"StatementNamingAnotherKey",
+     [](UpdaterTest& t, LoopbackServer&) {
+       auto& a = t;
+       a.Publish(With(a.Statement(), "key_id", Quote("test-2")));
      }},
     {"BodyLongerThanSigned",
      [](UpdaterTest& t, LoopbackServer& s) {
@@ -475,6 +501,7 @@ TEST_F(UpdaterTest, MalformedManifestsAreRefusedWithoutEchoingThem) {
       {"huge expiry", testing::StatementText(With(good, "expires", "1e300"))},
       {"upper-case hash",
        testing::StatementText(With(good, "sha256", Quote(std::string(64, 'A'))))},
+      {"hash past f", testing::StatementText(With(good, "sha256", Quote(std::string(64, '`'))))},
       {"url with a query",
        testing::StatementText(With(good, "url", Quote(server_.origin() + "/a?<b>")))},
       {"url with ..",
@@ -515,6 +542,117 @@ TEST_F(UpdaterTest, MalformedManifestsAreRefusedWithoutEchoingThem) {
   PublishText(testing::ManifestText(st, key_.Sign(st)));
   EXPECT_TRUE(u->Check(30s).ok());
   ExpectNothingInstalled("1.0.0\n");
+}
+
+TEST_F(UpdaterTest, TheFloorRisesOnlyAtHelloAndACorruptOneIsSetAsideAndRebuilt) {
+  confirm_ = false;
+  // A staging folder still holding the previous program waits for the hello.
+  std::string kept = dir_ / (std::string(kUpdateStagingPrefix) + "kept");
+  std::filesystem::create_directories(kept);
+  testing::WriteFileText(kept + "/previous", old_);
+  auto u = MakeUpdater("1.5.0");
+  ASSERT_TRUE(init_.ok()) << init_.error().text();
+  EXPECT_FALSE(std::filesystem::exists(floor_));
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  ASSERT_TRUE(u->Confirm().ok());
+  EXPECT_EQ(testing::ReadFileText(floor_), "1.5.0\n");
+  EXPECT_FALSE(std::filesystem::exists(kept));
+
+  // Corrupt: kept aside, rebuilt from the running version, and updates go on.
+  testing::WriteFileText(floor_, "garbage\n");
+  Publish(Statement());
+  auto again = MakeUpdater("1.5.0");
+  ASSERT_TRUE(init_.ok()) << init_.error().text();
+  EXPECT_EQ(testing::ReadFileText(floor_ + ".bad"), "garbage\n");
+  EXPECT_EQ(testing::ReadFileText(floor_), "1.5.0\n");
+  auto found = again->Check(30s);
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_TRUE(found->has_value());
+}
+
+TEST_F(UpdaterTest, AVersionThatDiedAtItsStartIsReportedAndNotOfferedAgain) {
+  o_tweak_ = [](SelfUpdateOptions& o) {
+    o.hand_over.fell_back_from = "2.0.0";
+    o.hand_over.fell_back_reason = "exit=1";
+  };
+  Publish(Statement());
+  auto u = MakeUpdater();
+  ASSERT_TRUE(init_.ok()) << init_.error().text();
+  ASSERT_TRUE(u->FellBack().has_value());
+  EXPECT_EQ(u->FellBack()->version, "2.0.0");
+  EXPECT_EQ(u->FellBack()->reason, "exit=1");
+  EXPECT_FALSE(u->Check(30s).ok());
+  // A newer release is taken.
+  Publish(With(Statement(), "version", Quote("2.0.1")));
+  auto found = u->Check(30s);
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_TRUE(found->has_value());
+}
+
+// Runs `f` on a thread with a stack of `bytes`, as a thread under a small stack limit.
+void OnSmallStack(std::size_t bytes, std::function<void()> f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<std::function<void()>*>(p))();
+                  return nullptr;
+                },
+                &f),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(StatementTest, DeepNestingIsRefusedWithoutADeepStack) {
+  SigningKey key;
+  // The whole cap of brackets, before any signature is checked, and signed statements
+  // nested just as deep.
+  const std::vector<std::string> texts = {
+      std::string(kManifestCap, '['),
+      std::string(kManifestCap / 2, '{') + std::string(kManifestCap / 2, '}'),
+      testing::SignedManifest(std::string(30000, '['), key),
+      testing::SignedManifest("{\"app_id\":" + std::string(30000, '[') + "}", key),
+  };
+  for (const std::string& text : texts) {
+    std::optional<bool> opened;
+    OnSmallStack(256 * 1024, [&] {
+      opened = OpenManifest(text, {{"test-1", key.PublicPem()}}).ok();
+    });
+    EXPECT_EQ(opened, false);
+  }
+}
+
+TEST_F(UpdaterTest, KeysRotateByTheirIds) {
+  SigningKey next;
+  // A build trusting the old key and the new one takes statements signed by either,
+  // each naming its own key.
+  keys_ = std::vector<UpdateKey>{{"test-1", key_.PublicPem()}, {"test-2", next.PublicPem()}};
+  auto both = MakeUpdater();
+  ASSERT_TRUE(init_.ok()) << init_.error().text();
+  Publish(Statement());
+  EXPECT_TRUE(both->Check(30s).ok());
+  PublishText(testing::SignedManifest(
+      testing::StatementText(With(Statement(), "key_id", Quote("test-2"))), next));
+  EXPECT_TRUE(both->Check(30s).ok());
+  // Naming the other key than the one that signed is refused.
+  PublishText(testing::SignedManifest(testing::StatementText(Statement()), next));
+  EXPECT_FALSE(both->Check(30s).ok());
+  // The build that dropped the old key refuses what it signed.
+  keys_ = std::vector<UpdateKey>{{"test-2", next.PublicPem()}};
+  auto retired = MakeUpdater();
+  Publish(Statement());
+  EXPECT_FALSE(retired->Check(30s).ok());
+  // A set of keys with an id twice, an odd id or no key at all is refused at once.
+  for (auto keys : {std::vector<UpdateKey>{{"a", next.PublicPem()}, {"a", key_.PublicPem()}},
+                    std::vector<UpdateKey>{{"A b", next.PublicPem()}}, std::vector<UpdateKey>{}}) {
+    keys_ = keys;
+    MakeUpdater();
+    EXPECT_FALSE(init_.ok());
+  }
 }
 
 TEST(StatementTest, VersionsCompareAsNumbers) {

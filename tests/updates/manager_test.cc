@@ -20,6 +20,7 @@ using Strings = std::vector<std::string>;
 class ScriptedUpdater final : public host::Updater {
  public:
   Status Available() override { return available; }
+  bool IsSystemManaged() override { return systemManaged; }
   Status Init(host::UpdaterConfig c) override {
     if (!init.ok()) return init;
     config = std::move(c);
@@ -43,6 +44,12 @@ class ScriptedUpdater final : public host::Updater {
     if (beforeRestart) beforeRestart();
     return restart;
   }
+  bool HasStaged() override { return staged; }
+  Status Confirm() override {
+    ++confirms;
+    return confirm;
+  }
+  std::optional<host::SwapFallback> FellBack() override { return fellBack; }
 
   Status available = Ok();
   Status init = Ok();
@@ -52,6 +59,11 @@ class ScriptedUpdater final : public host::Updater {
   Status download = Ok();
   std::function<void()> beforeRestart;
   Status restart = Ok();
+  std::atomic<bool> staged{true};
+  bool systemManaged = false;
+  Status confirm = Ok();
+  std::optional<host::SwapFallback> fellBack;
+  std::atomic<int> confirms{0};
   host::UpdaterConfig config;
   std::vector<Duration> deadlines;
   std::atomic<int> checks{0}, downloads{0}, restarts{0};
@@ -60,6 +72,7 @@ class ScriptedUpdater final : public host::Updater {
 class FakeWindows final : public InstallWindows {
  public:
   void Probe() override { add("Probe"); }
+  bool AreProbesAnswered() override { return answered; }
   bool IsMainTucked() override { return tucked; }
   bool IsMainUnsaved() override { return mainUnsaved; }
   bool IsExtraUnsaved() override { return extraUnsaved; }
@@ -73,7 +86,8 @@ class FakeWindows final : public InstallWindows {
     return calls_;
   }
 
-  std::atomic<bool> tucked{true}, mainUnsaved{false}, extraUnsaved{false}, quickHeld{false};
+  std::atomic<bool> tucked{true}, mainUnsaved{false}, extraUnsaved{false}, quickHeld{false},
+      answered{false};
 
  private:
   void add(std::string c) {
@@ -178,7 +192,11 @@ TEST_F(ManagerTest, ChecksSixtySecondsAfterStartThenEverySixHoursWhateverTheOutc
   ASSERT_TRUE(manager->Start().ok());
   EXPECT_EQ(updater.config.current_version, "1.2.6");
   EXPECT_EQ(updater.config.manifest_url, profile::Current().update_manifest_url);
-  EXPECT_EQ(updater.config.public_key_pem, profile::Current().update_public_key);
+  ASSERT_EQ(updater.config.keys.size(), profile::Current().update_keys.size());
+  for (size_t i = 0; i < updater.config.keys.size(); ++i) {
+    EXPECT_EQ(updater.config.keys[i].id, profile::Current().update_keys[i].id);
+    EXPECT_EQ(updater.config.keys[i].pem, profile::Current().update_keys[i].pem);
+  }
 
   clock.Advance(59s);
   tasks.Drain();
@@ -362,6 +380,64 @@ TEST_F(ManagerTest, CheckNowByPhase) {
   EXPECT_EQ(sink->Find("离开电脑时没换新版").size(), 1u);
 }
 
+TEST_F(ManagerTest, InstalledByThePackageManagerIsAStateOfItsOwnNotAFailure) {
+  updater.systemManaged = true;
+  ASSERT_TRUE(manager->Start().ok());
+  EXPECT_EQ(sink->Find("程序由系统的软件包管理安装，新版由它送来，这里不自己更新").size(), 1u);
+  UpdateState want = St("idle", "", std::nullopt, "", manager->State().generation);
+  want.is_system_managed = true;
+  EXPECT_EQ(manager->State(), want);
+  EXPECT_EQ(*manager->CheckNow(), want);
+  auto install = manager->InstallNow("foreground");
+  ASSERT_FALSE(install.ok());
+  EXPECT_EQ(install.error().text(), kMsgSystemManaged);
+  clock.Advance(kFirstCheckAfter);
+  tasks.Drain();
+  EXPECT_EQ(updater.checks, 0);
+  EXPECT_EQ(manager->State(), want);
+}
+
+TEST_F(ManagerTest, TheInstallGoesOnOnceEveryProbedPageHasAnsweredOrAtTheLimit) {
+  Ready();
+  // Every page answered at once: the swap follows the next look, not the limit.
+  windows->answered = true;
+  ASSERT_TRUE(manager->InstallNow("foreground").ok());
+  tasks.Drain();
+  clock.Advance(kProbePoll);
+  tasks.Drain();
+  EXPECT_EQ(updater.restarts, 1);
+
+  // A page that never answers holds the install back for the limit, no longer.
+  Make(dir / "b.json");
+  Ready();
+  windows->answered = false;
+  ASSERT_TRUE(manager->InstallNow("foreground").ok());
+  tasks.Drain();
+  clock.Advance(kProbeWait - kProbePoll);
+  tasks.Drain();
+  EXPECT_EQ(updater.restarts, 1);
+  clock.Advance(kProbePoll);
+  tasks.Drain();
+  EXPECT_EQ(updater.restarts, 2);
+}
+
+TEST_F(ManagerTest, PagesStartAtMostOneCheckAMinute) {
+  ASSERT_TRUE(manager->Start().ok());
+  updater.check = Error("没人答");
+  EXPECT_EQ(manager->CheckNow()->phase, "checking");
+  tasks.Drain();
+  // Asked again within the minute: the state as it is, and no request.
+  clock.Advance(kCheckNowEvery - 1ms);
+  auto again = manager->CheckNow();
+  tasks.Drain();
+  EXPECT_EQ(*again, St("idle", "", std::nullopt, std::string(kMsgCheckFailed), again->generation));
+  EXPECT_EQ(updater.checks, 1);
+  clock.Advance(1ms);
+  EXPECT_EQ(manager->CheckNow()->phase, "checking");
+  tasks.Drain();
+  EXPECT_EQ(updater.checks, 2);
+}
+
 TEST_F(ManagerTest, EachIntentSwapsOnlyUnderItsConditions) {
   struct Case {
     const char* name;
@@ -535,6 +611,53 @@ TEST_F(ManagerTest, AFailedSwapLeavesTheOldVersionReadyAndNoStaleIntent) {
   }
 }
 
+TEST_F(ManagerTest, AStagedVersionLostAfterReadyEndsIdleAndTheNextCheckMayBegin) {
+  Ready();
+  // The updater found the staged program gone and dropped it.
+  updater.restart = Error("暂存的新版在校验后被换过");
+  updater.staged = false;
+  ASSERT_TRUE(manager->InstallNow("foreground").ok());
+  Settle();
+  EXPECT_EQ(manager->State(), St("idle", "", std::nullopt, std::string(kMsgDownloadFailed),
+                                 manager->State().generation));
+  EXPECT_FALSE(Relaunch().has_value());
+  updater.staged = true;
+  const int checks = updater.checks;
+  clock.Advance(kCheckNowEvery);
+  EXPECT_EQ(manager->CheckNow()->phase, "checking");
+  tasks.Drain();
+  EXPECT_EQ(updater.checks, checks + 1);
+  EXPECT_EQ(Phase(), "ready");
+}
+
+TEST_F(ManagerTest, AVersionThatDidNotStartIsReportedAndTheRunningOneConfirmedAtItsHello) {
+  updater.fellBack = host::SwapFallback{"1.2.7", "exit=1"};
+  ASSERT_TRUE(manager->Start().ok());
+  EXPECT_EQ(manager->State().message, FellBackMessage("1.2.7"));
+  auto logged = sink->Find("新版没能启动，已换回旧版");
+  ASSERT_EQ(logged.size(), 1u) << Logs();
+  EXPECT_NE(logged[0].find("version=1.2.7"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("reason=\"exit=1\""), std::string::npos) << logged[0];
+  // The next check clears the message as any other.
+  EXPECT_EQ(manager->CheckNow()->message, "");
+
+  // Hello after hello: one confirmation; its failure is logged.
+  updater.confirm = Error("写不了");
+  manager->MainPageSaidHello();
+  manager->MainPageSaidHello();
+  EXPECT_EQ(updater.confirms, 0) << "not on the hello's own thread";
+  tasks.Drain();
+  EXPECT_EQ(updater.confirms, 1);
+  EXPECT_EQ(sink->Find("没能记下这个版本已正常启动").size(), 1u);
+
+  // No swap was made at all (the old process too slow to end): said as such.
+  Make(dir / "b.json");
+  updater.fellBack = host::SwapFallback{"1.2.7", "old-slow"};
+  ASSERT_TRUE(manager->Start().ok());
+  EXPECT_EQ(manager->State().message, kMsgNotSwapped);
+  EXPECT_EQ(sink->Find("没换上新版，旧版照用").size(), 1u);
+}
+
 TEST_F(ManagerTest, AnInstallAskedForBeforeReadyIsCarriedOutOrDroppedWithTheAttempt) {
   // In "idle": starts a check, and the install follows the download.
   updater.check = std::optional<host::Release>(release("1.2.7"));
@@ -565,6 +688,7 @@ TEST_F(ManagerTest, AnInstallAskedForBeforeReadyIsCarriedOutOrDroppedWithTheAtte
   EXPECT_EQ(Phase(), "idle");
   updater.during = nullptr;
   updater.download = Ok();
+  clock.Advance(kCheckNowEvery);
   (void)manager->CheckNow();
   Settle();
   EXPECT_EQ(Phase(), "ready");

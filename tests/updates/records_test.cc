@@ -72,6 +72,9 @@ TEST_F(StagingTest, StaleFoldersGoLinksAreNotFollowedAndOthersStay) {
   cvl::testing::WriteFileText(Program(), "program");
   fsys::create_directories(app + "/cvl-update-no-dot");
   fsys::create_directories(app + "/data/.cvl-update-deeper");
+  // The previous program of a swap whose new version has not said hello yet.
+  fsys::create_directories(app + "/.cvl-update-swapped");
+  cvl::testing::WriteFileText(app + "/.cvl-update-swapped/previous", "old program");
 
   host::memory::MemoryProcess process;
   process.SetProgramPath(Program());
@@ -85,6 +88,7 @@ TEST_F(StagingTest, StaleFoldersGoLinksAreNotFollowedAndOthersStay) {
   EXPECT_TRUE(fsys::exists(Program()));
   EXPECT_TRUE(fsys::exists(app + "/cvl-update-no-dot"));
   EXPECT_TRUE(fsys::exists(app + "/data/.cvl-update-deeper"));
+  EXPECT_EQ(cvl::testing::ReadFileText(app + "/.cvl-update-swapped/previous"), "old program");
   EXPECT_TRUE(sink->Lines().empty());
 }
 

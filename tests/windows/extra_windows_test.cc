@@ -145,6 +145,10 @@ TEST_F(ExtraWindowsTest, ThemeProbeAndTitle) {
   std::string events;
   for (auto& s : a->TakeScripts()) events += s;
   EXPECT_NE(events.find(R"("name":"page.probe","body":null)"), std::string::npos) << events;
+  // Only the page that said hello is waited for, until it reports its state.
+  EXPECT_FALSE(extras->AreProbesAnswered());
+  extras->RecordPageState(a->name(), {false, "/a"});
+  EXPECT_TRUE(extras->AreProbesAnswered());
   // A page that said hello learns whether its window is maximised.
   a->Maximise();
   events.clear();

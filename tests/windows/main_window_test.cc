@@ -510,8 +510,13 @@ TEST_F(MainWindowTest, ThePageLearnsTheMaximisedStateAndWhenItIsOutOfSight) {
   EXPECT_EQ(Count(Events(), R"("name":"quiet")"), 1);
   EXPECT_TRUE(main->IsTucked());
 
+  EXPECT_TRUE(main->IsProbeAnswered());
   main->Probe();
   EXPECT_EQ(Count(Events(), R"("name":"page.probe")"), 1);
+  // Answered once the page reports its state.
+  EXPECT_FALSE(main->IsProbeAnswered());
+  main->RecordPageState({false, "/notes"});
+  EXPECT_TRUE(main->IsProbeAnswered());
 }
 
 TEST_F(MainWindowTest, TheOfflinePageWorksOnlyTheTitleBarButtons) {

@@ -82,6 +82,15 @@ TEST(UpdateDialogView, EveryPhase) {
         {},
         {{"retry", "重试", true}, {"close", "关闭", false}}}},
       {"Latest", St("idle"), false, {"latest", "已是最新版本", v, "", {}, false, notes, {ok}}},
+      // Installed by the system's package manager: no failure and nothing to retry.
+      {"SystemManaged",
+       [] {
+         UpdateState st = St("idle", "", std::nullopt, "");
+         st.is_system_managed = true;
+         return st;
+       }(),
+       false,
+       {"latest", "新版由系统的软件包管理送来", v, kMsgSystemManaged, {}, false, {}, {ok}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,7 +44,12 @@ selfupdate::SelfUpdateOptions UpdaterOptions(const AppOptions& opts,
   selfupdate::SelfUpdateOptions o;
   o.program_path = std::move(program_path);
   o.end_application = std::move(end_application);
-  if (!opts.data_folder.empty()) o.floor_file = opts.data_folder + "/update-floor";
+  if (!opts.data_folder.empty()) {
+    o.floor_file = opts.data_folder + "/update-floor";
+    o.refused_file = opts.data_folder + "/update-refused";
+  }
+  o.hand_over = selfupdate::TakeHandOver();
+  o.log = opts.logger;
   o.limits.allow_loopback_http = profile::kProfileName == "demo";
   return o;
 }

@@ -92,28 +92,39 @@ Status Fetch(const CheckedUrl& first, std::string_view origin, const FetchLimits
     t.curl = c;
     t.sink = &sink;
     const char* protocols = limits.allow_loopback_http ? "http,https" : "https";
-    curl_easy_setopt(c, CURLOPT_URL, url.text.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, limits.allow_loopback_http ? "127.0.0.1,localhost" : "");
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "corvella-desktop-updater");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, Millis(limits.header_timeout));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, Millis(left));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.low_speed_bytes));
-    curl_easy_setopt(
-        c, CURLOPT_LOW_SPEED_TIME,
+    // Every option must hold: a request made with one refused would run on defaults.
+    CURLcode set = CURLE_OK;
+    auto option = [&set, c](CURLoption o, auto value) {
+      if (set == CURLE_OK) set = curl_easy_setopt(c, o, value);
+    };
+    option(CURLOPT_URL, url.text.c_str());
+    option(CURLOPT_PROTOCOLS_STR, protocols);
+    option(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    option(CURLOPT_FOLLOWLOCATION, 0L);
+    // Certificate and host name are checked whatever the library's defaults are.
+    option(CURLOPT_SSL_VERIFYPEER, 1L);
+    option(CURLOPT_SSL_VERIFYHOST, 2L);
+    option(CURLOPT_NOSIGNAL, 1L);
+    option(CURLOPT_NOPROXY, limits.allow_loopback_http ? "127.0.0.1,localhost" : "");
+    option(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+    option(CURLOPT_USERAGENT, "corvella-desktop-updater");
+    option(CURLOPT_CONNECTTIMEOUT_MS, Millis(limits.header_timeout));
+    option(CURLOPT_TIMEOUT_MS, Millis(left));
+    option(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.low_speed_bytes));
+    option(
+        CURLOPT_LOW_SPEED_TIME,
         static_cast<long>(std::max<std::int64_t>(
             1, std::chrono::duration_cast<std::chrono::seconds>(limits.low_speed_time).count())));
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    option(CURLOPT_HEADERFUNCTION, OnHeader);
+    option(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    option(CURLOPT_WRITEFUNCTION, OnBody);
+    option(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    option(CURLOPT_XFERINFOFUNCTION, OnProgress);
+    option(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    option(CURLOPT_NOPROGRESS, 0L);
+    if (set != CURLE_OK) {
+      return Error(std::string("网络库不接受更新下载的设置：") + curl_easy_strerror(set));
+    }
 
     CURLcode rc = curl_easy_perform(c);
     if (t.sink_stopped) return Error(refused ? *refused : std::string("下载被中止"));

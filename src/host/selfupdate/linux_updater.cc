@@ -36,7 +36,10 @@ std::string_view ThisPlatform() {
 }
 
 LinuxUpdater::LinuxUpdater(SelfUpdateOptions options, Clock& clock)
-    : o_(std::move(options)), clock_(clock) {}
+    : o_(std::move(options)), clock_(clock) {
+  MutexLock l(mu_);
+  hand_over_ = o_.hand_over;
+}
 
 LinuxUpdater::~LinuxUpdater() = default;
 
@@ -48,7 +51,27 @@ Status LinuxUpdater::Available() {
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     return Error("程序目录 " + folder + " 不可写（多半由系统的软件包管理安装），不能自我更新");
   }
+  // The swap keeps the old program under a second name until the new one runs; where
+  // hard links are refused there is no way back, so no swap.
+  std::string probe = folder + "/" + std::string(kUpdateStagingPrefix) + "link-XXXXXX";
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) return fs::SysError("试建文件", folder, errno);
+  ::close(fd);
+  std::string second = probe + ".2";
+  int linked = ::link(probe.c_str(), second.c_str()) == 0 ? 0 : errno;
+  ::unlink(second.c_str());
+  ::unlink(probe.c_str());
+  if (linked != 0) {
+    return fs::SysError("程序目录不让建硬链接，换版后无路可退，不能自我更新；试建", second, linked);
+  }
   return Ok();
+}
+
+bool LinuxUpdater::IsSystemManaged() {
+  if (!o_.program_path) return false;
+  auto program = o_.program_path();
+  return program.ok() && ::access(fs::FolderOf(*program).c_str(), W_OK | X_OK) != 0 &&
+         errno != ENOENT;
 }
 
 Result<std::optional<Version>> LinuxUpdater::ReadFloor() const {
@@ -65,23 +88,60 @@ Result<std::optional<Version>> LinuxUpdater::ReadFloor() const {
   return std::optional<Version>(*version);
 }
 
+Result<std::optional<Version>> LinuxUpdater::floorLocked() {
+  auto floor = ReadFloor();
+  if (floor.ok() || o_.floor_file.empty()) return floor;
+  auto text = fs::ReadFile(o_.floor_file);
+  if (!text.ok()) return floor.error();  // unreadable, not corrupt: nothing to rebuild
+  // Corrupt: kept aside for a look, and rebuilt from the running version, which is
+  // installed whatever the file said.
+  std::string aside = o_.floor_file + ".bad";
+  if (::rename(o_.floor_file.c_str(), aside.c_str()) != 0) {
+    return fs::SysError("挪开坏了的已装最高版本记录", o_.floor_file, errno);
+  }
+  if (o_.log != nullptr) {
+    o_.log->Warn("已装最高版本的记录坏了，已挪开，按当前版本重建",
+                 {{"path", aside}, {"version", ToString(current_)}});
+  }
+  CVL_TRY_STATUS(fs::WriteFileAtomically(o_.floor_file, ToString(current_) + "\n"));
+  return std::optional<Version>(current_);
+}
+
+bool LinuxUpdater::isRefused(const Version& v) {
+  if (o_.refused_file.empty()) return false;
+  auto text = fs::ReadFile(o_.refused_file);
+  if (!text.ok()) return false;
+  std::string_view t = *text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  auto refused = ParseVersion(t);
+  return refused.ok() && *refused == v;
+}
+
 Status LinuxUpdater::Init(UpdaterConfig config) {
   MutexLock l(mu_);
   if (initialised_) return Error("更新服务已经初始化过");
-  CVL_TRY_STATUS(CheckPublicKey(config.public_key_pem));
+  CVL_TRY_STATUS(CheckKeys(config.keys));
   auto current = ParseVersion(config.current_version);
   if (!current.ok()) return Error("当前版本号格式不对");
   auto url = CheckUrl(config.manifest_url);
   if (!url.ok()) return Error("更新清单的网址格式不对");
   CVL_TRY_STATUS(CheckScheme(*url, o_.limits.allow_loopback_http));
   if (config.app_id.empty()) return Error("没有程序标识");
-  // The running version is installed: raise the floor to it.
-  auto floor = CVL_TRY(ReadFloor());
-  if (!o_.floor_file.empty() && (!floor || *floor < *current)) {
-    CVL_TRY_STATUS(fs::MkdirAll(fs::FolderOf(o_.floor_file), 0700));
-    CVL_TRY_STATUS(fs::WriteFileAtomically(o_.floor_file, ToString(*current) + "\n"));
-  }
   current_ = *current;
+  // The floor rises only when a version has said hello (Confirm); here it is only read.
+  CVL_TRY_STATUS(floorLocked());
+  // A version that died at start is not offered again; a newer one is.
+  const std::string& from = hand_over_.fell_back_from;
+  bool died = hand_over_.fell_back_reason.starts_with("exit=") ||
+              hand_over_.fell_back_reason.starts_with("signal=");
+  if (died && !o_.refused_file.empty()) {
+    Status kept = fs::MkdirAll(fs::FolderOf(o_.refused_file), 0700);
+    if (kept.ok()) kept = fs::WriteFileAtomically(o_.refused_file, from + "\n");
+    if (!kept.ok() && o_.log != nullptr) {
+      o_.log->Warn("没能记下起不来的新版，下次还会装它",
+                   {{"version", from}, {"error", kept.error()}});
+    }
+  }
   manifest_url_ = std::move(*url);
   config_ = std::move(config);
   initialised_ = true;
@@ -89,20 +149,20 @@ Status LinuxUpdater::Init(UpdaterConfig config) {
 }
 
 Result<Version> LinuxUpdater::installedLocked() {
-  auto floor = CVL_TRY(ReadFloor());
+  auto floor = CVL_TRY(floorLocked());
   return floor ? std::max(*floor, current_) : current_;
 }
 
 Result<std::optional<Release>> LinuxUpdater::Check(Duration deadline) {
   CheckedUrl manifest_url;
-  std::string key;
+  std::vector<UpdateKey> keys;
   std::string app_id;
   {
     MutexLock l(mu_);
     if (!initialised_) return Error("更新服务还没初始化");
     if (restarting_) return Error("正在换新版");
     manifest_url = manifest_url_;
-    key = config_.public_key_pem;
+    keys = config_.keys;
     app_id = config_.app_id;
   }
   FetchLimits limits = o_.limits;
@@ -117,11 +177,14 @@ Result<std::optional<Release>> LinuxUpdater::Check(Duration deadline) {
         return true;
       },
       &too_big));
-  Statement s = CVL_TRY(OpenManifest(body, key));
+  Statement s = CVL_TRY(OpenManifest(body, keys));
   if (s.app_id != app_id) return Error("更新声明属于别的程序");
   if (s.platform != o_.platform) return Error("更新声明是别的平台的");
   // A stale statement may hide a newer release: that is "cannot tell", never "current".
-  if (s.expires <= UnixSeconds(clock_.Now())) return Error("更新清单已过期");
+  const std::int64_t now = UnixSeconds(clock_.Now());
+  if (s.expires <= now) return Error("更新清单已过期");
+  // A statement valid for years could be replayed for years to hide newer releases.
+  if (s.expires > now + kMaxStatementLifetimeSeconds) return Error("更新清单的有效期长得不合理");
   if (s.url.origin != manifest_url.origin) return Error("新版的下载地址不在更新源上");
   CVL_TRY_STATUS(CheckScheme(s.url, o_.limits.allow_loopback_http));
 
@@ -135,6 +198,10 @@ Result<std::optional<Release>> LinuxUpdater::Check(Duration deadline) {
     found_.reset();
     return Error("更新清单给的版本 " + ToString(s.version) + " 不比已装过的 " +
                  ToString(installed) + " 新");
+  }
+  if (isRefused(s.version)) {
+    found_.reset();
+    return Error("新版 " + ToString(s.version) + " 上次换上后没能启动，不再装它");
   }
   Release release{ToString(s.version)};
   found_ = std::move(s);
@@ -162,6 +229,7 @@ Status LinuxUpdater::DownloadAndInstall(Duration deadline) {
   MutexLock l(mu_);
   dropStagedLocked();
   staged_ = std::move(*staged);
+  staged_version_ = ToString(s.version);
   return Ok();
 }
 
@@ -228,7 +296,8 @@ Result<StagedProgram> LinuxUpdater::download(const Statement& s, const UpdaterCo
   auto hash = HashOpenFile(fd, s.size);
   if (!hash.ok()) return fail(hash.error());
   if (*hash != s.sha256) return fail(Error("新版的摘要与签名声明的不符"));
-  if (::fchmod(fd, (prog.st_mode & 0777) | S_IRWXU) != 0 || ::fsync(fd) != 0) {
+  // The old program's read and run bits, never its group's or others' write bits.
+  if (::fchmod(fd, (prog.st_mode & 0755) | S_IRWXU) != 0 || ::fsync(fd) != 0) {
     return fail(fs::SysError("设暂存文件权限", staged.file, errno));
   }
   struct stat st {};
@@ -246,11 +315,13 @@ void LinuxUpdater::dropStagedLocked() {
 
 Status LinuxUpdater::Restart() {
   StagedProgram staged;
+  std::string version;
   {
     MutexLock l(mu_);
     if (restarting_) return Error("正在换新版");
     if (!staged_) return Error("没有下好的新版");
     staged = *staged_;
+    version = staged_version_;
   }
   if (Status intact = CheckStaged(staged); !intact.ok()) {
     MutexLock l(mu_);
@@ -259,9 +330,18 @@ Status LinuxUpdater::Restart() {
   }
   if (!o_.program_path) return Error("不知道程序在哪");
   std::string program = CVL_TRY(o_.program_path());
-  SwapRequest request{program, staged, o_.swap_ready_timeout, o_.old_exit_timeout};
+  SwapRequest request{program,         version, staged, o_.swap_ready_timeout, o_.old_exit_timeout,
+                      o_.hello_timeout};
   auto pid = StartSwap(request, clock_);
-  if (!pid.ok()) return pid.error();
+  if (!pid.ok()) {
+    // A staged program changed in place is refused by the swap: it is dropped, so that
+    // the next check may begin, rather than offered again and again.
+    if (!StagedIsIntact(staged)) {
+      MutexLock l(mu_);
+      dropStagedLocked();
+    }
+    return pid.error();
+  }
   {
     MutexLock l(mu_);
     restarting_ = true;
@@ -269,6 +349,59 @@ Status LinuxUpdater::Restart() {
   }
   if (o_.end_application) o_.end_application();
   return Ok();
+}
+
+}  // namespace cvl::host::selfupdate
+
+namespace cvl::host::selfupdate {
+
+bool LinuxUpdater::HasStaged() {
+  MutexLock l(mu_);
+  return staged_.has_value();
+}
+
+std::optional<SwapFallback> LinuxUpdater::FellBack() {
+  MutexLock l(mu_);
+  if (hand_over_.fell_back_from.empty()) return std::nullopt;
+  return SwapFallback{hand_over_.fell_back_from, hand_over_.fell_back_reason};
+}
+
+Status LinuxUpdater::Confirm() {
+  MutexLock l(mu_);
+  if (said_hello_) return Ok();
+  said_hello_ = true;
+  SayHello(hand_over_);
+  // Before Init the floor is not known yet: Init confirms then.
+  if (!initialised_) return Ok();
+  return confirmLocked();
+}
+
+Status LinuxUpdater::confirmLocked() {
+  // This version runs: it is the floor now, and the previous one is no longer needed.
+  Status result = Ok();
+  auto floor = floorLocked();
+  if (!floor.ok()) {
+    result = floor.error();
+  } else if (!o_.floor_file.empty() && (!*floor || **floor < current_)) {
+    Status made = fs::MkdirAll(fs::FolderOf(o_.floor_file), 0700);
+    if (made.ok()) made = fs::WriteFileAtomically(o_.floor_file, ToString(current_) + "\n");
+    if (!made.ok()) result = made;
+  }
+  if (o_.program_path) {
+    if (auto program = o_.program_path(); program.ok()) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(fs::FolderOf(*program), ec)) {
+        std::string name = e.path().filename().string();
+        if (!name.starts_with(kUpdateStagingPrefix)) continue;
+        if (staged_ && staged_->folder == e.path().string()) continue;
+        std::error_code ignored;
+        if (std::filesystem::exists(e.path() / kPreviousName, ignored)) {
+          RemoveFolder(e.path().string());
+        }
+      }
+    }
+  }
+  return result;
 }
 
 }  // namespace cvl::host::selfupdate

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "host/selfupdate/fetch.h"
 #include "host/selfupdate/statement.h"
@@ -27,10 +28,16 @@ struct SelfUpdateOptions {
   std::function<void()> end_application;
   // The floor: a file holding the highest version installed. Empty: kept in memory only.
   std::string floor_file;
+  // Versions that died at start after a swap and are never installed again. Empty: none.
+  std::string refused_file;
+  // What the swap process handed to this program (TakeHandOver).
+  SwapHandOver hand_over;
+  Logger* log = nullptr;  // may be null
   std::string platform = std::string(ThisPlatform());
   FetchLimits limits;  // the deadline is each call's, at most limits.deadline
   Duration swap_ready_timeout = 30s;
   Duration old_exit_timeout = 30s;
+  Duration hello_timeout = 60s;
 };
 
 class LinuxUpdater final : public Updater {
@@ -39,10 +46,14 @@ class LinuxUpdater final : public Updater {
   ~LinuxUpdater() override;
 
   Status Available() override;
+  bool IsSystemManaged() override;
   Status Init(UpdaterConfig config) override;
   Result<std::optional<Release>> Check(Duration deadline) override;
   Status DownloadAndInstall(Duration deadline) override;
   Status Restart() override;
+  bool HasStaged() override;
+  Status Confirm() override;
+  std::optional<SwapFallback> FellBack() override;
 
   // The highest version installed as the floor file says, for the tests.
   Result<std::optional<Version>> ReadFloor() const;
@@ -50,6 +61,10 @@ class LinuxUpdater final : public Updater {
  private:
   // The version that a release must exceed: the running one or the floor.
   Result<Version> installedLocked() REQUIRES(mu_);
+  // The floor, a corrupt file set aside and read as none.
+  Result<std::optional<Version>> floorLocked() REQUIRES(mu_);
+  bool isRefused(const Version& v);
+  Status confirmLocked() REQUIRES(mu_);
   Result<StagedProgram> download(const Statement& s, const UpdaterConfig& config,
                                  Duration deadline);
   void dropStagedLocked() REQUIRES(mu_);
@@ -63,7 +78,10 @@ class LinuxUpdater final : public Updater {
   CheckedUrl manifest_url_ GUARDED_BY(mu_);
   std::optional<Statement> found_ GUARDED_BY(mu_);       // by the last check
   std::optional<StagedProgram> staged_ GUARDED_BY(mu_);  // verified, waiting for Restart
+  std::string staged_version_ GUARDED_BY(mu_);
   bool restarting_ GUARDED_BY(mu_) = false;
+  bool said_hello_ GUARDED_BY(mu_) = false;
+  SwapHandOver hand_over_ GUARDED_BY(mu_);
 };
 
 }  // namespace cvl::host::selfupdate

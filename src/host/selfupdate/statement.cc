@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -88,12 +89,42 @@ int Base64Value(char c) {
 using Doc = rapidjson::GenericDocument<rapidjson::UTF8<>>;
 using Value = rapidjson::Value;
 
+// Whether arrays and objects in `text` nest deeper than `limit`, counted outside
+// strings. The text may be anything: it is read before any signature is checked.
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Manifest and statement are flat objects; anything nested deeper is refused unread.
+constexpr int kMaxDepth = 4;
+
 // Parses `text` as one JSON object whose member names are exactly `names`, each once.
+// The parser works iteratively, so no input needs more stack than any other.
 Result<std::unique_ptr<Doc>> ParseObject(std::string_view text,
                                          std::initializer_list<std::string_view> names,
                                          std::string_view what) {
+  if (NestsDeeperThan(text, kMaxDepth)) return Error(std::string(what) + "嵌套太深");
   auto doc = std::make_unique<Doc>();
-  doc->Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+  doc->Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(text.data(),
+                                                                                     text.size());
   if (doc->HasParseError() || !doc->IsObject()) {
     return Error(std::string(what) + "不是合格的 JSON 对象");
   }
@@ -276,18 +307,43 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-Result<Statement> OpenManifest(std::string_view manifest, std::string_view public_key_pem) {
+Status CheckKeys(const std::vector<UpdateKey>& keys) {
+  if (keys.empty()) return Error("没有可信的更新公钥");
+  if (keys.size() > 8) return Error("可信的更新公钥太多");
+  std::set<std::string, std::less<>> ids;
+  for (const UpdateKey& k : keys) {
+    if (!IsName(k.id, false, 32) || !ids.insert(k.id).second) {
+      return Error("更新公钥的标识不合格或重复");
+    }
+    CVL_TRY_STATUS(CheckPublicKey(k.pem));
+  }
+  return Ok();
+}
+
+Result<Statement> OpenManifest(std::string_view manifest, const std::vector<UpdateKey>& keys) {
   if (manifest.size() > kManifestCap) return Error("更新清单太大");
   auto envelope = CVL_TRY(ParseObject(manifest, {"statement", "signature"}, "更新清单"));
   auto statement_b64 = CVL_TRY(StringMember(*envelope, "statement", "更新清单"));
   auto signature_b64 = CVL_TRY(StringMember(*envelope, "signature", "更新清单"));
   std::string statement = CVL_TRY(DecodeBase64(statement_b64));
   std::string signature = CVL_TRY(DecodeBase64(signature_b64));
-  CVL_TRY_STATUS(Verify(statement, signature, public_key_pem));
+  // The signature tells which trusted key signed; the statement must say the same.
+  const UpdateKey* signer = nullptr;
+  std::optional<Error> refused;
+  for (const UpdateKey& k : keys) {
+    Status verified = Verify(statement, signature, k.pem);
+    if (verified.ok()) {
+      signer = &k;
+      break;
+    }
+    if (!refused) refused = verified.error();
+  }
+  if (signer == nullptr) return refused ? *refused : Error("没有可信的更新公钥");
 
   const char* what = "更新声明";
   auto doc = CVL_TRY(ParseObject(
-      statement, {"app_id", "platform", "version", "size", "sha256", "url", "expires"}, what));
+      statement, {"app_id", "platform", "version", "size", "sha256", "url", "expires", "key_id"},
+      what));
   Statement s;
   s.app_id = std::string(CVL_TRY(StringMember(*doc, "app_id", what)));
   if (!IsName(s.app_id, true, 128)) return Error("更新声明的 app_id 格式不对");
@@ -296,17 +352,14 @@ Result<Statement> OpenManifest(std::string_view manifest, std::string_view publi
   s.version = CVL_TRY(ParseVersion(CVL_TRY(StringMember(*doc, "version", what))));
   s.size = CVL_TRY(IntegerMember(*doc, "size", 1, kMaxProgramSize));
   s.expires = CVL_TRY(IntegerMember(*doc, "expires", 1, std::int64_t{1} << 40));
-  std::string_view hex = CVL_TRY(StringMember(*doc, "sha256", what));
-  if (hex.size() != 64) return Error("更新声明的 sha256 格式不对");
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = IsDigit(hex[2 * i]) ? hex[2 * i] - '0' : hex[2 * i] - 'a' + 10;
-    int lo = IsDigit(hex[2 * i + 1]) ? hex[2 * i + 1] - '0' : hex[2 * i + 1] - 'a' + 10;
-    if (hi < 0 || hi > 15 || lo < 0 || lo > 15) return Error("更新声明的 sha256 格式不对");
-    s.sha256[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
+  auto digest = ParseSha256(CVL_TRY(StringMember(*doc, "sha256", what)));
+  if (!digest.ok()) return Error("更新声明的 sha256 格式不对");
+  s.sha256 = *digest;
   auto url = CheckUrl(CVL_TRY(StringMember(*doc, "url", what)));
   if (!url.ok()) return Error("更新声明的 url 格式不对");
   s.url = std::move(*url);
+  s.key_id = std::string(CVL_TRY(StringMember(*doc, "key_id", what)));
+  if (s.key_id != signer->id) return Error("更新声明说的签名钥匙不是签它的那把");
   return s;
 }
 
@@ -330,6 +383,22 @@ Result<std::array<unsigned char, 32>> HashOpenFile(int fd, std::int64_t size) {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != 32) {
     return Error("算摘要失败");
+  }
+  return out;
+}
+
+Result<std::array<unsigned char, 32>> ParseSha256(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (IsDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::array<unsigned char, 32> out{};
+  if (hex.size() != 64) return Error("sha256 格式不对");
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Error("sha256 格式不对");
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
   return out;
 }

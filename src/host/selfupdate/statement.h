@@ -17,18 +17,27 @@
 //   sha256    string   64 small hex digits of the program's SHA-256
 //   url       string   where the program is, on the manifest's own origin
 //   expires   integer  seconds since 1970 (UTC) after which the statement is stale
+//   key_id    string   the id of the key that signed it ([a-z0-9-], at most 32)
 #include <array>
 #include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "base/result.h"
+#include "host/updater.h"
 
 namespace cvl::host::selfupdate {
 
+using host::UpdateKey;
+
 inline constexpr std::size_t kManifestCap = 64 * 1024;
 inline constexpr std::int64_t kMaxProgramSize = std::int64_t{1} << 30;
+// How far ahead of now a statement may expire: at most 90 days. A longer one is refused
+// as "cannot check", and the release tool never signs one.
+inline constexpr std::int64_t kMaxStatementLifetimeSeconds = 90LL * 24 * 3600;
 
 struct Version {
   std::array<std::uint32_t, 3> parts{};
@@ -60,16 +69,20 @@ struct Statement {
   std::array<unsigned char, 32> sha256{};
   CheckedUrl url;
   std::int64_t expires = 0;  // seconds since 1970
+  std::string key_id;
 };
 
-// Checks the signature of `manifest` with `public_key_pem` (Ed25519, PEM) before
-// reading anything of the statement, then parses the statement strictly. Expiry, app
-// id, platform and origin are the caller's to compare. Nothing of a refused manifest
-// appears in the error.
-Result<Statement> OpenManifest(std::string_view manifest, std::string_view public_key_pem);
+// Checks the signature of `manifest` against the trusted `keys` before reading anything
+// of the statement, then parses the statement strictly; the statement must name the
+// key that signed it. Expiry, app id, platform and origin are the caller's to compare.
+// Nothing of a refused manifest appears in the error.
+Result<Statement> OpenManifest(std::string_view manifest, const std::vector<UpdateKey>& keys);
 
 // Whether `pem` is an Ed25519 public key.
 Status CheckPublicKey(std::string_view pem);
+// Whether `keys` is a usable set: one key at least, a few at most, ids well formed and
+// distinct, each an Ed25519 public key.
+Status CheckKeys(const std::vector<UpdateKey>& keys);
 
 // Strict base64: standard alphabet, padding, no white space, unused bits zero.
 Result<std::string> DecodeBase64(std::string_view text);
@@ -80,5 +93,7 @@ std::string EncodeBase64(std::string_view bytes);
 Result<std::array<unsigned char, 32>> HashOpenFile(int fd, std::int64_t size);
 
 std::string Hex(const std::array<unsigned char, 32>& bytes);
+// 64 small hex digits ("0"-"9", "a"-"f") and nothing else.
+Result<std::array<unsigned char, 32>> ParseSha256(std::string_view hex);
 
 }  // namespace cvl::host::selfupdate

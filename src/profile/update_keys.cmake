@@ -1,0 +1,32 @@
+# The update keys a build trusts: a list of ID=FILE, each FILE an Ed25519 public key in
+# PEM form, each ID a short name ([a-z0-9-], at most 32) that the release statements
+# signed with that key carry as their key_id. cvl_update_keys(VAR "id=file;...") sets
+# VAR to the C++ initialisers of profile_values.h.in and adds the files to the
+# configure dependencies.
+function(cvl_update_keys out keys)
+  set(code "")
+  set(seen "")
+  if(NOT keys)
+    message(FATAL_ERROR "the build trusts no update key")
+  endif()
+  foreach(entry IN LISTS keys)
+    if(NOT entry MATCHES "^([a-z0-9-]+)=(.+)$")
+      message(FATAL_ERROR "update key '${entry}' is not ID=FILE")
+    endif()
+    set(id ${CMAKE_MATCH_1})
+    set(file ${CMAKE_MATCH_2})
+    string(LENGTH "${id}" id_length)
+    if(id_length GREATER 32 OR id IN_LIST seen)
+      message(FATAL_ERROR "update key id '${id}' is too long or given twice")
+    endif()
+    list(APPEND seen ${id})
+    file(READ ${file} pem)
+    string(LENGTH "${pem}" pem_length)
+    if(NOT pem_length EQUAL 113 OR NOT pem MATCHES "^-----BEGIN PUBLIC KEY-----\n")
+      message(FATAL_ERROR "${file} is not an Ed25519 public key in PEM form")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    string(APPEND code "{\"${id}\", R\"cvlpem(${pem})cvlpem\"}, ")
+  endforeach()
+  set(${out} "${code}" PARENT_SCOPE)
+endfunction()
