@@ -302,6 +302,27 @@ void FakeNotificationServer::Close(std::uint32_t id, std::uint32_t reason) {
 }
 
 namespace {
+constexpr const char* kIdleMonitorXml = R"xml(<node><interface name="org.gnome.Mutter.IdleMonitor">
+  <method name="GetIdletime"><arg type="t" direction="out"/></method>
+</interface></node>)xml";
+}  // namespace
+
+FakeIdleMonitor::FakeIdleMonitor(const std::string& address) : Peer(address) {
+  if (!ok()) return;
+  static const GDBusInterfaceVTable vtable{OnCall, nullptr, nullptr, {}};
+  Register("/org/gnome/Mutter/IdleMonitor/Core", kIdleMonitorXml, &vtable);
+  Own("org.gnome.Mutter.IdleMonitor");
+}
+
+void FakeIdleMonitor::OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar*, GVariant*, GDBusMethodInvocation* inv, gpointer data) {
+  auto* self = static_cast<FakeIdleMonitor*>(data);
+  ++self->calls_;
+  g_dbus_method_invocation_return_value(
+      inv, g_variant_new("(t)", static_cast<guint64>(self->idle_ms_)));
+}
+
+namespace {
 constexpr const char* kPortalShortcutsXml =
     R"xml(<node><interface name="org.freedesktop.portal.GlobalShortcuts">
   <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>

@@ -137,6 +137,21 @@ class FakeNotificationServer : public Peer {
   std::uint32_t next_ = 40;
 };
 
+// GNOME's idle monitor (org.gnome.Mutter.IdleMonitor): GetIdletime answers the
+// milliseconds set with Set.
+class FakeIdleMonitor : public Peer {
+ public:
+  explicit FakeIdleMonitor(const std::string& address);
+  void Set(std::uint64_t idle_ms) { idle_ms_ = idle_ms; }
+  int calls() const { return calls_; }
+
+ private:
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant*, GDBusMethodInvocation* inv, gpointer self);
+  std::uint64_t idle_ms_ = 0;
+  int calls_ = 0;
+};
+
 // The desktop's portal with its global-shortcut interface (and, unless told otherwise,
 // the host registry a program outside a sandbox announces itself to). It binds what is
 // asked, or the trigger set with Give, or refuses with Refuse; every call is recorded.
