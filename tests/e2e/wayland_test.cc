@@ -15,6 +15,7 @@
 #include <string>
 
 #include "harness.h"
+#include "x_desktop.h"
 
 namespace cvl::e2e {
 namespace {
@@ -32,7 +33,7 @@ class Compositor {
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
     log_ = root + "/weston.log";
-    if (!weston_.Start({"weston", "--backend=headless-backend.so", "--xwayland",
+    if (!weston_.Start({"/usr/bin/weston", "--backend=headless-backend.so", "--xwayland",
                         "--socket=cvl-wayland", "--width=1280", "--height=800", "--idle-time=0",
                         "--log=" + log_},
                        {"XDG_RUNTIME_DIR=" + runtime_}, root + "/weston.out")) {
@@ -53,7 +54,7 @@ class Compositor {
   }
   // A native Wayland client, in front: the program the person is in.
   bool StartNativeClient(const std::string& root) {
-    return client_.Start({"weston-flower"},
+    return client_.Start({"/usr/bin/weston-flower"},
                          {"XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=cvl-wayland"},
                          root + "/client.out");
   }
@@ -86,16 +87,15 @@ TEST(WaylandSession, ShellRunsThroughXWaylandWithoutClaimingTheShortcut) {
   DemoSite site;
   ASSERT_EQ(site.Start(work.string()), "");
 
-  XDisplay x;
-  ASSERT_TRUE(x.ok()) << "XWayland did not answer on " << compositor.x_display();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr) << "XWayland did not answer on " << compositor.x_display();
+  XSetErrorHandler(IgnoreXError);
   ASSERT_TRUE(shell.Start());
   const pid_t pid = shell.process().pid();
+  // weston's window manager frames every client: look below the frames.
   auto shown = [&](const std::string& role) {
     return WaitUntil(
-        [&] {
-          auto w = x.Find(pid, role);
-          return w && w->viewable;
-        },
+        [&] { return Where(d, FindClient(d, DefaultRootWindow(d), pid, role)).viewable; },
         kPageTimeout);
   };
   ASSERT_TRUE(shown("main")) << "no main window\n" << shell.Log() << ReadFile(shell.root() + "/shell.out");
@@ -124,6 +124,7 @@ TEST(WaylandSession, ShellRunsThroughXWaylandWithoutClaimingTheShortcut) {
   auto stopped = shell.process().Stop(15s);
   ASSERT_TRUE(stopped.has_value()) << shell.process().Describe();
   EXPECT_EQ(*stopped, 0);
+  XCloseDisplay(d);
 }
 
 }  // namespace
