@@ -1,19 +1,28 @@
 // The demo shell in a Wayland session: a real compositor (weston, headless) runs
-// XWayland, a native Wayland client holds the focus, and the session bus offers no
-// global-shortcut portal. The shell starts through XWayland and says so, maps its main
-// window and ball, never claims the shortcut works, and `--quick` from a second start
-// brings up the quick entry.
+// XWayland and a native Wayland client holds the focus. The shell starts through
+// XWayland and says so and maps its main window and ball. Without the desktop's
+// global-shortcut portal it never claims the shortcut works, and `--quick` from a
+// second start brings up the quick entry; with a fake portal on the private session
+// bus the shortcut is bound there and its activation brings up the quick entry.
 //
 // gtest before Xlib: Xlib's macros (None, Bool) would break its headers.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "gtk/dbus_peer.h"
 #include "harness.h"
 #include "x_desktop.h"
 
@@ -21,6 +30,7 @@ namespace cvl::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using host::gtk::testing::FakeShortcutPortal;
 
 constexpr auto kPageTimeout = 60s;
 
@@ -69,62 +79,162 @@ class Compositor {
   Process client_;
 };
 
-TEST(WaylandSession, ShellRunsThroughXWaylandWithoutClaimingTheShortcut) {
-  if (!fs::exists("/usr/bin/weston") || !fs::exists("/usr/bin/Xwayland")) {
-    GTEST_SKIP() << "weston or Xwayland is not installed (scripts/install-deps)";
+// A fake desktop service answering on a thread of its own: the shell calls it while
+// the test waits for windows.
+template <class Peer>
+class PeerThread {
+ public:
+  template <class... Args>
+  explicit PeerThread(Args&&... args)
+      : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    Run([&] { peer_ = std::make_unique<Peer>(address != nullptr ? address : "", args...); });
   }
-  Shell shell;
-  Compositor compositor;
-  ASSERT_EQ(compositor.Start(shell.root()), "");
-  ASSERT_TRUE(compositor.StartNativeClient(shell.root()));
-  // The session as a Wayland desktop sets it up; the shell and XDisplay below inherit it.
-  ::setenv("DISPLAY", compositor.x_display().c_str(), 1);
-  ::setenv("WAYLAND_DISPLAY", compositor.wayland_display().c_str(), 1);
-  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  ~PeerThread() {
+    Run([&] { peer_.reset(); });
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+  // Runs `f` with the peer on its thread and waits for it.
+  void Run(const std::function<void()>& f) {
+    struct Job {
+      const std::function<void()>* f;
+      std::promise<void> done;
+    } job{&f, {}};
+    auto finished = job.done.get_future();
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer p) -> gboolean {
+          auto* j = static_cast<Job*>(p);
+          (*j->f)();
+          j->done.set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &job);
+    finished.wait();
+  }
+  Peer& peer() { return *peer_; }
 
-  fs::path work = fs::path(shell.root()) / "site";
-  fs::create_directories(work);
-  DemoSite site;
-  ASSERT_EQ(site.Start(work.string()), "");
+ private:
+  GMainContext* ctx_;
+  GMainLoop* loop_;
+  std::thread thread_;
+  std::unique_ptr<Peer> peer_;
+};
 
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr) << "XWayland did not answer on " << compositor.x_display();
-  XSetErrorHandler(IgnoreXError);
-  ASSERT_TRUE(shell.Start());
-  const pid_t pid = shell.process().pid();
-  // weston's window manager frames every client: look below the frames.
-  auto shown = [&](const std::string& role) {
-    return WaitUntil(
-        [&] { return Where(d, FindClient(d, DefaultRootWindow(d), pid, role)).viewable; },
-        kPageTimeout);
-  };
-  ASSERT_TRUE(shown("main")) << "no main window\n" << shell.Log() << ReadFile(shell.root() + "/shell.out");
-  ASSERT_TRUE(shown("ball")) << "no ball\n" << shell.Log();
-  EXPECT_TRUE(compositor.client().Running()) << "the native client is gone";
+class WaylandSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/weston") || !fs::exists("/usr/bin/Xwayland")) {
+      GTEST_SKIP() << "weston or Xwayland is not installed (scripts/install-deps)";
+    }
+    ASSERT_EQ(compositor_.Start(shell_.root()), "");
+    ASSERT_TRUE(compositor_.StartNativeClient(shell_.root()));
+    // The session as a Wayland desktop sets it up; the shell inherits it.
+    ::setenv("DISPLAY", compositor_.x_display().c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", compositor_.wayland_display().c_str(), 1);
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    fs::path work = fs::path(shell_.root()) / "site";
+    fs::create_directories(work);
+    ASSERT_EQ(site_.Start(work.string()), "");
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_NE(d_, nullptr) << "XWayland did not answer on " << compositor_.x_display();
+    XSetErrorHandler(IgnoreXError);
+  }
+  void TearDown() override {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  // weston's window manager frames every client: the shell's windows are below the
+  // frames.
+  Window Client(const std::string& role) {
+    return FindClient(d_, DefaultRootWindow(d_), shell_.process().pid(), role);
+  }
+  bool Shown(const std::string& role) {
+    return WaitUntil([&] { return Where(d_, Client(role)).viewable; }, kPageTimeout);
+  }
+  // Started, with its main window and ball, beside the native client.
+  void StartShell() {
+    ASSERT_TRUE(shell_.Start());
+    ASSERT_TRUE(Shown("main")) << "no main window\n"
+                               << shell_.Log() << ReadFile(shell_.root() + "/shell.out");
+    ASSERT_TRUE(Shown("ball")) << "no ball\n" << shell_.Log();
+    EXPECT_TRUE(compositor_.client().Running()) << "the native client is gone";
+    std::string log = shell_.Log();
+    EXPECT_NE(log.find("Wayland 会话：桌面版经 XWayland 运行"), std::string::npos) << log;
+    EXPECT_NE(log.find("wayland_display=" + compositor_.wayland_display()), std::string::npos)
+        << log;
+  }
+  void Stop() {
+    auto stopped = shell_.process().Stop(15s);
+    ASSERT_TRUE(stopped.has_value()) << shell_.process().Describe();
+    EXPECT_EQ(*stopped, 0);
+  }
 
-  std::string log = shell.Log();
-  EXPECT_NE(log.find("Wayland 会话：桌面版经 XWayland 运行"), std::string::npos) << log;
-  EXPECT_NE(log.find("wayland_display=" + compositor.wayland_display()), std::string::npos) << log;
+  Shell shell_;
+  Compositor compositor_;
+  DemoSite site_;
+  Display* d_ = nullptr;
+};
+
+TEST_F(WaylandSession, WithoutAPortalTheShortcutIsNotClaimedAndQuickStandsIn) {
+  StartShell();
   // No portal on this bus: the shortcut is "unavailable", never "registered".
   ASSERT_TRUE(WaitUntil(
-      [&] { return shell.Log().find("这个桌面不让程序登记全局快捷键") != std::string::npos; },
+      [&] { return shell_.Log().find("这个桌面不让程序登记全局快捷键") != std::string::npos; },
       20s))
-      << shell.Log();
-  EXPECT_TRUE(shell.LogRecords("全局快捷键登记失败，多半被别的程序占着").empty()) << shell.Log();
-  ASSERT_TRUE(shell.process().Running());
+      << shell_.Log();
+  EXPECT_TRUE(shell_.LogRecords("全局快捷键登记失败，多半被别的程序占着").empty()) << shell_.Log();
 
   // What the desktop's own keyboard settings run instead of the shortcut.
   Process second;
-  ASSERT_TRUE(shell.StartSecond(second, {"--quick"}));
+  ASSERT_TRUE(shell_.StartSecond(second, {"--quick"}));
   auto code = second.Wait(20s);
   ASSERT_TRUE(code.has_value()) << second.Describe();
   EXPECT_EQ(*code, 0);
-  EXPECT_TRUE(shown("quick")) << "--quick did not bring up the quick entry\n" << shell.Log();
+  EXPECT_TRUE(Shown("quick")) << "--quick did not bring up the quick entry\n" << shell_.Log();
+  Stop();
+}
 
-  auto stopped = shell.process().Stop(15s);
-  ASSERT_TRUE(stopped.has_value()) << shell.process().Describe();
-  EXPECT_EQ(*stopped, 0);
-  XCloseDisplay(d);
+TEST_F(WaylandSession, ThePortalBindsTheShortcutAndItsActivationBringsUpQuickEntry) {
+  PeerThread<FakeShortcutPortal> portal(/*with_registry=*/true);
+  bool ok = false;
+  portal.Run([&] { ok = portal.peer().ok(); });
+  ASSERT_TRUE(ok) << "the fake portal is not on the bus";
+  StartShell();
+
+  std::vector<std::string> calls, sessions;
+  auto read = [&] {
+    portal.Run([&] {
+      calls = portal.peer().calls();
+      sessions = portal.peer().sessions();
+    });
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        read();
+        return !calls.empty() && calls.back().rfind("BindShortcuts", 0) == 0;
+      },
+      20s))
+      << shell_.Log();
+  EXPECT_EQ(calls, (std::vector<std::string>{"Register com.corvella.life", "CreateSession",
+                                             "BindShortcuts CTRL+ALT+j"}));
+  EXPECT_EQ(shell_.Log().find("这个桌面不让程序登记全局快捷键"), std::string::npos) << shell_.Log();
+
+  // The quick entry is made once the ball page is ready; the person presses the
+  // shortcut the desktop bound.
+  ASSERT_TRUE(WaitUntil([&] { return Client("quick") != 0; }, kPageTimeout)) << shell_.Log();
+  ASSERT_EQ(sessions.size(), 1u);
+  portal.Run([&] { portal.peer().Activate(sessions[0], "quick-entry"); });
+  EXPECT_TRUE(Shown("quick")) << "the portal's activation did not bring up the quick entry\n"
+                              << shell_.Log();
+  Stop();
 }
 
 }  // namespace
