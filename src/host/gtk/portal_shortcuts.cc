@@ -164,9 +164,10 @@ Result<GVariant*> PortalShortcuts::requestLocked(
   }
   std::string path = std::string(kPortalPath) + "/request/" + sender + "/" + token;
   auto pending = std::make_shared<Pending>();
+  GDBusConnection* conn = conn_;
   auto subscribe = [&](const std::string& at) {
     return g_dbus_connection_signal_subscribe(
-        conn_, kPortal, "org.freedesktop.portal.Request", "Response", at.c_str(), nullptr,
+        conn, kPortal, "org.freedesktop.portal.Request", "Response", at.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         onResponse, new std::shared_ptr<Pending>(pending), dropPending);
   };
@@ -206,7 +207,7 @@ Result<GVariant*> PortalShortcuts::requestLocked(
   GVariant* results = nullptr;
   {
     MutexLock pl(pending->mu);
-    pending->cv.Wait(pending->mu, [&]() REQUIRES(pending->mu) { return pending->done; });
+    pending->cv.Wait(pending->mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return pending->done; });
     code = pending->code;
     timed_out = pending->timed_out;
     results = std::exchange(pending->results, nullptr);
