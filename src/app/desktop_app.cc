@@ -599,6 +599,9 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
     tray_ = std::move(madeTray);
   }
 
+  // Started by the desktop's own binding for the quick entry while no shell ran: the
+  // quick entry opens once the ball page says the account is ready for it.
+  if (launch_.is_quick) quickOnReady_ = true;
   started_.Open();
 
   hotkeys_->Register(store_->Snapshot().hotkey);
@@ -667,8 +670,14 @@ void DesktopApp::quit() {
 }
 
 void DesktopApp::onSecondInstance(const std::vector<std::string>& args) {
+  bool quick = false;
   for (const auto& a : args) {
     if (a == launch::kAutostartArg) return;
+    if (a == launch::kQuickArg) quick = true;
+  }
+  if (quick) {
+    quickEntry();
+    return;
   }
   main_->Show();
 }

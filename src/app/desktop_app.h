@@ -304,6 +304,8 @@ class DesktopApp {
   std::atomic<bool> tipDropLogged_{false};
   std::atomic<bool> menuDropLogged_{false};
   std::atomic<bool> dialogDropLogged_{false};
+  // A start with "--quick" opens the quick entry at the first "ready" of the ball page.
+  std::atomic<bool> quickOnReady_{false};
   std::unique_ptr<host::Application> app_;
   Timer relocate_;
   // The one place that decides when the other windows load their pages: once the

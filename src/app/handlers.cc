@@ -267,6 +267,7 @@ Status DesktopApp::applyBallStatus(const BallStatusArgs& a) {
       hotkeys_->Register(store_->Snapshot().hotkey);
     }
   }
+  if (a.mode == "ready" && quickOnReady_.exchange(false)) quickEntry();
   return Ok();
 }
 

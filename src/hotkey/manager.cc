@@ -37,7 +37,9 @@ void HotkeyManager::Register(std::string_view text) {
 
 Status HotkeyManager::Replace(std::string_view text) {
   MutexLock l(mu_);
-  if (state_ == "off") {
+  // Nothing to bind now (no shortcut wanted, or a desktop that lets no program take
+  // one): the text is remembered, and the settings keep it for the next Register.
+  if (state_ == "off" || state_ == "unavailable") {
     accelerator_ = std::string(text);
     return Ok();
   }
@@ -62,6 +64,12 @@ std::string HotkeyManager::bind(std::string_view text) {
   if (!parsed.ok()) {
     log_.Error("设置里的快捷键写法不对，没有登记", {{"hotkey", text}, {"error", parsed.error()}});
     return "conflict";
+  }
+  // Asked at every bind: whether the desktop offers shortcuts is known only once its
+  // services have answered, which may be after the manager was made.
+  if (Status available = shortcuts_.Available(); !available.ok()) {
+    log_.Warn(std::string(kHotkeyUnavailableLog), {{"hotkey", text}, {"error", available.error()}});
+    return "unavailable";
   }
   Status registered =
       shortcuts_.Register(Accelerator(*parsed), [press = onPress_](const host::ShortcutPress& p) {

@@ -1,8 +1,10 @@
 #pragma once
 // The one system-wide shortcut that summons the quick entry: registered with the
 // desktop, replaced when the user picks another, withdrawn while the account has no
-// personal space, and published as "off", "registered" or "conflict" so the settings
-// page can say when another program holds the combination.
+// personal space, and published as "off", "registered", "conflict" or "unavailable" so
+// the settings page can say when another program holds the combination, or when this
+// desktop lets no program take one (the person then binds "--quick" in the desktop's
+// own keyboard settings).
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +20,11 @@
 namespace cvl::hotkey {
 
 inline constexpr std::string_view kHotkeyTaken = "这组键被占用";
+// Logged when the desktop lets no program take a system-wide shortcut (a Wayland
+// session without the desktop's shortcut portal): the person binds the shell's
+// "--quick" in the desktop's keyboard settings instead.
+inline constexpr std::string_view kHotkeyUnavailableLog =
+    "这个桌面不让程序登记全局快捷键，请在系统键盘设置里把快捷键绑到 corvella-desktop --quick";
 
 // The desktop's accelerator for a parsed shortcut: "Ctrl", "Alt", "Shift", "Super" in
 // that order, then the key.

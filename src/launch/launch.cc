@@ -8,6 +8,7 @@ std::pair<LaunchRequest, Status> ParseLaunch(const std::vector<std::string>& arg
                                              settings::SettingsStore& store) {
   LaunchRequest req;
   req.is_autostart = std::find(args.begin(), args.end(), kAutostartArg) != args.end();
+  req.is_quick = std::find(args.begin(), args.end(), kQuickArg) != args.end();
 
   std::optional<settings::Relaunch> intent = store.Snapshot().relaunch;
   if (!intent) return {std::move(req), Ok()};

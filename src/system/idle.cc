@@ -29,13 +29,20 @@ bool IdleClock::isAway() {
 void IdleClock::sample(State& s) {
   auto idle = s.desktop.IdleTime();
   if (!idle.ok()) {
-    s.log.Warn("读最后输入时间失败", {{"error", idle.error()}});
+    bool repeated;
+    {
+      MutexLock l(s.mu);
+      repeated = s.lastError == idle.error().text();
+      s.lastError = idle.error().text();
+    }
+    if (!repeated) s.log.Warn("读最后输入时间失败", {{"error", idle.error()}});
     return;
   }
   bool away = *idle >= kAwayAfter;
   bool became;
   {
     MutexLock l(s.mu);
+    s.lastError.clear();
     became = away && !s.isAway;
     s.isAway = away;
   }

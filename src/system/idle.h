@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -43,6 +44,10 @@ class IdleClock {
     std::function<void()> onAway;
     Mutex mu;
     bool isAway GUARDED_BY(mu) = false;
+    // The text of the last failed read, empty after a good one: a read that keeps
+    // failing (an X server without the screen-saver extension, as XWayland is) is
+    // logged once, not every 30 s for the life of the process.
+    std::string lastError GUARDED_BY(mu);
   };
   static void sample(State& s);
 

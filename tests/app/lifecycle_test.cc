@@ -219,6 +219,34 @@ TEST_F(AppTest, SecondInstancesDuringStartUpWaitForTheGate) {
   EXPECT_TRUE(main->IsVisible());
 }
 
+TEST_F(AppTest, QuickArgumentOpensTheQuickEntryLikeTheShortcut) {
+  bridge::protocol::BallStatusArgs ready;
+  ready.mode = "ready";
+  // A first start with it starts as usual and opens the quick entry once the ball
+  // page is ready for it, once.
+  BootStarted({"--quick"});
+  EXPECT_TRUE(mem->Get("main")->IsVisible());
+  EXPECT_EQ(quick->count("Summon cursor"), 0);
+  ASSERT_TRUE(app->applyBallStatus(ready).ok());
+  EXPECT_EQ(quick->count("Summon cursor"), 1);
+  ASSERT_TRUE(app->applyBallStatus(ready).ok());
+  EXPECT_EQ(quick->count("Summon cursor"), 1);
+
+  // A later start with it is handed to the running instance: the quick entry, and
+  // the hidden main window stays hidden.
+  mem->Get("main")->Hide();
+  mem->SecondInstance({"--quick"});
+  tasks.Drain();
+  EXPECT_EQ(quick->count("Summon cursor"), 2);
+  EXPECT_FALSE(mem->Get("main")->IsVisible());
+
+  // Without it nothing is summoned at ready.
+  app.reset();
+  BootStarted();
+  ASSERT_TRUE(app->applyBallStatus(ready).ok());
+  EXPECT_EQ(quick->count("Summon cursor"), 0);
+}
+
 TEST_F(AppTest, MainWindowFollowsTheStartPlan) {
   WriteSettings(R"({"relaunch":{"intent":"background","main_path":"/life/"}})");
   BootStarted();

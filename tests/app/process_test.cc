@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/scratch_dir.h"
 
@@ -37,7 +39,9 @@ struct Running {
   std::string err_path;
 };
 
-Running Spawn(const std::string& cache, const ScratchDir& dir) {
+// `env` sets (or, with an empty value, unsets) variables for the program.
+Running Spawn(const std::string& cache, const ScratchDir& dir,
+              const std::vector<std::pair<std::string, std::string>>& env = {}) {
   Running r;
   r.err_path = dir / "stderr.txt";
   std::string program = ProgramPath();
@@ -55,6 +59,13 @@ Running Spawn(const std::string& cache, const ScratchDir& dir) {
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    for (const auto& [name, value] : env) {
+      if (value.empty()) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
     FILE* err = std::freopen(r.err_path.c_str(), "w", stderr);
     (void)err;
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
@@ -114,6 +125,24 @@ TEST_F(ProcessTest, NoDataFolderExitsWithOneAndTheReasonOnStandardError) {
   EXPECT_EQ(code, 1);
   std::string err = ReadFileText(r.err_path);
   EXPECT_NE(err.find("level=ERROR msg=桌面版没能启动 error="), std::string::npos) << err;
+}
+
+TEST_F(ProcessTest, AWaylandSessionWithoutXWaylandSaysWhatIsMissing) {
+  Running r = Spawn(dir.path(), dir,
+                    {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-9"}, {"GDK_BACKEND", ""}});
+  int code = WaitExit(r.pid, std::chrono::seconds(20));
+  if (code < 0) {
+    Kill(r.pid);
+    GTEST_SKIP() << "a build without a desktop host runs headless";
+  }
+  EXPECT_EQ(code, 1);
+  std::string err = ReadFileText(r.err_path);
+  EXPECT_NE(err.find("level=ERROR msg=桌面版没能启动 error=\"这是 Wayland 会话，但没有 X 显示"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("XWayland"), std::string::npos) << err;
+  // The toolkit never got as far as complaining itself.
+  EXPECT_EQ(err.find("Gtk-WARNING"), std::string::npos) << err;
 }
 
 TEST_F(ProcessTest, FirstStartWritesTheSettingsAndSigtermEndsCleanly) {

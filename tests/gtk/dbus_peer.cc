@@ -301,4 +301,156 @@ void FakeNotificationServer::Close(std::uint32_t id, std::uint32_t reason) {
        g_variant_new("(uu)", id, reason));
 }
 
+namespace {
+constexpr const char* kIdleMonitorXml = R"xml(<node><interface name="org.gnome.Mutter.IdleMonitor">
+  <method name="GetIdletime"><arg type="t" direction="out"/></method>
+</interface></node>)xml";
+}  // namespace
+
+FakeIdleMonitor::FakeIdleMonitor(const std::string& address) : Peer(address) {
+  if (!ok()) return;
+  static const GDBusInterfaceVTable vtable{OnCall, nullptr, nullptr, {}};
+  Register("/org/gnome/Mutter/IdleMonitor/Core", kIdleMonitorXml, &vtable);
+  Own("org.gnome.Mutter.IdleMonitor");
+}
+
+void FakeIdleMonitor::OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar*, GVariant*, GDBusMethodInvocation* inv, gpointer data) {
+  auto* self = static_cast<FakeIdleMonitor*>(data);
+  ++self->calls_;
+  g_dbus_method_invocation_return_value(
+      inv, g_variant_new("(t)", static_cast<guint64>(self->idle_ms_)));
+}
+
+namespace {
+constexpr const char* kPortalShortcutsXml =
+    R"xml(<node><interface name="org.freedesktop.portal.GlobalShortcuts">
+  <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+  <method name="BindShortcuts">
+    <arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/>
+    <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+    <arg type="o" direction="out"/>
+  </method>
+  <signal name="Activated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+  <property name="version" type="u" access="read"/>
+</interface></node>)xml";
+constexpr const char* kPortalRegistryXml =
+    R"xml(<node><interface name="org.freedesktop.host.portal.Registry">
+  <method name="Register"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/></method>
+</interface></node>)xml";
+constexpr const char* kPortalSessionXml =
+    R"xml(<node><interface name="org.freedesktop.portal.Session">
+  <method name="Close"/>
+</interface></node>)xml";
+
+// ":1.42" becomes "1_42", as the portal writes a sender into its object paths.
+std::string senderPart(const gchar* sender) {
+  std::string out = sender != nullptr ? sender : "";
+  if (!out.empty() && out[0] == ':') out.erase(0, 1);
+  for (char& c : out) {
+    if (c == '.') c = '_';
+  }
+  return out;
+}
+
+std::string lookupOption(GVariant* options, const char* key) {
+  const gchar* v = nullptr;
+  if (options != nullptr && g_variant_lookup(options, key, "&s", &v)) return v;
+  return "";
+}
+}  // namespace
+
+FakeShortcutPortal::FakeShortcutPortal(const std::string& address, bool with_registry)
+    : Peer(address) {
+  if (!ok()) return;
+  static const GDBusInterfaceVTable vtable{OnCall, OnGet, nullptr, {}};
+  Register(kPath, kPortalShortcutsXml, &vtable);
+  if (with_registry) Register(kPath, kPortalRegistryXml, &vtable);
+  Own("org.freedesktop.portal.Desktop");
+}
+
+void FakeShortcutPortal::Answer(GDBusMethodInvocation* inv, const gchar* sender,
+                                GVariant* options, guint32 code, GVariant* results) {
+  std::string request =
+      std::string(kPath) + "/request/" + senderPart(sender) + "/" + lookupOption(options, "handle_token");
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", request.c_str()));
+  Emit(request.c_str(), "org.freedesktop.portal.Request", "Response",
+       g_variant_new("(u@a{sv})", code, results));
+}
+
+void FakeShortcutPortal::OnCall(GDBusConnection*, const gchar* sender, const gchar* path,
+                                const gchar* interface, const gchar* method, GVariant* params,
+                                GDBusMethodInvocation* inv, gpointer data) {
+  auto* self = static_cast<FakeShortcutPortal*>(data);
+  std::string m = method;
+  if (std::string_view(interface) == "org.freedesktop.portal.Session") {
+    self->calls_.push_back("Close " + std::string(path));
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    return;
+  }
+  if (m == "Register") {
+    const gchar* app = nullptr;
+    g_variant_get(params, "(&sa{sv})", &app, nullptr);
+    self->calls_.push_back("Register " + std::string(app));
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    return;
+  }
+  if (m == "CreateSession") {
+    self->calls_.push_back("CreateSession");
+    GVariant* options = g_variant_get_child_value(params, 0);
+    std::string session = std::string(kPath) + "/session/" + senderPart(sender) + "/" +
+                          lookupOption(options, "session_handle_token");
+    self->sessions_.push_back(session);
+    static const GDBusInterfaceVTable vtable{OnCall, nullptr, nullptr, {}};
+    self->Peer::Register(session.c_str(), kPortalSessionXml, &vtable);
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&results, "{sv}", "session_handle",
+                          g_variant_new_string(session.c_str()));
+    self->Answer(inv, sender, options, 0, g_variant_builder_end(&results));
+    g_variant_unref(options);
+    return;
+  }
+  // BindShortcuts: each shortcut gets the trigger asked for, or the one set by Give.
+  GVariant* list = g_variant_get_child_value(params, 1);
+  GVariant* options = g_variant_get_child_value(params, 3);
+  GVariantBuilder bound;
+  g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
+  std::string preferred;
+  GVariantIter it;
+  g_variant_iter_init(&it, list);
+  const gchar* id = nullptr;
+  GVariant* props = nullptr;
+  while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+    preferred = lookupOption(props, "preferred_trigger");
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&out, "{sv}", "description",
+                          g_variant_new_string(lookupOption(props, "description").c_str()));
+    std::string trigger = self->give_.empty() ? preferred : self->give_;
+    g_variant_builder_add(&out, "{sv}", "trigger_description",
+                          g_variant_new_string(trigger.c_str()));
+    g_variant_builder_add(&bound, "(s@a{sv})", id, g_variant_builder_end(&out));
+    g_variant_unref(props);
+  }
+  self->calls_.push_back("BindShortcuts " + preferred);
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&bound));
+  self->Answer(inv, sender, options, self->refuse_ ? 1 : 0, g_variant_builder_end(&results));
+  g_variant_unref(list);
+  g_variant_unref(options);
+}
+
+GVariant* FakeShortcutPortal::OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar*, GError**, gpointer) {
+  return g_variant_new_uint32(1);
+}
+
+void FakeShortcutPortal::Activate(const std::string& session, const std::string& id) {
+  Emit(kPath, "org.freedesktop.portal.GlobalShortcuts", "Activated",
+       g_variant_new("(osta{sv})", session.c_str(), id.c_str(), static_cast<guint64>(1234),
+                     nullptr));
+}
+
 }  // namespace cvl::host::gtk::testing

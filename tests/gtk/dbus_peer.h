@@ -137,4 +137,51 @@ class FakeNotificationServer : public Peer {
   std::uint32_t next_ = 40;
 };
 
+// GNOME's idle monitor (org.gnome.Mutter.IdleMonitor): GetIdletime answers the
+// milliseconds set with Set.
+class FakeIdleMonitor : public Peer {
+ public:
+  explicit FakeIdleMonitor(const std::string& address);
+  void Set(std::uint64_t idle_ms) { idle_ms_ = idle_ms; }
+  int calls() const { return calls_; }
+
+ private:
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant*, GDBusMethodInvocation* inv, gpointer self);
+  std::uint64_t idle_ms_ = 0;
+  int calls_ = 0;
+};
+
+// The desktop's portal with its global-shortcut interface (and, unless told otherwise,
+// the host registry a program outside a sandbox announces itself to). It binds what is
+// asked, or the trigger set with Give, or refuses with Refuse; every call is recorded.
+class FakeShortcutPortal : public Peer {
+ public:
+  static constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+  FakeShortcutPortal(const std::string& address, bool with_registry);
+  // The trigger the desktop reports for the next bindings; empty: the preferred one.
+  void Give(std::string trigger) { give_ = std::move(trigger); }
+  void Refuse(bool on) { refuse_ = on; }
+  // The person presses the shortcut `id` of the session `session`.
+  void Activate(const std::string& session, const std::string& id);
+  // "Register com.corvella.life", "CreateSession", "BindShortcuts CTRL+ALT+j", "Close
+  // <session>", in order.
+  const std::vector<std::string>& calls() const { return calls_; }
+  const std::vector<std::string>& sessions() const { return sessions_; }
+
+ private:
+  static void OnCall(GDBusConnection*, const gchar* sender, const gchar* path,
+                     const gchar* interface, const gchar* method, GVariant* params,
+                     GDBusMethodInvocation* inv, gpointer self);
+  static GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                         const gchar* property, GError**, gpointer);
+  // Answers a request: its object path now, its Response right after.
+  void Answer(GDBusMethodInvocation* inv, const gchar* sender, GVariant* options,
+              guint32 code, GVariant* results);
+  std::string give_;
+  bool refuse_ = false;
+  std::vector<std::string> calls_;
+  std::vector<std::string> sessions_;
+};
+
 }  // namespace cvl::host::gtk::testing

@@ -89,5 +89,32 @@ TEST_F(HotkeyManagerTest, ConflictsAndBadTexts) {
   EXPECT_EQ(manager.state(), "off");
 }
 
+TEST_F(HotkeyManagerTest, ADesktopWithoutShortcutsIsNeverRegistered) {
+  // A Wayland session without the shortcut portal: an X grab there would see keys only
+  // over the shell's own windows, so the host says it cannot.
+  shortcuts.SetUnavailable("没有全局快捷键门户");
+  manager.Register("Ctrl+Alt+J");
+  EXPECT_EQ(manager.state(), "unavailable");
+  EXPECT_TRUE(shortcuts.Registered().empty());
+  EXPECT_EQ(Lines(kHotkeyUnavailableLog), 1);
+  EXPECT_EQ(Lines("全局快捷键登记失败，多半被别的程序占着"), 0);
+  // A text that does not parse is still the person's mistake to fix.
+  manager.Register("Ctrl+");
+  EXPECT_EQ(manager.state(), "conflict");
+  manager.Register("Ctrl+Alt+J");
+
+  // Picking another shortcut is kept for later, not refused as taken.
+  EXPECT_TRUE(manager.Replace("Ctrl+Alt+K").ok());
+  EXPECT_EQ(manager.state(), "unavailable");
+  EXPECT_EQ(manager.accelerator(), "Ctrl+Alt+K");
+  manager.Unregister();
+  EXPECT_EQ(manager.state(), "off");
+
+  // Once the desktop offers shortcuts, the next Register binds.
+  shortcuts.SetUnavailable("");
+  manager.Register("Ctrl+Alt+K");
+  EXPECT_EQ(manager.state(), "registered");
+}
+
 }  // namespace
 }  // namespace cvl::hotkey

@@ -68,10 +68,18 @@ TEST_F(IdleClockTest, FailedReadKeepsAwayStateAndLogs) {
   EXPECT_NE(lines[0].find("level=WARN"), std::string::npos);
   EXPECT_NE(lines[0].find("error="), std::string::npos);
   EXPECT_FALSE(idle.IdleFor().ok());
+  // A read that keeps failing (XWayland has no screen-saver extension) is one line,
+  // not one every 30 s.
+  clock.Advance(60s);
+  EXPECT_EQ(sink->Find("读最后输入时间失败").size(), 1u);
 
   desktop.SetIdle(640s);  // still away: no second call
   clock.Advance(30s);
   EXPECT_EQ(aways, 1);
+  // After a good read the same failure is news again.
+  desktop.FailIdle("GetLastInputInfo 失败");
+  clock.Advance(30s);
+  EXPECT_EQ(sink->Find("读最后输入时间失败").size(), 2u);
 }
 
 TEST_F(IdleClockTest, DestroyedClockStopsSampling) {

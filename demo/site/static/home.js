@@ -399,6 +399,9 @@
     } else if (hotkeyStatus === 'conflict') {
       line.dataset.state = 'warn';
       line.textContent = '没有生效：' + key + ' 写法不对，或被别的程序占着，换一组键试试';
+    } else if (hotkeyStatus === 'unavailable') {
+      line.dataset.state = 'warn';
+      line.textContent = '这个桌面不让程序自己登记快捷键：请在系统设置的键盘快捷键里添加一条，命令填 corvella-desktop --quick，按键填 ' + key;
     } else {
       line.dataset.state = 'off';
       line.textContent = '没有生效：桌面版现在没有登记快捷键';

@@ -56,7 +56,8 @@ selfupdate::SelfUpdateOptions UpdaterOptions(const AppOptions& opts,
 
 }  // namespace
 
-GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X11Desktop> desktop)
+GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X11Desktop> desktop,
+               SessionFacts session)
     : opts_(std::move(opts)),
       tasks_(tasks),
       clock_(clock),
@@ -96,10 +97,17 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
         .ok();
   });
   ui_thread.AssertHeld();
-  shortcuts_ = std::make_unique<XShortcuts>(x_events_, tasks_, [this](Task t) {
-    // Refused only once the loop has ended.
-    static_cast<void>(RunOnUiAndWait(std::move(t)));
-  });
+  if (session.is_wayland) {
+    shortcuts_ = std::make_unique<PortalShortcuts>(tasks_, clock_, opts_.logger, opts_.app_id,
+                                                   "打开快速记录");
+    session_idle_ = std::make_unique<SessionIdle>(opts_.logger);
+    desktop_->SetIdleSource([idle = session_idle_.get()] { return idle->Read(); });
+  } else {
+    shortcuts_ = std::make_unique<XShortcuts>(x_events_, tasks_, [this](Task t) {
+      // Refused only once the loop has ended.
+      static_cast<void>(RunOnUiAndWait(std::move(t)));
+    });
+  }
   x_events_.OnRootProperty([this](XEventHub::AtomId atom) { desktop_->RootPropertyChanged(atom); });
   x_events_.OnClientChange([this] { desktop_->FullscreenMayHaveChanged(); });
   desktop_->FollowClients([this](const std::vector<unsigned long>& clients) {
@@ -344,16 +352,35 @@ void GtkApp::OnCompositedChanged(GdkScreen* screen, gpointer self) {
 
 Result<std::unique_ptr<Application>> NewApplication(AppOptions opts, Executor& message_tasks,
                                                     Clock& clock) {
-  // Only X11 is supported: the desktop calls speak Xlib. Said once per process: GDK
-  // copies the text on every call and never frees the copy before.
+  // Only X11 is supported: the desktop calls speak Xlib. In a Wayland session that
+  // means XWayland, which must be there; a clear word beats the toolkit's refusal.
+  SessionFacts session = ReadSession([](const char* name) { return g_getenv(name); });
+  if (std::optional<std::string> missing = MissingXDisplay(session)) return Error(*missing);
+  if (const char* backend = g_getenv("GDK_BACKEND");
+      backend != nullptr && std::string_view(backend).find("x11") == std::string_view::npos) {
+    // A session that asks every program for Wayland would leave GDK nothing it may
+    // open; this program and its web processes go through XWayland on purpose.
+    g_setenv("GDK_BACKEND", "x11", TRUE);
+  }
+  // Said once per process: GDK copies the text on every call and never frees the copy
+  // before.
   static const bool x11_only = (gdk_set_allowed_backends("x11"), true);
   (void)x11_only;
-  if (!gtk_init_check(nullptr, nullptr)) return Error("GTK 初始化失败：打不开显示");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return Error("GTK 初始化失败：打不开 X 显示 " + session.x_display +
+                 (session.is_wayland ? "（Wayland 会话里它由 XWayland 提供）" : ""));
+  }
+  if (session.is_wayland && opts.logger != nullptr) {
+    opts.logger->Info("Wayland 会话：桌面版经 XWayland 运行，全屏和指针只看得到 X 窗口",
+                      {{"wayland_display", session.wayland_display},
+                       {"session_type", session.session_type},
+                       {"display", session.x_display}});
+  }
   GdkDisplay* d = gdk_display_get_default();
   if (d == nullptr || !GDK_IS_X11_DISPLAY(d)) return Error("GTK 初始化失败：不是 X11 显示");
   auto desktop = CVL_TRY(X11Desktop::Open(gdk_display_get_name(d)));
   return std::unique_ptr<Application>(
-      new GtkApp(std::move(opts), message_tasks, clock, std::move(desktop)));
+      new GtkApp(std::move(opts), message_tasks, clock, std::move(desktop), session));
 }
 
 }  // namespace cvl::host::gtk

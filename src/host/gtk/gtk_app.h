@@ -12,8 +12,10 @@
 #include "host/gtk/notifications.h"
 #include "host/gtk/global_shortcuts.h"
 #include "host/gtk/gtk_host.h"
+#include "host/gtk/portal_shortcuts.h"
 #include "host/gtk/process_facts.h"
 #include "host/gtk/screens.h"
+#include "host/gtk/session_idle.h"
 #include "host/gtk/session_lock.h"
 #include "host/gtk/sleep_watch.h"
 #include "host/gtk/tray_icon.h"
@@ -22,6 +24,7 @@
 #include "host/gtk/x_event_hub.h"
 #include "host/selfupdate/linux_updater.h"
 #include "host/services.h"
+#include "host/session.h"
 #include "host/unavailable.h"
 #include "host/xdg/autostart.h"
 #include "host/xdg/install_record.h"
@@ -32,7 +35,8 @@ class GtkWin;
 
 class GtkApp final : public Application {
  public:
-  GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X11Desktop> desktop);
+  GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X11Desktop> desktop,
+         SessionFacts session = {});
   ~GtkApp() override;
 
   Status Run() override;
@@ -98,7 +102,11 @@ class GtkApp final : public Application {
 
   WebContexts contexts_;  // made once; its objects are used on the UI thread
   XEventHub x_events_;
-  std::unique_ptr<XShortcuts> shortcuts_;  // reads its keys from x_events_
+  // A Wayland session's idle time, where the X count misses native windows.
+  std::unique_ptr<SessionIdle> session_idle_;
+  // Key grabs on X11 (reading keys from x_events_); the desktop's portal in a Wayland
+  // session, where a grab sees keys only over the shell's own windows.
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
   GtkScreens screens_;
   std::unique_ptr<Bus> system_bus_ GUARDED_BY(ui_thread);
   std::unique_ptr<Bus> session_bus_ GUARDED_BY(ui_thread);

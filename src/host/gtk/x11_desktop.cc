@@ -258,6 +258,9 @@ void X11Desktop::PointerMoved() {
 }
 
 Result<Duration> X11Desktop::IdleTime() {
+  if (idle_source_) {
+    if (auto session = idle_source_(); session.ok()) return *session;
+  }
   MutexLock l(mu_);
   int event_base = 0, error_base = 0;
   if (!XScreenSaverQueryExtension(dpy_, &event_base, &error_base)) {

@@ -49,7 +49,12 @@ class X11Desktop final : public Desktop {
   // The application's filter calls this (on the UI thread) for each motion of the
   // pointer; the listeners run inside it.
   void PointerMoved();
+  // The session's own count when a source is set and answers (a Wayland session,
+  // where the X count misses input to native windows), else the X screen-saver
+  // extension's.
   Result<Duration> IdleTime() override;
+  // Once, before anyone asks for the idle time.
+  void SetIdleSource(std::function<Result<Duration>()> source) { idle_source_ = std::move(source); }
   Status MoveWindow(NativeHandle w, Point physical_top_left) override;
   Status ShowWithoutActivating(NativeHandle w) override;
   Result<bool> IsFullscreenOn(NativeHandle w, const Screen& screen) override;
@@ -103,6 +108,7 @@ class X11Desktop final : public Desktop {
                   wm_state = 0, wm_state_fullscreen = 0, wm_user_time = 0, client_list_stacking = 0;
   };
 
+  std::function<Result<Duration>()> idle_source_;  // set before use, then only read
   Mutex mu_;
   Display* dpy_ GUARDED_BY(mu_) = nullptr;
   Atoms atoms_;  // set once at Open
