@@ -252,6 +252,10 @@ std::vector<MenuItem> TrayMenu::itemsLocked() {
     MenuItem label = item(progress, nullptr, false);
     label.is_disabled = true;
     items.push_back(std::move(label));
+  } else if (u.is_system_managed) {
+    MenuItem label = item(kItemSystemManaged, nullptr, false);
+    label.is_disabled = true;
+    items.push_back(std::move(label));
   } else {
     items.push_back(item(kItemCheck, call(a.CheckUpdate), true));
   }

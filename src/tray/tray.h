@@ -40,6 +40,9 @@ inline constexpr std::string_view kItemAutostart = "开机自启";
 inline constexpr std::string_view kItemSettings = "设置";
 inline constexpr std::string_view kItemInstall = "重启并更新";
 inline constexpr std::string_view kItemCheck = "检查更新";
+// In place of 检查更新 where the system's package manager installed the program: a
+// check could never lead to an install, so there is nothing to choose.
+inline constexpr std::string_view kItemSystemManaged = "新版由系统的软件包管理送来";
 inline constexpr std::string_view kItemQuit = "退出";
 inline constexpr std::string_view kSettingsPath = "/life/settings#settings-desktop";
 

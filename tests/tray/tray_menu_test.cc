@@ -116,6 +116,11 @@ class TrayMenuTest : public ::testing::Test {
     s.update.progress = progress;
     return s;
   }
+  static bridge::Snapshot SystemManaged() {
+    bridge::Snapshot s = Snap();
+    s.update.is_system_managed = true;
+    return s;
+  }
   void SetMode(std::string mode, std::int64_t due = 3, std::int64_t soon = 1,
                std::string theme = "night") {
     MutexLock l(ball->mu_);
@@ -208,6 +213,9 @@ TEST_F(TrayMenuTest, TheMenuFollowsTheSignInStateTheBallAndTheUpdatePhase) {
        with({"打开青柚盒>", "-", "[x]显示悬浮球", "开机自启", "设置>", "重启并更新"})},
       {"restarting", "ready", Snap("restarting", "1.2.7"), true, false, false,
        with({"打开青柚盒>", "-", "[x]显示悬浮球", "开机自启", "设置>", "检查更新>"})},
+      {"installed by the package manager", "ready", SystemManaged(), true, false, false,
+       with({"打开青柚盒>", "-", "[x]显示悬浮球", "开机自启", "设置>",
+             "(新版由系统的软件包管理送来)"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
