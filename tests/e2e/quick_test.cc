@@ -214,20 +214,16 @@ bool IsBlack(Rgb c) {
 }
 
 // The card's transparent surroundings: without a compositing manager the window shows
-// only the card and the desktop is seen around it; with one, the desktop under the
+// only the card and the program below is seen around it; with one, that program under the
 // card's shadow. Never black. Screenshots stay in the build folder.
 TEST_F(QuickOnDesktop, ShowsOnlyItsCardInBothThemesWithAndWithoutACompositor) {
-  constexpr unsigned long kDesktopColour = 0x3366aa;
-  const Rgb desktop_rgb = Hex(kDesktopColour), light = Hex(0xfffcf8), night = Hex(0x231e1a);
-  XSetWindowAttributes a{};
-  a.background_pixel = kDesktopColour;
-  Window desktop = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, kScreenWidth, kScreenHeight, 0,
-                                 CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &a);
-  Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
-  XChangeProperty(d_, desktop, XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
-  XMapWindow(d_, desktop);
+  // The user's program (0x3366aa) spreads under where the quick entry opens, so what
+  // lies under the card's surroundings is known, whatever else is on the screen.
+  const Rgb below = Hex(0x3366aa), light = Hex(0xfffcf8), night = Hex(0x231e1a);
+  XMoveResizeWindow(d_, other_, 200, 100, 880, 600);
   XSync(d_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Where(d_, other_).width == 880; }, 10s))
+      << Describe(Where(d_, other_));
 
   httplib::Client site("127.0.0.1", CVL_E2E_DEMO_PORT);
   site.set_connection_timeout(5s);
@@ -261,17 +257,23 @@ TEST_F(QuickOnDesktop, ShowsOnlyItsCardInBothThemesWithAndWithoutACompositor) {
       Pointer(700, 500);
       ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
       ASSERT_TRUE(WaitUntil([&] { return InFront(quick_); }, 10s)) << name;
-      const Placed p = Where(d_, quick_);
       // The page's card: 14 px in from every side of the window it sized to fit it.
-      const int card_x = 14, card_y = 14, card_w = p.width - 28, card_h = p.height - 28;
+      const int card_x = 14, card_y = 14;
       const Rgb surface = *theme == 'n' ? night : light;
+      Placed p;
       std::optional<Image> shot;
-      // Drawn in the theme once the page has followed the home page's switch.
+      // Drawn in the theme once the page has followed the home page's switch, and the
+      // window fitted to the card: its foot just above the window's margin.
       bool drawn = WaitUntil(
           [&] {
+            p = Where(d_, quick_);
             shot = Grab(d_, p);
-            return shot && shot->Count(surface, 6, card_x, card_y, card_w, card_h) >
-                               static_cast<size_t>(card_w * card_h / 3);
+            const int w = p.width - 2 * card_x;
+            return shot &&
+                   shot->Count(surface, 6, card_x + 20, card_y + 4, w - 40, 4) >
+                       static_cast<size_t>(w - 40) * 2 &&
+                   shot->Count(surface, 6, card_x + 20, p.height - card_y - 6, w - 40, 4) >
+                       static_cast<size_t>(w - 40) * 2;
           },
           10s);
       ASSERT_TRUE(shot) << name;
@@ -285,18 +287,17 @@ TEST_F(QuickOnDesktop, ShowsOnlyItsCardInBothThemesWithAndWithoutACompositor) {
             << name << ": black at " << x << "," << y << " " << Describe(shot->At(x, y));
       }
       EXPECT_EQ(shot->Count(Rgb{0, 0, 0}, 20, 0, 0, p.width, 10), 0u) << name;
+      EXPECT_EQ(shot->Count(surface, 6, 2, 2, 10, 10), 0u) << name << ": the card's colour outside it";
       if (!compositing) {
-        // Cut to the card: the desktop itself right next to it.
-        EXPECT_EQ(shot->Count(desktop_rgb, 8, 2, 2, 10, 10), 100u) << name;
-        EXPECT_EQ(shot->Count(desktop_rgb, 8, 2, p.height - 12, 10, 10), 100u) << name;
+        // Cut to the card: the user's program itself right next to it.
+        EXPECT_EQ(shot->Count(below, 8, 2, 2, 10, 10), 100u) << name;
+        EXPECT_EQ(shot->Count(below, 8, 2, p.height - 12, 10, 10), 100u) << name;
       }
       ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
       ASSERT_TRUE(WaitUntil([&] { return !Where(d_, quick_).viewable; }, 10s)) << name;
     }
   }
   compositor.Stop();
-  XDestroyWindow(d_, desktop);
-  XSync(d_, False);
 }
 
 // Not a test: the figure behind bench/quick-latency. From the key press (sent as the
