@@ -115,10 +115,12 @@ class BallOnDesktop : public ::testing::TestWithParam<bool> {
     a.background_pixel = kBelow;
     below_ = XCreateWindow(d_, DefaultRootWindow(d_), kWindowX - 100, kWindowY - 100, 300, 320, 0,
                            CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &a);
-    Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
-    Atom desktop = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
-    XChangeProperty(d_, below_, type, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&desktop), 1);
+    if (scale_ == 1) {
+      Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
+      Atom desktop = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+      XChangeProperty(d_, below_, type, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&desktop), 1);
+    }
     // Where the test put it: the window manager places a window without a position
     // hint itself.
     XSizeHints hints{};
@@ -383,6 +385,10 @@ TEST_P(BallAtScaleTwo, DockedClickedThroughTuckedAndDraggedToTheEdgeInDevicePixe
   EXPECT_FALSE(TakesInputAt(d_, ball_, 80, 180)) << "below the circle";
   EXPECT_FALSE(TakesInputAt(d_, ball_, 150, 120)) << "right of the circle";
   Placed p = Where(d_, ball_);
+  // The main window, twice as large here, reaches under the ball: the test's window goes
+  // in front of it, the ball still above both.
+  Activate(d_, below_);
+  ASSERT_TRUE(WaitUntil([&] { return ActiveWindow(d_) == below_; }, 10s));
   EXPECT_TRUE(ClickReachesBelow(p.x + 6, p.y + 6)) << "the corner caught the click";
   EXPECT_TRUE(WaitUntil([&] { return NoBlackCorners(d_, ball_); }, 10s));
   Keep("ball-scale2-docked");
