@@ -348,6 +348,10 @@ class BallAtScaleTwo : public BallOnDesktop {
   // The window as the screen shows it, kept for a person to look at.
   void Keep(const std::string& name) {
     Placed p = Where(d_, ball_);
+    // The part on the screen: a ball docked at the left has its margin past the edge.
+    const int left = std::max(0, p.x);
+    p.width -= left - p.x;
+    p.x = left;
     XImage* img = XGetImage(d_, DefaultRootWindow(d_), p.x, p.y, static_cast<unsigned>(p.width),
                             static_cast<unsigned>(p.height), AllPlanes, ZPixmap);
     if (img == nullptr) return;
