@@ -128,7 +128,7 @@ Handlers DesktopApp::handlers() {
   };
   h.quick_resize = [this](const std::string&, const QuickResizeArgs& a) -> Result<Body> {
     if (!quick_) return absent(quickFailure_);
-    quick_->Resize(Size{a.width, a.height});
+    quick_->Resize(Size{a.width, a.height}, a.card);
     return Body::Null();
   };
   // Ball window.

@@ -107,8 +107,9 @@ class QuickPort {
   // The page holds unsaved input (or no longer does).
   virtual void SetHeld(bool held) = 0;
   virtual bool IsHeld() = 0;
-  // The page's wanted size, CSS pixels.
-  virtual void Resize(Size size) = 0;
+  // The page's wanted size and the card it draws in it (a "rect" whose `r` is its
+  // corner radius; absent: the page did not say), CSS pixels.
+  virtual void Resize(Size size, std::optional<bridge::protocol::Hit> card) = 0;
   // Where the window was last placed or moved to, physical pixels.
   virtual Rect Bounds() = 0;
   // The user signed out: the page starts again.

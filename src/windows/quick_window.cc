@@ -5,6 +5,7 @@
 #include "placement/quick.h"
 #include "system/pointer.h"
 #include "windows/frame.h"
+#include "windows/popup_protocol.h"
 
 namespace cvl::windows {
 
@@ -187,12 +188,27 @@ bool QuickWindow::IsHeld() {
   return isHeld_;
 }
 
-void QuickWindow::Resize(Size size) {
+void QuickWindow::Resize(Size size, std::optional<bridge::protocol::Hit> card) {
+  std::shared_ptr<host::Window> w;
+  bool newCard = false;
   {
     MutexLock l(mu_);
     size_ = size;
+    w = window_;
+    auto same = [](const bridge::protocol::Hit& a, const bridge::protocol::Hit& b) {
+      return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.r == b.r;
+    };
+    // Each report tells the whole page: one without a card draws all of the window.
+    newCard = card.has_value() != card_.has_value() || (card && !same(*card, *card_));
+    card_ = card;
   }
-  std::shared_ptr<host::Window> w = window();
+  if (w && newCard) {
+    // Without a compositing manager the page's transparent surroundings would be
+    // black: the window then shows only the card.
+    w->SetClipRegion(card ? host::InputRegion(PanelShapes(card->x, card->y, card->width,
+                                                          card->height, card->r))
+                          : std::nullopt);
+  }
   if (w && w->IsVisible()) place(*w);
 }
 

@@ -58,7 +58,7 @@ class QuickWindow final : public QuickPort, public std::enable_shared_from_this<
   void CollapseForHandoff() override { Hide(false); }
   void SetHeld(bool held) override EXCLUDES(mu_);
   bool IsHeld() override EXCLUDES(mu_);
-  void Resize(Size size) override EXCLUDES(mu_);
+  void Resize(Size size, std::optional<bridge::protocol::Hit> card) override EXCLUDES(mu_);
   Rect Bounds() override EXCLUDES(mu_);
   // Brings the window back so the user sees the input it holds.
   void ShowHeld() EXCLUDES(mu_);
@@ -96,6 +96,8 @@ class QuickWindow final : public QuickPort, public std::enable_shared_from_this<
   std::string anchor_ GUARDED_BY(mu_) = "cursor";
   Rect ref_ GUARDED_BY(mu_);
   Size size_ GUARDED_BY(mu_);
+  // The card the page draws, as last applied to the window.
+  std::optional<bridge::protocol::Hit> card_ GUARDED_BY(mu_);
   Rect rect_ GUARDED_BY(mu_);
   // The bounds when the current move loop began: a loop that ends where it began was a
   // click on the drag area, not a move.

@@ -180,8 +180,11 @@ class FakeQuick final : public windows::QuickPort {
   void Hide(bool shouldReturn) override { add(shouldReturn ? "Hide return" : "Hide"); }
   void SetHeld(bool held) override { add(held ? "SetHeld on" : "SetHeld off"); }
   bool IsHeld() override { return false; }
-  void Resize(Size s) override {
-    add("Resize " + std::to_string(s.width) + "x" + std::to_string(s.height));
+  void Resize(Size s, std::optional<bridge::protocol::Hit> card) override {
+    add("Resize " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+        (card ? " card " + std::to_string(static_cast<int>(card->width)) + "x" +
+                    std::to_string(static_cast<int>(card->height))
+              : ""));
   }
   Rect Bounds() override { return {}; }
   bool OnMoveLoop(host::NativeHandle h, bool entering) override {

@@ -383,8 +383,12 @@ TEST_F(RoutingTest, QuickEntryCommandsAndTheShortcutReachTheQuickEntryWindow) {
   EXPECT_TRUE(ok(Send(q, "quick.held", R"({"is_held":true})")));
   EXPECT_TRUE(ok(Send(q, "quick.resize", R"({"width":600,"height":200})")));
   EXPECT_FALSE(ok(Send(q, "quick.resize", R"({"width":319,"height":200})")));
-  EXPECT_EQ(quick->calls(), (std::vector<std::string>{"Summon last", "Hide return", "Hide",
-                                                      "SetHeld on", "Resize 600x200"}));
+  EXPECT_TRUE(ok(Send(
+      q, "quick.resize",
+      R"({"width":420,"height":200,"card":{"shape":"rect","x":14,"y":14,"width":392,"height":172,"r":16}})")));
+  EXPECT_EQ(quick->calls(),
+            (std::vector<std::string>{"Summon last", "Hide return", "Hide", "SetHeld on",
+                                      "Resize 600x200", "Resize 420x200 card 392x172"}));
 
   // The shortcut opens the main window until the ball is ready, then the quick entry
   // at the pointer, with the key press's time for the window manager.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -114,10 +115,12 @@ class BallOnDesktop : public ::testing::TestWithParam<bool> {
     a.background_pixel = kBelow;
     below_ = XCreateWindow(d_, DefaultRootWindow(d_), kWindowX - 100, kWindowY - 100, 300, 320, 0,
                            CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &a);
-    Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
-    Atom desktop = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
-    XChangeProperty(d_, below_, type, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&desktop), 1);
+    if (scale_ == 1) {
+      Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False);
+      Atom desktop = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+      XChangeProperty(d_, below_, type, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&desktop), 1);
+    }
     // Where the test put it: the window manager places a window without a position
     // hint itself.
     XSizeHints hints{};
@@ -130,6 +133,15 @@ class BallOnDesktop : public ::testing::TestWithParam<bool> {
     XMapWindow(d_, below_);
     XSync(d_, False);
     Pointer(kCentreX - 30, kCentreY);  // near the ball: it stays out while we look
+    if (scale_ != 1) {
+      // A screen at twice the density: GTK's window scale and the fonts' resolution
+      // that goes with it.
+      shell_.AddEnv("GDK_SCALE=" + std::to_string(scale_));
+      ASSERT_EQ(std::system(("echo 'Xft.dpi: " + std::to_string(96 * scale_) +
+                             "' | xrdb -merge -nocpp")
+                                .c_str()),
+                0);
+    }
     ASSERT_TRUE(shell_.Start());
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -143,6 +155,7 @@ class BallOnDesktop : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     shell_.process().Stop();
     compositor_.Stop();
+    if (scale_ != 1) (void)std::system("xrdb -remove");
     if (d_ != nullptr) {
       if (below_ != 0) XDestroyWindow(d_, below_);
       XCloseDisplay(d_);
@@ -200,6 +213,7 @@ class BallOnDesktop : public ::testing::TestWithParam<bool> {
            p.height == 120;
   }
 
+  int scale_ = 1;  // GDK's window scale for the shell
   Display* d_ = nullptr;
   Shell shell_;
   Process compositor_;
@@ -316,6 +330,100 @@ TEST_P(BallOnDesktop, StepsAsideForAFullScreenWindow) {
   EXPECT_TRUE(WaitUntil([&] { return Where(d_, ball_).viewable; }, 10s))
       << "the ball did not come back";
 }
+
+// At a scale of 2 every length of the page is two device pixels: the window, its
+// input shape, its dock and its tuck land where they do at scale 1 on a screen half
+// the size, doubled.
+class BallAtScaleTwo : public BallOnDesktop {
+ protected:
+  BallAtScaleTwo() { scale_ = 2; }
+  // The layout of the scale-1 tests on the 640×400 screen GTK sees, in device pixels.
+  static constexpr int kX = 2 * (640 - 76), kY = 2 * (8 + 219 + 28 - 60);
+  static constexpr int kW = 160, kH = 240;
+  bool DockedRight() {
+    Placed p = Where(d_, ball_);
+    return (std::abs(p.x - kX) <= 2 || p.x == kScreenWidth - kW) && std::abs(p.y - kY) <= 2 &&
+           p.width == kW && p.height == kH;
+  }
+  // The window as the screen shows it, kept for a person to look at.
+  void Keep(const std::string& name) {
+    Placed p = Where(d_, ball_);
+    // The part on the screen: a ball docked at the left has its margin past the edge.
+    const int left = std::max(0, p.x);
+    p.width -= left - p.x;
+    p.x = left;
+    XImage* img = XGetImage(d_, DefaultRootWindow(d_), p.x, p.y, static_cast<unsigned>(p.width),
+                            static_cast<unsigned>(p.height), AllPlanes, ZPixmap);
+    if (img == nullptr) return;
+    const std::string ppm = std::string(CVL_E2E_ARTIFACTS) + "/" + name + ".ppm";
+    if (FILE* f = std::fopen(ppm.c_str(), "wb")) {
+      std::fprintf(f, "P6\n%d %d\n255\n", p.width, p.height);
+      for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+          unsigned long px = XGetPixel(img, x, y);
+          std::fputc(static_cast<int>((px >> 16) & 0xff), f);
+          std::fputc(static_cast<int>((px >> 8) & 0xff), f);
+          std::fputc(static_cast<int>(px & 0xff), f);
+        }
+      }
+      std::fclose(f);
+      (void)std::system(("convert " + ppm + " " + ppm.substr(0, ppm.size() - 4) + ".png && rm " +
+                         ppm)
+                            .c_str());
+    }
+    XDestroyImage(img);
+  }
+};
+
+TEST_P(BallAtScaleTwo, DockedClickedThroughTuckedAndDraggedToTheEdgeInDevicePixels) {
+  ASSERT_TRUE(WaitUntil([&] { return DockedRight(); }, 10s))
+      << "at " << Describe(Where(d_, ball_)) << ":\n"
+      << shell_.Log();
+  // The circle, 56 CSS px round, 12 from the window's right side and centred in its
+  // height, is 112 device pixels round at (80, 120) of the window.
+  ASSERT_TRUE(WaitUntil([&] { return !TakesInputAt(d_, ball_, 4, 4); }, 20s))
+      << "the corner still takes clicks";
+  EXPECT_TRUE(TakesInputAt(d_, ball_, 80, 120));
+  EXPECT_TRUE(TakesInputAt(d_, ball_, 80, 68)) << "the top of the circle";
+  EXPECT_TRUE(TakesInputAt(d_, ball_, 134, 120)) << "the right of the circle";
+  EXPECT_FALSE(TakesInputAt(d_, ball_, 80, 180)) << "below the circle";
+  EXPECT_FALSE(TakesInputAt(d_, ball_, 150, 120)) << "right of the circle";
+  Placed p = Where(d_, ball_);
+  // The main window, twice as large here, reaches under the ball: the test's window goes
+  // in front of it, the ball still above both.
+  Activate(d_, below_);
+  ASSERT_TRUE(WaitUntil([&] { return ActiveWindow(d_) == below_; }, 10s));
+  EXPECT_TRUE(ClickReachesBelow(p.x + 6, p.y + 6)) << "the corner caught the click";
+  EXPECT_TRUE(WaitUntil([&] { return NoBlackCorners(d_, ball_); }, 10s));
+  Keep("ball-scale2-docked");
+
+  // Tucked half into the edge (28 + 8 CSS px) when the pointer stays away; back when
+  // it nears.
+  Pointer(100, 100);
+  EXPECT_TRUE(WaitUntil([&] { return std::abs(Where(d_, ball_).x - (kX + 72)) <= 2; }, 10s))
+      << "at " << Describe(Where(d_, ball_));
+  Pointer(kX + 80 - 100, kY + 120);
+  EXPECT_TRUE(WaitUntil([&] { return DockedRight(); }, 5s)) << "at " << Describe(Where(d_, ball_));
+
+  // Dragged by its centre to the left edge: it follows the pointer pixel for pixel,
+  // and docks there 8 CSS px from the edge, the window's 12 px margin past it.
+  p = Where(d_, ball_);
+  ASSERT_TRUE(Drag(p.x + 80, p.y + 120, 60, 500)) << "at " << Describe(Where(d_, ball_));
+  std::regex left(R"re("ball_position":\s*\{[^}]*"side":\s*"left")re");
+  EXPECT_TRUE(WaitUntil([&] { return std::regex_search(Settings(), left); }, 5s)) << Settings();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Placed q = Where(d_, ball_);
+        return (q.x == 2 * (8 - 12) || q.x == 0) && std::abs(q.y - (500 - 120)) <= 2;
+      },
+      5s))
+      << "docked at " << Describe(Where(d_, ball_));
+  EXPECT_TRUE(WaitUntil([&] { return TakesInputAt(d_, ball_, 80, 120); }, 5s));
+  Keep("ball-scale2-left");
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, BallAtScaleTwo, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return "WithoutCompositor"; });
 
 INSTANTIATE_TEST_SUITE_P(Compositing, BallOnDesktop, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {

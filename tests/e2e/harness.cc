@@ -202,12 +202,14 @@ Shell::~Shell() {
 }
 
 std::vector<std::string> Shell::Env() const {
-  return {"XDG_CACHE_HOME=" + root_ + "/cache",
-          "XDG_CONFIG_HOME=" + root_ + "/config",
-          "XDG_DATA_HOME=" + root_ + "/data",
-          "XDG_RUNTIME_DIR=" + root_ + "/run",
-          "GDK_BACKEND=x11",
-          "NO_AT_BRIDGE=1"};
+  std::vector<std::string> env{"XDG_CACHE_HOME=" + root_ + "/cache",
+                               "XDG_CONFIG_HOME=" + root_ + "/config",
+                               "XDG_DATA_HOME=" + root_ + "/data",
+                               "XDG_RUNTIME_DIR=" + root_ + "/run",
+                               "GDK_BACKEND=x11",
+                               "NO_AT_BRIDGE=1"};
+  env.insert(env.end(), env_.begin(), env_.end());
+  return env;
 }
 
 std::string Shell::DataFolder() const {

@@ -73,6 +73,8 @@ class Shell {
   void PlanMainPath(const std::string& main_path, const std::string& intent = "foreground");
   // The program started, by default the demo build.
   void SetProgram(std::string path) { program_ = std::move(path); }
+  // One more "KEY=value" for the program's environment (GDK_SCALE, for one).
+  void AddEnv(std::string entry) { env_.push_back(std::move(entry)); }
   bool Start(const std::vector<std::string>& args = {});
   // Starts another process of the program with this shell's folders.
   bool StartSecond(Process& second, const std::vector<std::string>& args = {});
@@ -86,6 +88,7 @@ class Shell {
  private:
   std::vector<std::string> Env() const;
   std::string program_ = CVL_E2E_SHELL;
+  std::vector<std::string> env_;
   std::string root_;
   Process process_;
 };

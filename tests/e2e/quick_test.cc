@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "pixels.h"
 #include "x_desktop.h"
 
 #include <X11/Xatom.h>
@@ -184,6 +185,119 @@ TEST_F(QuickOnDesktop, NewWindowFromTheMainPageOpensExtraOne) {
   EXPECT_EQ(p.height, kScreenHeight * 8 / 10) << Describe(p);
   EXPECT_EQ(p.x, kScreenWidth / 10) << Describe(p);
   EXPECT_EQ(p.y, kScreenHeight / 10) << Describe(p);
+}
+
+// The screen's pixels in the window's place (what a person sees, whatever draws it),
+// 0xRRGGBB each.
+std::optional<Image> Grab(Display* d, const Placed& p) {
+  XImage* x = XGetImage(d, DefaultRootWindow(d), p.x, p.y, static_cast<unsigned>(p.width),
+                        static_cast<unsigned>(p.height), AllPlanes, ZPixmap);
+  if (x == nullptr) return std::nullopt;
+  Image img;
+  img.width = p.width;
+  img.height = p.height;
+  img.rgb.reserve(static_cast<size_t>(p.width) * p.height * 3);
+  for (int y = 0; y < p.height; ++y) {
+    for (int xx = 0; xx < p.width; ++xx) {
+      unsigned long px = XGetPixel(x, xx, y);
+      img.rgb.push_back(static_cast<std::uint8_t>((px >> 16) & 0xff));
+      img.rgb.push_back(static_cast<std::uint8_t>((px >> 8) & 0xff));
+      img.rgb.push_back(static_cast<std::uint8_t>(px & 0xff));
+    }
+  }
+  XDestroyImage(x);
+  return img;
+}
+
+bool IsBlack(Rgb c) {
+  return std::max({c.r, c.g, c.b}) < 24;
+}
+
+// The card's transparent surroundings: without a compositing manager the window shows
+// only the card and the program below is seen around it; with one, that program under the
+// card's shadow. Never black. Screenshots stay in the build folder.
+TEST_F(QuickOnDesktop, ShowsOnlyItsCardInBothThemesWithAndWithoutACompositor) {
+  // The user's program (0x3366aa) spreads under where the quick entry opens, so what
+  // lies under the card's surroundings is known, whatever else is on the screen.
+  const Rgb below = Hex(0x3366aa), light = Hex(0xfffcf8), night = Hex(0x231e1a);
+  XMoveResizeWindow(d_, other_, 200, 100, 880, 600);
+  XSync(d_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Where(d_, other_).width == 880; }, 10s))
+      << Describe(Where(d_, other_));
+
+  httplib::Client site("127.0.0.1", CVL_E2E_DEMO_PORT);
+  site.set_connection_timeout(5s);
+  site.set_read_timeout(45s);
+  auto drive = [&](const std::string& step) {
+    auto res = site.Post("/e2e/drive", step, "application/json");
+    return res && res->status == 200 ? res->body : std::string();
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] { return drive(R"({"do":"ready"})").find(R"("shell":"ready")") != std::string::npos; },
+      kPageTimeout))
+      << shell_.Log();
+
+  Process compositor;
+  for (bool compositing : {false, true}) {
+    if (compositing) {
+      ASSERT_TRUE(compositor.Start({CVL_E2E_XCOMPMGR}, {}, shell_.root() + "/xcompmgr.out"));
+      Atom cm = XInternAtom(d_, "_NET_WM_CM_S0", False);
+      ASSERT_TRUE(WaitUntil([&] { return XGetSelectionOwner(d_, cm) != None; }, 10s))
+          << "xcompmgr did not take the screen";
+    }
+    for (const char* theme : {"cozy", "night"}) {
+      const std::string name =
+          std::string("quick-") + theme + (compositing ? "-composited" : "-plain");
+      ASSERT_NE(drive(std::string(R"({"do":"theme","value":")") + theme + "\"}")
+                    .find(std::string(R"("theme":")") + theme),
+                std::string::npos)
+          << name;
+      Activate(other_);
+      ASSERT_TRUE(WaitUntil([&] { return Active() == other_; }, 10s));
+      Pointer(700, 500);
+      ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
+      ASSERT_TRUE(WaitUntil([&] { return InFront(quick_); }, 10s)) << name;
+      // The page's card: 14 px in from every side of the window it sized to fit it.
+      const int card_x = 14, card_y = 14;
+      const Rgb surface = *theme == 'n' ? night : light;
+      Placed p;
+      std::optional<Image> shot;
+      // Drawn in the theme once the page has followed the home page's switch, and the
+      // window fitted to the card: its foot just above the window's margin.
+      bool drawn = WaitUntil(
+          [&] {
+            p = Where(d_, quick_);
+            shot = Grab(d_, p);
+            const int w = p.width - 2 * card_x;
+            return shot &&
+                   shot->Count(surface, 6, card_x + 20, card_y + 4, w - 40, 4) >
+                       static_cast<size_t>(w - 40) * 2 &&
+                   shot->Count(surface, 6, card_x + 20, p.height - card_y - 6, w - 40, 4) >
+                       static_cast<size_t>(w - 40) * 2;
+          },
+          10s);
+      ASSERT_TRUE(shot) << name;
+      EXPECT_EQ(WritePng(*shot, std::string(CVL_E2E_ARTIFACTS) + "/" + name + ".png"), "");
+      ASSERT_TRUE(drawn) << name << ": the card is not drawn in its theme";
+      // The window's corners and the margin along each side are never black.
+      for (auto [x, y] : {std::pair{1, 1}, {p.width - 2, 1}, {1, p.height - 2},
+                          {p.width - 2, p.height - 2}, {card_x + 1, card_y + 1},
+                          {p.width / 2, 4}, {p.width / 2, p.height - 4}, {4, p.height / 2}}) {
+        EXPECT_FALSE(IsBlack(shot->At(x, y)))
+            << name << ": black at " << x << "," << y << " " << Describe(shot->At(x, y));
+      }
+      EXPECT_EQ(shot->Count(Rgb{0, 0, 0}, 20, 0, 0, p.width, 10), 0u) << name;
+      EXPECT_EQ(shot->Count(surface, 6, 2, 2, 10, 10), 0u) << name << ": the card's colour outside it";
+      if (!compositing) {
+        // Cut to the card: the user's program itself right next to it.
+        EXPECT_EQ(shot->Count(below, 8, 2, 2, 10, 10), 100u) << name;
+        EXPECT_EQ(shot->Count(below, 8, 2, p.height - 12, 10, 10), 100u) << name;
+      }
+      ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
+      ASSERT_TRUE(WaitUntil([&] { return !Where(d_, quick_).viewable; }, 10s)) << name;
+    }
+  }
+  compositor.Stop();
 }
 
 // Not a test: the figure behind bench/quick-latency. From the key press (sent as the

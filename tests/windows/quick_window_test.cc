@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "host/input_region.h"
 #include "host/memory/memory_host.h"
 #include "support/handlers.h"
 #include "support/origins.h"
@@ -254,15 +255,49 @@ TEST_F(QuickWindowTest, AMoveThatCannotBeWrittenWarnsAndStillCounts) {
 TEST_F(QuickWindowTest, ResizeReplacesOnlyAVisibleWindow) {
   Make();
   Preload();
-  quick->Resize({600, 400});
+  quick->Resize({600, 400}, std::nullopt);
   EXPECT_FALSE(w->IsVisible());
   EXPECT_EQ(w->PhysicalBounds(), (Rect{0, 0, 420, 320}));
 
   desktop().SetPointer({500, 500});
   quick->Summon("cursor", "");
   EXPECT_EQ(w->PhysicalBounds(), (Rect{660, 260, 600, 400}));
-  quick->Resize({1200, 1600});  // taller than the work area: cut to it less the margins
+  quick->Resize({1200, 1600}, std::nullopt);  // taller than the work area: cut to it less the margins
   EXPECT_EQ(w->PhysicalBounds(), (Rect{360, 12, 1200, 1016}));
+}
+
+// Without a compositing manager the page's transparent surroundings would paint black:
+// the window is cut to the card the page reports, round corners and all.
+TEST_F(QuickWindowTest, TheWindowIsCutToThePagesCard) {
+  Make();
+  Preload();
+  EXPECT_FALSE(w->ClipRegion()) << "cut before the page said where its card is";
+  bridge::protocol::Hit card{"rect", 14, 14, 0, 392, 172};
+  card.r = 16;
+  quick->Resize({420, 200}, card);
+  auto clip = w->ClipRegion();
+  ASSERT_TRUE(clip);
+  // Whether the window shows the pixel at (x, y).
+  auto shows = [&](std::int64_t x, std::int64_t y) {
+    for (const Rect& r : host::InputRegionRects(*w->ClipRegion())) {
+      if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(shows(210, 100));
+  EXPECT_TRUE(shows(14, 100)) << "the card's left edge";
+  EXPECT_TRUE(shows(405, 185 - 16)) << "the right edge above the corner";
+  EXPECT_FALSE(shows(13, 100)) << "the margin";
+  EXPECT_FALSE(shows(200, 186)) << "below the card";
+  EXPECT_FALSE(shows(14, 14)) << "outside the round corner";
+  EXPECT_FALSE(shows(405, 185)) << "outside the round corner";
+
+  // A taller card: the cut follows it; a page that reports no card is drawn whole.
+  card.height = 300;
+  quick->Resize({420, 328}, card);
+  EXPECT_TRUE(shows(210, 300));
+  quick->Resize({420, 328}, std::nullopt);
+  EXPECT_FALSE(w->ClipRegion());
 }
 
 TEST_F(QuickWindowTest, ShowHeldAndSignedOutReload) {

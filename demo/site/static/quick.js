@@ -9,6 +9,7 @@
   const text = $('text');
   const save = $('save');
   const status = $('status');
+  const card = $('card');
   const desktop = window.CorvellaDesktop;
   const send = desktop.send;
   let shellReady = false;
@@ -92,6 +93,40 @@
   });
   $('close').addEventListener('click', () => hide(held ? 'collapsed' : 'discarded'));
 
+  // The window fits the card, and the shell is told where the card is: the rest of the
+  // window is a transparent margin for its shadow, which without a compositing manager
+  // the shell cuts away.
+  const WIDTH = 420;
+  let lastSize = '';
+  function reportSize() {
+    if (!shellReady) return;
+    const height = Math.min(1600, Math.max(120, Math.ceil(document.body.getBoundingClientRect().height)));
+    const box = card.getBoundingClientRect();
+    const x = Math.max(0, Math.floor(box.left));
+    const y = Math.max(0, Math.floor(box.top));
+    const w = Math.min(WIDTH - x, Math.ceil(box.right) - x);
+    const h = Math.min(height - y, Math.ceil(box.bottom) - y);
+    const args = {width: WIDTH, height: height};
+    if (w > 0 && h > 0) {
+      const radius = parseFloat(getComputedStyle(card).borderTopLeftRadius) || 0;
+      args.card = {shape: 'rect', x: x, y: y, width: w, height: h,
+        r: Math.min(32, Math.floor(Math.min(w, h) / 2), radius)};
+    }
+    const text = JSON.stringify(args);
+    if (text === lastSize) return;
+    lastSize = text;
+    send('quick.resize', args).then((reply) => {
+      if (!reply.success && lastSize === text) lastSize = '';
+    });
+  }
+
+  // The home page in the main window switches the theme in this browser's storage.
+  window.addEventListener('storage', (e) => {
+    if (e.key === 'cvl-demo-theme') {
+      document.documentElement.setAttribute('data-theme', e.newValue === 'night' ? 'night' : 'cozy');
+    }
+  });
+
   desktop.onEvent((name, body) => {
     if (name === 'quick.summon') {
       const summon = body || {};
@@ -115,9 +150,9 @@
     }
     shellReady = true;
     window.addEventListener('pagehide', () => send('bye'));
-    // The window fits the card: the rest of it would only be a transparent margin.
-    const height = Math.ceil(document.body.getBoundingClientRect().height);
-    send('quick.resize', {width: 420, height: Math.min(1600, Math.max(120, height))});
+    reportSize();
+    // The card grows with a status line or a larger font: the shell follows.
+    if (window.ResizeObserver) new ResizeObserver(reportSize).observe(card);
     if (text.value.trim() !== '') {
       held = false;
       hold(true);

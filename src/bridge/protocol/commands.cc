@@ -148,11 +148,24 @@ Fields QuickHideRule(Window, QuickHideArgs& a, const Presence&) {
                                                                            : One("reason");
 }
 
+constexpr double kCardRadiusMax = 32;
+
 Fields QuickResizeRule(Window, QuickResizeArgs& a, const Presence&) {
   Fields f;
   if (a.width < 320 || a.width > 1200) f.push_back("width");
   if (a.height < 120 || a.height > 1600) f.push_back("height");
-  return f;
+  if (!f.empty() || !a.card) return f;
+  // A rounded rectangle inside the window: its corner radius no more than half its
+  // shorter side, and a panel's corner, not a circle.
+  const Hit& c = *a.card;
+  Hit box = c;
+  box.r = 0;
+  if (c.shape != "rect" || !isHitInside(box, static_cast<double>(a.width),
+                                        static_cast<double>(a.height)))
+    return One("card");
+  if (!(c.r >= 0) || c.r > kCardRadiusMax || 2 * c.r > std::min(c.width, c.height))
+    return One("card");
+  return {};
 }
 
 Fields BubbleRule(Window, BubbleShowArgs& a, const Presence&) {

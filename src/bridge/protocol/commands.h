@@ -46,6 +46,10 @@ struct QuickHeldArgs {
 };
 struct QuickResizeArgs {
   std::int64_t width = 0, height = 0;
+  // Where the page draws its card inside that size: a "rect" whose `r` is its corner
+  // radius. Outside it the page is transparent, and without a compositing manager the
+  // window shows only the card.
+  std::optional<Hit> card;
 };
 struct BubbleShowArgs {
   std::string text;
@@ -171,7 +175,8 @@ CVL_JSON_FIELDS(cvl::bridge::protocol::QuickHeldArgs,
                 CVL_JSON_FIELD(cvl::bridge::protocol::QuickHeldArgs, is_held));
 CVL_JSON_FIELDS(cvl::bridge::protocol::QuickResizeArgs,
                 CVL_JSON_FIELD(cvl::bridge::protocol::QuickResizeArgs, width),
-                CVL_JSON_FIELD(cvl::bridge::protocol::QuickResizeArgs, height));
+                CVL_JSON_FIELD(cvl::bridge::protocol::QuickResizeArgs, height),
+                CVL_JSON_FIELD(cvl::bridge::protocol::QuickResizeArgs, card));
 CVL_JSON_FIELDS(cvl::bridge::protocol::BubbleShowArgs,
                 CVL_JSON_FIELD(cvl::bridge::protocol::BubbleShowArgs, text),
                 CVL_JSON_FIELD(cvl::bridge::protocol::BubbleShowArgs, path),
