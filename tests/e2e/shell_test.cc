@@ -35,6 +35,7 @@
 #include "drive.h"
 #include "gtk/dbus_peer.h"
 #include "harness.h"
+#include "peer_thread.h"
 #include "pixels.h"
 #include "release.h"
 #include "x_desktop.h"
@@ -68,68 +69,26 @@ httplib::Client Site() {
   return c;
 }
 
-// The desktop's notification server, answering on a thread of its own: the shell calls
-// it whenever it likes, also while the test waits for a page.
+// The desktop's notification server, answering on a thread of its own.
 class NotificationDesk {
  public:
-  NotificationDesk() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(ctx_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
-    });
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    Run([&] {
-      server_ = std::make_unique<FakeNotificationServer>(
-          address != nullptr ? address : "", std::vector<std::string>{"actions", "body"});
-    });
-  }
-  ~NotificationDesk() {
-    Run([&] { server_.reset(); });
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-  }
   bool ok() {
     bool ok = false;
-    Run([&] { ok = server_->ok(); });
+    server_.Run([&] { ok = server_.peer().ok(); });
     return ok;
   }
   std::vector<FakeNotificationServer::Call> Calls() {
     std::vector<FakeNotificationServer::Call> calls;
-    Run([&] { calls = server_->calls(); });
+    server_.Run([&] { calls = server_.peer().calls(); });
     return calls;
   }
   // The user clicks the notification: the server says its default action was invoked.
   void Click(std::uint32_t id) {
-    Run([&] { server_->Invoke(id, "default"); });
+    server_.Run([&] { server_.peer().Invoke(id, "default"); });
   }
 
  private:
-  // Runs `f` on the server's thread and waits for it.
-  void Run(const std::function<void()>& f) {
-    struct Job {
-      const std::function<void()>* f;
-      std::promise<void> done;
-    } job{&f, {}};
-    auto finished = job.done.get_future();
-    g_main_context_invoke(
-        ctx_,
-        [](gpointer p) -> gboolean {
-          auto* j = static_cast<Job*>(p);
-          (*j->f)();
-          j->done.set_value();
-          return G_SOURCE_REMOVE;
-        },
-        &job);
-    finished.wait();
-  }
-
-  GMainContext* ctx_;
-  GMainLoop* loop_;
-  std::thread thread_;
-  std::unique_ptr<FakeNotificationServer> server_;  // used on thread_ only
+  PeerThread<FakeNotificationServer> server_{std::vector<std::string>{"actions", "body"}};
 };
 
 class WholeShell : public ::testing::Test {

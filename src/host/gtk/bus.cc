@@ -249,4 +249,23 @@ void Bus::Unwatch(unsigned id) {
   g_bus_unwatch_name(id);
 }
 
+Result<GDBusConnection*> ConnectToSessionBusNow() {
+  GError* err = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  auto failed = [&err](const char* prefix) {
+    Error e(std::string(prefix) + (err != nullptr ? err->message : "原因不明"));
+    g_clear_error(&err);
+    return e;
+  };
+  if (address == nullptr) return failed("找不到会话总线：");
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  g_free(address);
+  if (c == nullptr) return failed("连不上会话总线：");
+  return c;
+}
+
 }  // namespace cvl::host::gtk

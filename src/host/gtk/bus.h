@@ -41,6 +41,11 @@ class Variant {
   GVariant* v_ = nullptr;
 };
 
+// A connection of its own to the session bus, made at once (it blocks), for a service
+// that calls the bus from threads of its own rather than through a Bus on the UI
+// thread. The caller owns the reference.
+Result<GDBusConnection*> ConnectToSessionBusNow();
+
 class Bus {
  public:
   // Starts connecting at once (the address from the environment, as every D-Bus

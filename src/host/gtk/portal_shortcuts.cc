@@ -1,5 +1,6 @@
 #include "host/gtk/portal_shortcuts.h"
 
+#include "host/gtk/bus.h"
 #include "host/shortcut_triggers.h"
 
 namespace cvl::host::gtk {
@@ -119,16 +120,9 @@ PortalShortcuts::~PortalShortcuts() {
 
 Status PortalShortcuts::connectLocked() {
   if (conn_ != nullptr) return Ok();
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (address == nullptr) return Error("找不到会话总线：" + errorText(err));
-  conn_ = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(address);
-  if (conn_ == nullptr) return Error("连不上会话总线：" + errorText(err));
+  auto c = ConnectToSessionBusNow();
+  if (!c.ok()) return c.error();
+  conn_ = *c;
   return Ok();
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "host/gtk/bus.h"
+
 namespace cvl::host::gtk {
 
 namespace {
@@ -57,25 +59,15 @@ Result<Duration> SessionIdle::Read() {
   MutexLock l(mu_);
   if (source_ == Source::None) return Error("会话报不出空闲时间");
   if (conn_ == nullptr) {
-    GError* err = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (address != nullptr) {
-      conn_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &err);
-      g_free(address);
-    }
-    if (conn_ == nullptr) {
-      std::string text = err != nullptr ? err->message : "";
-      if (err != nullptr) g_error_free(err);
+    auto c = ConnectToSessionBusNow();
+    if (!c.ok()) {
       source_ = Source::None;
       if (log_ != nullptr) {
-        log_->Warn("会话报不出空闲时间，空闲只算 X 窗口里的输入", {{"error", text}});
+        log_->Warn("会话报不出空闲时间，空闲只算 X 窗口里的输入", {{"error", c.error()}});
       }
-      return Error("连不上会话总线：" + text);
+      return c.error();
     }
+    conn_ = *c;
   }
   if (source_ != Source::Unknown) return askLocked(source_);
   std::string reasons;
