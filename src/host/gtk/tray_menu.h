@@ -45,13 +45,10 @@ class DbusMenu {
   // Puts the menu on the bus at kPath.
   Status Export(GDBusConnection* connection);
   void Unexport();
-  bool exported() const { return objectId_ != 0; }
 
   // A new list and its revision. An older revision than the one held, which a list
   // overtaken on its way here carries, changes nothing.
   void Set(std::vector<TrayMenuEntry> entries, std::uint64_t revision);
-
-  std::uint64_t revision() const { return revision_; }
 
  private:
   struct Item {
