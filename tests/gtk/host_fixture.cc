@@ -106,6 +106,11 @@ bool Screenshot::SavePng(const std::string& path) const {
 }
 
 PageServer::PageServer() {
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu_);
+    requested_.push_back(req.path);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
@@ -134,6 +139,17 @@ void PageServer::SlowPage(const std::string& path, std::string html, int delay_m
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     res.set_content(html, "text/html; charset=utf-8");
   });
+}
+
+std::vector<std::string> PageServer::Requested() const {
+  std::lock_guard lock(mu_);
+  return requested_;
+}
+
+std::string PageServer::RequestedText() const {
+  std::string out = "requested:";
+  for (const auto& p : Requested()) out += " " + p;
+  return out;
 }
 
 std::string PageServer::Url(const std::string& path) const {

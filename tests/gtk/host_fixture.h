@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,9 +79,14 @@ class PageServer {
             std::vector<std::pair<std::string, std::string>> headers);
   // A page whose answer comes only after `delay_ms`: a navigation to it stays pending.
   void SlowPage(const std::string& path, std::string html, int delay_ms);
+  // The paths asked for so far, in the order the requests came.
+  std::vector<std::string> Requested() const;
+  std::string RequestedText() const;
 
  private:
   httplib::Server server_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requested_;
   int port_ = 0;
   std::thread thread_;
 };

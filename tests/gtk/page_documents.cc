@@ -3,6 +3,8 @@
 // script runs in, and what a top-level load that fails or is replaced reports.
 #include "gtk/host_fixture.h"
 
+#include <algorithm>
+
 namespace cvl::host::gtk::testing {
 namespace {
 
@@ -191,11 +193,16 @@ TEST_F(PageDocuments, ALoadReplacedByAnotherIsNoFailure) {
   o.on_page_load = [seen](const PageLoad& l) { seen->push_back(l); };
   auto made = app_->CreateWindow(o);
   ASSERT_TRUE(made.ok());
-  PumpFor(200);
+  // Replaced while its answer is on the way.
+  auto asked = [&](const std::string& path) {
+    auto r = server_.Requested();
+    return std::find(r.begin(), r.end(), path) != r.end();
+  };
+  ASSERT_TRUE(Pump([&] { return asked("/slow"); })) << server_.RequestedText();
   (*made)->SetUrl(server_.Url("/fast"));
-  ASSERT_TRUE(Pump([&] { return !loads.empty(); }));
+  ASSERT_TRUE(Pump([&] { return !loads.empty(); })) << server_.RequestedText();
   PumpFor(500);
-  ASSERT_EQ(loads.size(), 1u);
+  ASSERT_EQ(loads.size(), 1u) << server_.RequestedText();
   EXPECT_EQ(loads[0].kind, PageLoad::Kind::Committed);
   EXPECT_EQ(loads[0].url, server_.Url("/fast"));
 }
