@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,6 +58,14 @@ constexpr Colour kDesktopRgb{0x33, 0x66, 0xaa}, kFirstRgb{0x88, 0xaa, 0x44};
 constexpr Colour kLight{0xff, 0xfc, 0xf8}, kNight{0x23, 0x1e, 0x1a};
 
 Desktop* g_desktop = nullptr;
+
+// GTK's window scale in this run: the same program runs again with GDK_SCALE=2, where
+// every length of a page is two device pixels and a popup must land where it does at
+// scale 1, in device pixels.
+int Scale() {
+  const char* v = std::getenv("GDK_SCALE");
+  return v != nullptr && std::string(v) == "2" ? 2 : 1;
+}
 
 // What the test sees of the X server, on a connection of its own.
 class X {
@@ -123,7 +132,7 @@ class X {
 // Kept in the build tree for a person to look at.
 std::string Artifact(const std::string& name, bool compositing) {
   return std::string(CVL_E2E_ARTIFACTS) + "/popups-" + name +
-         (compositing ? "-composited" : "-plain") + ".png";
+         (compositing ? "-composited" : "-plain") + (Scale() == 2 ? "-scale2" : "") + ".png";
 }
 
 bool IsBlack(Colour c) {
@@ -318,6 +327,7 @@ std::vector<windows::MenuItem> Items(bool* chosen) {
 
 TEST_P(PopupsOnDesktop, TipShowsBottomRightWithoutTakingTheForegroundAndGoesAfterItsTime) {
   const bool compositing = GetParam();
+  const int k = Scale();
   auto& s = *s_;
   const Window tip = s.tip->window()->Handle();
   for (const char* theme : {"", "night"}) {
@@ -328,16 +338,16 @@ TEST_P(PopupsOnDesktop, TipShowsBottomRightWithoutTakingTheForegroundAndGoesAfte
     Placed p = x_.Where(tip);
     EXPECT_EQ(p.x + p.width, kScreenW);
     EXPECT_EQ(p.y + p.height, kScreenH);
-    EXPECT_GE(p.width, 220 + 40);
+    EXPECT_GE(p.width, (220 + 40) * k);
     EXPECT_EQ(x_.Active(), s.first) << "the tip took the foreground";
 
     Shot shot = ShotOf(tip);
     const std::string name = std::string("tip-") + (*theme ? theme : "light");
     EXPECT_TRUE(shot.SavePng(Artifact(name, compositing)));
-    Rect card{20, 20, p.width - 40, p.height - 40};
+    Rect card{20 * k, 20 * k, p.width - 40 * k, p.height - 40 * k};
     ExpectNoBlackCorners(shot, p.width, p.height, card, name);
     const Colour surface = *theme ? kNight : kLight;
-    EXPECT_GT(shot.Count({card.x + 8, card.y + 4, card.width - 16, 4}, surface, 6), 0)
+    EXPECT_GT(shot.Count({card.x + 8 * k, card.y + 4 * k, card.width - 16 * k, 4}, surface, 6), 0)
         << name << ": no panel colour at the card's top";
     if (!compositing) {
       // Cut to the card: the desktop right next to it.
@@ -369,6 +379,7 @@ TEST_P(PopupsOnDesktop, TipShowsBottomRightWithoutTakingTheForegroundAndGoesAfte
 
 TEST_P(PopupsOnDesktop, MenuOpensAtThePointerTakesKeysAndClosesOnEscapeOrAClickElsewhere) {
   const bool compositing = GetParam();
+  const int k = Scale();
   auto& s = *s_;
   const Window menu = s.menu->window()->Handle();
   auto open = [&](const char* theme, int x, int y, bool* chosen) {
@@ -389,8 +400,8 @@ TEST_P(PopupsOnDesktop, MenuOpensAtThePointerTakesKeysAndClosesOnEscapeOrAClickE
     bool chosen = false;
     ASSERT_TRUE(open(theme, 300, 200, &chosen)) << "the menu never showed";
     Placed p = x_.Where(menu);
-    EXPECT_EQ(p.x, 280);
-    EXPECT_EQ(p.y, 180);
+    EXPECT_EQ(p.x, 300 - 20 * k) << "at a scale of " << k;
+    EXPECT_EQ(p.y, 200 - 20 * k) << "at a scale of " << k;
     EXPECT_EQ(s.app->desktop().ForegroundWindow(), menu) << "the menu does not hold the keys";
 
     // Down, Down marks the parent; Right opens the submenu at its first item.
@@ -401,10 +412,11 @@ TEST_P(PopupsOnDesktop, MenuOpensAtThePointerTakesKeysAndClosesOnEscapeOrAClickE
     Shot shot = ShotOf(menu);
     const std::string name = std::string("menu-") + (*theme ? theme : "light");
     EXPECT_TRUE(shot.SavePng(Artifact(name, compositing)));
-    ExpectNoBlackCorners(shot, p.width, p.height, {20, 20, 176, 100}, name);
+    ExpectNoBlackCorners(shot, p.width, p.height, {20 * k, 20 * k, 176 * k, 100 * k}, name);
     // The submenu shows: its surface to the right of the main panel, at the parent's row.
     const Colour surface = *theme ? kNight : kLight;
-    EXPECT_GT(shot.Count({p.width - 40, 60, 20, 30}, surface, 6), 20) << name << ": no submenu";
+    EXPECT_GT(shot.Count({p.width - 40 * k, 60 * k, 20 * k, 30 * k}, surface, 6), 20)
+        << name << ": no submenu";
     if (!compositing) {
       // Cut to the panels: the user's program right next to them.
       EXPECT_EQ(shot.Count({2, 2, 10, 10}, kFirstRgb, 8), 100) << name;
@@ -446,7 +458,7 @@ TEST_P(PopupsOnDesktop, MenuOpensAtThePointerTakesKeysAndClosesOnEscapeOrAClickE
   EXPECT_LE(p.y + p.height, kScreenH)
       << p.x << "," << p.y << " " << p.width << "x" << p.height << " host: " << b.x << "," << b.y
       << " " << b.width << "x" << b.height;
-  EXPECT_LT(p.x + 20, kScreenW - 10 - 100) << "did not flip left";
+  EXPECT_LT(p.x + 20 * k, kScreenW - 10 - 100 * k) << "did not flip left";
 
   // A click on another program closes it, and that program has the focus.
   const Placed other = x_.Where(s.second);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gdk/gdk.h>
@@ -70,15 +71,24 @@ std::ostream& operator<<(std::ostream& out, const Rgb& c) {
 
 Screenshot Screenshot::Take(Rect area) {
   Screenshot shot;
-  GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), static_cast<int>(area.x),
-                                            static_cast<int>(area.y), static_cast<int>(area.width),
-                                            static_cast<int>(area.height));
+  GdkWindow* root = gdk_get_default_root_window();
+  // The root window counts in GTK's logical pixels; its pixbuf comes at the scale.
+  const std::int64_t k = std::max(1, gdk_window_get_scale_factor(root));
+  const std::int64_t x = area.x / k, y = area.y / k;
+  shot.dx_ = area.x - x * k;
+  shot.dy_ = area.y - y * k;
+  const std::int64_t w = (area.x + area.width + k - 1) / k - x;
+  const std::int64_t h = (area.y + area.height + k - 1) / k - y;
+  GdkPixbuf* p = gdk_pixbuf_get_from_window(root, static_cast<int>(x), static_cast<int>(y),
+                                            static_cast<int>(w), static_cast<int>(h));
   if (p != nullptr) shot.pixbuf_ = std::shared_ptr<void>(p, g_object_unref);
   return shot;
 }
 
 Rgb Screenshot::At(std::int64_t x, std::int64_t y) const {
   auto* p = static_cast<GdkPixbuf*>(pixbuf_.get());
+  x += dx_;
+  y += dy_;
   if (p == nullptr || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(p) ||
       y >= gdk_pixbuf_get_height(p)) {
     return {-1, -1, -1};

@@ -42,7 +42,8 @@ std::ostream& operator<<(std::ostream& out, const Rgb& c);
 // The screen's pixels in an area, as the X server holds them (no file, no tool).
 class Screenshot {
  public:
-  // Empty when the pixels cannot be read.
+  // The screen's pixels in `area`, in device pixels whatever GTK's window scale. Empty
+  // when the pixels cannot be read.
   static Screenshot Take(Rect area);
   bool empty() const { return pixbuf_ == nullptr; }
   // Area-relative coordinates.
@@ -55,6 +56,8 @@ class Screenshot {
 
  private:
   std::shared_ptr<void> pixbuf_;
+  // Where the area starts in the pixbuf: a scaled read starts at a whole logical pixel.
+  std::int64_t dx_ = 0, dy_ = 0;
 };
 
 struct PageMessage {
