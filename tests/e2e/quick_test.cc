@@ -61,6 +61,15 @@ class QuickOnDesktop : public ::testing::Test {
                     PropModeReplace, reinterpret_cast<unsigned char*>(&self), 1);
     XMapWindow(d_, other_);
     XSync(d_, False);
+    if (scale_ != 1) {
+      // A screen at twice the density: GTK's window scale and the fonts' resolution
+      // that goes with it.
+      shell_.AddEnv("GDK_SCALE=" + std::to_string(scale_));
+      ASSERT_EQ(std::system(("echo 'Xft.dpi: " + std::to_string(96 * scale_) +
+                             "' | xrdb -merge -nocpp")
+                                .c_str()),
+                0);
+    }
     shell_.PlanMainPath("/?e2e=drive");
     ASSERT_TRUE(shell_.Start());
     pid_t pid = shell_.process().pid();
@@ -76,6 +85,7 @@ class QuickOnDesktop : public ::testing::Test {
   }
   void TearDown() override {
     shell_.process().Stop();
+    if (scale_ != 1) (void)std::system("xrdb -remove");
     if (d_ != nullptr) {
       XDestroyWindow(d_, other_);
       XCloseDisplay(d_);
@@ -88,11 +98,40 @@ class QuickOnDesktop : public ::testing::Test {
   bool InFront(Window w) { return Where(d_, w).viewable && Active() == w; }
   std::string Settings() { return ReadFile(shell_.DataFolder() + "/settings.json"); }
 
+  int scale_ = 1;  // GDK's window scale for the shell
   Display* d_ = nullptr;
   Shell shell_;
   Window other_ = 0;
   Window quick_ = 0;
 };
+
+// At a scale of 2 every length of the page is two device pixels: the window opens on the
+// pointer's screen as at scale 1, at twice the size, in device pixels.
+class QuickAtScaleTwo : public QuickOnDesktop {
+ protected:
+  QuickAtScaleTwo() { scale_ = 2; }
+};
+
+TEST_F(QuickAtScaleTwo, OpensAtThePointersScreenInDevicePixelsAndHandsTheForegroundBack) {
+  Activate(other_);
+  ASSERT_TRUE(WaitUntil([&] { return Active() == other_; }, 10s)) << "the test's window in front";
+  Pointer(700, 500);
+  ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
+  ASSERT_TRUE(WaitUntil([&] { return InFront(quick_); }, 10s))
+      << "quick entry " << Describe(Where(d_, quick_)) << ", active 0x" << std::hex << Active();
+  // The page's 420×320, centred across the screen. A quarter down, where it opens at
+  // scale 1, its 640 device pixels would run past the bottom: it is kept whole on the
+  // screen instead, as any popup is.
+  Placed at = Where(d_, quick_);
+  EXPECT_EQ(at.width, 2 * 420) << Describe(at);
+  EXPECT_EQ(at.height, 2 * 320) << Describe(at);
+  EXPECT_EQ(at.x, (kScreenWidth - at.width) / 2) << Describe(at);
+  EXPECT_GT(at.y, 0) << Describe(at);
+  EXPECT_LE(at.y + at.height, kScreenHeight) << Describe(at);
+  ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
+  EXPECT_TRUE(WaitUntil([&] { return !Where(d_, quick_).viewable && Active() == other_; }, 10s))
+      << "quick entry " << Describe(Where(d_, quick_)) << ", active 0x" << std::hex << Active();
+}
 
 TEST_F(QuickOnDesktop, ShortcutTogglesOverTheUsersProgramAndADragIsRemembered) {
   Activate(other_);
