@@ -20,7 +20,7 @@
 #include "support/handlers.h"
 #include "support/scratch_dir.h"
 #include "system/pointer.h"
-#include "windows/ball_window.h"
+#include "windows/ball/window.h"
 #include "windows/focus.h"
 
 // Every heap allocation of the program is counted, so a benchmark can tell how many

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "windows/ball_window.h"
+#include "windows/ball/window.h"
 
 namespace cvl::windows {
 

@@ -2,10 +2,9 @@
 // bubble, the ball menu, the pet switch with the change of layout, and the body
 // operations the pet runtime moves the window with.
 #include <algorithm>
-#include <cmath>
 
 #include "base/json/write.h"
-#include "windows/ball_window.h"
+#include "windows/ball/window.h"
 
 namespace cvl::windows {
 
@@ -14,60 +13,12 @@ using bridge::protocol::Body;
 using bridge::protocol::Hit;
 using bridge::protocol::MenuAction;
 
-// ---------------------------------------------------------------- shapes
-
-std::vector<BallHit> SanitiseHits(const std::vector<Hit>& hits, Size surface) {
-  const double w = static_cast<double>(std::max<std::int64_t>(surface.width, 1));
-  const double h = static_cast<double>(std::max<std::int64_t>(surface.height, 1));
-  std::vector<BallHit> out;
-  for (const Hit& hit : hits) {
-    if (out.size() == kMaxHits) break;
-    if (!std::isfinite(hit.x) || !std::isfinite(hit.y)) continue;
-    BallHit b;
-    if (hit.shape == "circle") {
-      if (!std::isfinite(hit.r) || !(hit.r > 0)) continue;
-      b.kind = BallHit::Kind::Circle;
-      b.x = std::clamp(hit.x, 0.0, w);
-      b.y = std::clamp(hit.y, 0.0, h);
-      b.r = std::min(hit.r, std::max(w, h));
-    } else if (hit.shape == "rect") {
-      if (!std::isfinite(hit.width) || !std::isfinite(hit.height)) continue;
-      double left = std::clamp(hit.x, 0.0, w), top = std::clamp(hit.y, 0.0, h);
-      double right = std::clamp(hit.x + hit.width, 0.0, w);
-      double bottom = std::clamp(hit.y + hit.height, 0.0, h);
-      if (!(right > left) || !(bottom > top)) continue;
-      b.kind = BallHit::Kind::Rect;
-      b.x = left;
-      b.y = top;
-      b.width = right - left;
-      b.height = bottom - top;
-    } else {
-      continue;
-    }
-    out.push_back(b);
-  }
-  return out;
-}
-
-bool isPointInHit(const BallHit& hit, double px, double py) {
-  if (hit.kind == BallHit::Kind::Rect) {
-    return hit.x <= px && px < hit.x + hit.width && hit.y <= py && py < hit.y + hit.height;
-  }
-  double dx = px - hit.x, dy = py - hit.y;
-  return dx * dx + dy * dy <= hit.r * hit.r;
-}
-
-std::string LayoutSideOf(const std::vector<BallHit>& hits, Size surface) {
-  if (hits.empty()) return {};
-  const BallHit& first = hits.front();
-  double centre = first.x + (first.kind == BallHit::Kind::Rect ? first.width / 2 : 0.0);
-  return static_cast<double>(surface.width) > 2 * centre ? "left" : "right";
-}
+// ---------------------------------------------------------------- surface
 
 void BallWindow::SetSurface(Size size, const std::vector<Hit>& hits) {
   size.width = std::clamp<std::int64_t>(size.width, 1, 4096);
   size.height = std::clamp<std::int64_t>(size.height, 1, 4096);
-  std::vector<BallHit> clean = SanitiseHits(hits, size);
+  std::vector<host::InputShape> clean = SanitiseHits(hits, size);
   std::string side = LayoutSideOf(clean, size);
   MutexLock p(placing_);
   {
@@ -92,7 +43,7 @@ bool BallWindow::updatePassThrough(Point p) {
   const double lx = static_cast<double>(p.x - windowRect_.x) / scale;
   const double ly = static_cast<double>(p.y - windowRect_.y) / scale;
   bool over = false;
-  for (const BallHit& h : hits_) {
+  for (const host::InputShape& h : hits_) {
     if (isPointInHit(h, lx, ly)) {
       over = true;
       break;
@@ -168,48 +119,6 @@ void BallWindow::endBubble(std::uint64_t bubble) {
 }
 
 // ---------------------------------------------------------------- menu
-
-std::vector<MenuItem> BallMenuItems(bool signedOut, const std::vector<MenuAction>& actions,
-                                    const std::optional<std::string>& current,
-                                    const BallMenuActions& run) {
-  std::vector<MenuItem> items;
-  auto opener = [&run](std::string label, std::string path) {
-    MenuItem m;
-    m.label = std::move(label);
-    m.opens_window = true;
-    m.run = [open = run.openMain, path = std::move(path)] {
-      if (open) open(path);
-    };
-    return m;
-  };
-  if (signedOut) {
-    items.push_back(opener("登录", "/"));
-  } else {
-    MenuItem sub;
-    sub.label = "切换功能";
-    for (const MenuAction& a : actions) {
-      MenuItem child;
-      child.label = a.name;
-      child.is_checked = current && *current == a.code;
-      child.run = [choose = run.chooseAction, code = a.code] {
-        if (choose) choose(code);
-      };
-      sub.children.push_back(std::move(child));
-    }
-    items.push_back(std::move(sub));
-    items.push_back(opener("打开随身助理", "/life/"));
-  }
-  MenuItem hide;
-  hide.label = "隐藏悬浮球";
-  hide.run = run.hide;
-  items.push_back(std::move(hide));
-  if (!signedOut) items.push_back(opener("设置", "/life/settings#settings-desktop"));
-  MenuItem quit;
-  quit.label = "退出";
-  quit.run = run.quit;
-  items.push_back(std::move(quit));
-  return items;
-}
 
 Status BallWindow::OpenMenu(const std::vector<MenuAction>& actions,
                             const std::optional<std::string>& current) {

@@ -1,11 +1,10 @@
 // The ball window's life: creation, the page handshake and its reload back-off, the
-// status the page reports, visibility, full-screen yielding and placement.
-#include "windows/ball_window.h"
+// status the page reports, visibility and full-screen yielding.
+#include "windows/ball/window.h"
 
 #include <algorithm>
-#include <cmath>
 
-#include "base/json/write.h"
+#include "base/duration_text.h"
 #include "host/services.h"
 #include "windows/frame.h"
 
@@ -21,42 +20,6 @@ bool isShowingMode(std::string_view mode) {
 }
 
 }  // namespace
-
-std::string DelayText(Duration d) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (s < 60) return std::to_string(s) + "s";
-  return std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
-}
-
-Rect ballWindowRect(Rect ball, std::string_view layoutSide, Size surface, bool isPetLayout,
-                    double scale) {
-  const std::int64_t width = std::llround(static_cast<double>(surface.width) * scale);
-  const std::int64_t height = std::llround(static_cast<double>(surface.height) * scale);
-  const std::int64_t inset = placement::Px(kSurfaceInset, scale);
-  Rect r{0, 0, width, height};
-  r.x = layoutSide == "right" ? ball.x + ball.width + inset - width : ball.x - inset;
-  if (isPetLayout) {
-    r.y = ball.y + ball.height + placement::Px(kGroundGap, scale) - height;
-  } else {
-    r.y = ball.y + placement::Half(ball.height) - placement::Half(height);
-  }
-  return r;
-}
-
-Point ballCenterIn(Rect window, std::string_view layoutSide, std::int64_t ballWidth,
-                   bool isPetLayout, double scale) {
-  const std::int64_t inset = placement::Px(kSurfaceInset, scale);
-  const std::int64_t half = placement::Half(ballWidth);
-  Point c;
-  c.x = layoutSide == "right" ? window.x + window.width + half - inset - ballWidth
-                              : window.x + inset + half;
-  if (isPetLayout) {
-    c.y = window.y + window.height + half - placement::Px(kGroundGap, scale) - ballWidth;
-  } else {
-    c.y = window.y + placement::Half(window.height);
-  }
-  return c;
-}
 
 // ---------------------------------------------------------------- creation
 
@@ -212,7 +175,7 @@ void BallWindow::onWatchdog(std::uint64_t generation) {
       s->waitForHandshake();
     });
   }
-  log_.Warn("球窗口页没有握手，稍后重新载入", {{"after", DelayText(delay)}});
+  log_.Warn("球窗口页没有握手，稍后重新载入", {{"after", DurationText(delay)}});
 }
 
 void BallWindow::onHandshake(bool verified) {
@@ -414,205 +377,6 @@ void BallWindow::yieldTo() {
   } else if (!yield && concealed) {
     Reveal(kConcealFullscreen);
   }
-}
-
-// ---------------------------------------------------------------- placement
-
-std::optional<std::vector<placement::Screen>> BallWindow::screensNow() {
-  std::vector<placement::Screen> screens = placement::currentScreens(app_);
-  if (screens.empty()) {
-    // The host can report no monitor for a moment while the displays change. The
-    // ball stays where it is; the display change that brings a screen back places it.
-    if (!noScreens_.exchange(true)) log_.Info("没有屏幕，等屏幕回来再摆球");
-    return std::nullopt;
-  }
-  noScreens_.store(false);
-  return screens;
-}
-
-void BallWindow::publishBall(std::optional<std::string> side, bool isEdgeHidden) {
-  status_.Publish([side = std::move(side), isEdgeHidden](bridge::Status& s) {
-    if (side) s.ball.side = *side;
-    s.ball.is_edge_hidden = isEdgeHidden;
-  });
-}
-
-void BallWindow::placeBallAt(Rect rect, bool isPetLayout, bool isDocked,
-                             const placement::Screen& screen) {
-  const Rect& wa = screen.work_area;
-  std::string side =
-      rect.x + placement::Half(rect.width) < wa.x + placement::Half(wa.width) ? "left" : "right";
-  {
-    MutexLock l(mu_);
-    ball_ = rect;
-    screen_ = screen;
-    side_ = side;
-    isPetLayout_ = isPetLayout;
-    isDocked_ = isDocked;
-    isEdgeHidden_ = false;
-    isEdgeRefused_ = false;
-    isPlaced_ = true;
-    ++motionID_;
-    if (layoutSide_ == side || !isShown_ || layoutSide_.empty()) {
-      layoutSide_ = side;
-      ++sideSettleGeneration_;
-      sideSettlePending_ = false;
-    } else if (!sideSettlePending_) {
-      // The page learns the side from the snapshot and redraws; its surface report
-      // ends the wait early, and this forces the switch if it never comes.
-      sideSettlePending_ = true;
-      std::uint64_t generation = ++sideSettleGeneration_;
-      std::weak_ptr<BallWindow> weak = weak_from_this();
-      sideSettle_.Start(kSideSettle, [weak, generation] {
-        if (auto s = weak.lock()) s->settleSide(generation);
-      });
-    }
-  }
-  publishBall(side, false);
-  placeWindow();
-}
-
-void BallWindow::settleSide(std::uint64_t generation) {
-  MutexLock p(placing_);
-  bool changed;
-  {
-    MutexLock l(mu_);
-    if (generation != sideSettleGeneration_) return;
-    sideSettlePending_ = false;
-    changed = layoutSide_ != side_;
-    layoutSide_ = side_;
-  }
-  if (changed) placeWindow();
-}
-
-void BallWindow::placeWindow() {
-  Rect ball, bubbleAt;
-  std::string side, layoutSide;
-  Size surface;
-  double scale;
-  bool isPetLayout, isEdgeHidden, isBubbleOnly, isPlaced;
-  std::optional<std::vector<BallHit>> hits;
-  std::uint64_t moveEpoch;
-  {
-    MutexLock l(mu_);
-    ball = ball_;
-    side = side_;
-    layoutSide = layoutSide_;
-    surface = surface_;
-    scale = screen_.scale;
-    isPetLayout = isPetLayout_;
-    bubbleAt = bubbleAt_;
-    isEdgeHidden = isEdgeHidden_;
-    isBubbleOnly = isBubbleOnly_;
-    isPlaced = isPlaced_;
-    if (hasSurface_) hits = hits_;
-    moveEpoch = moveEpoch_;
-  }
-  if (!isPlaced && !isBubbleOnly) return;
-  Rect r;
-  if (isBubbleOnly) {
-    r = ballWindowRect(ball, layoutSide, surface, isPetLayout, scale);
-    r.x = bubbleAt.x;
-    r.y = bubbleAt.y;
-  } else {
-    if (isEdgeHidden) {
-      if (auto screens = screensNow()) ball = placement::EdgeHiddenRect(ball, side, *screens).rect;
-    }
-    r = ballWindowRect(ball, layoutSide, surface, isPetLayout, scale);
-  }
-  // Only what changed reaches the window: a page that repeats a report, or a
-  // placement that ends where the last one did, costs nothing. A move the user made
-  // since makes the last bounds unknown.
-  if (appliedBounds_ != r || appliedMoveEpoch_ != moveEpoch) {
-    window_->SetPhysicalBounds(r);
-    appliedBounds_ = r;
-    appliedMoveEpoch_ = moveEpoch;
-  }
-  if (appliedHits_ != hits) {
-    // Clicks outside the page's shapes go to the window below. Before the page has
-    // said what it draws, the whole window takes them.
-    host::InputRegion region;
-    if (hits) {
-      region.emplace();
-      for (const BallHit& h : *hits) {
-        host::InputShape shape;
-        shape.kind = h.kind == BallHit::Kind::Circle ? host::InputShape::Kind::Circle
-                                                     : host::InputShape::Kind::Rect;
-        shape.x = h.x;
-        shape.y = h.y;
-        shape.radius = h.r;
-        shape.width = h.width;
-        shape.height = h.height;
-        region->push_back(shape);
-      }
-    }
-    // Where no compositing manager runs, the window shows only its shapes: its
-    // transparent corners would be black.
-    window_->SetClipRegion(region);
-    window_->SetInputRegion(std::move(region));
-    appliedHits_ = std::move(hits);
-  }
-  MutexLock l(mu_);
-  windowRect_ = r;
-}
-
-std::optional<Point> BallWindow::centerInWindow() {
-  Rect r = window_->PhysicalBounds();
-  if (r.width <= 0 || r.height <= 0) return std::nullopt;
-  MutexLock l(mu_);
-  return ballCenterIn(r, layoutSide_, ball_.width, isPetLayout_, screen_.scale);
-}
-
-void BallWindow::Relocate() {
-  bool petRunning, petLayout;
-  {
-    MutexLock l(mu_);
-    petRunning = isPetRunningLocked();
-    petLayout = isPetLayout_;
-  }
-  if (petRunning) {
-    pet_->Relocate();
-    return;
-  }
-  auto screens = screensNow();
-  if (!screens) return;
-  placement::Resolved r = placement::Resolve(store_.Snapshot().ball_position, *screens);
-  bool docked = !r.position.side.empty();
-  bool ground = r.position.is_on_ground;
-  if (petLayout) {
-    pet::GroundSpot spot = storedSpot();
-    r.rect = spot.rect;
-    r.screen = spot.screen;
-    docked = false;
-  }
-  bool wasPlaced;
-  {
-    MutexLock p(placing_);
-    {
-      MutexLock l(mu_);
-      wasPlaced = isPlaced_;
-    }
-    placeBallAt(r.rect, petLayout || ground, docked, r.screen);
-  }
-  // The first place the ball gets may be what it waited for to show.
-  if (!wasPlaced) applyVisibility();
-  yieldTo();
-}
-
-std::vector<placement::Screen> BallWindow::screensForPet() {
-  if (auto screens = screensNow()) return std::move(*screens);
-  MutexLock l(mu_);
-  if (!isPlaced_) return {};
-  return {screen_};
-}
-
-pet::GroundSpot BallWindow::storedSpot() {
-  std::vector<placement::Screen> screens = screensForPet();
-  Rect ball = BallRect();
-  std::optional<settings::BallPosition> stored = store_.Snapshot().ball_position;
-  if (screens.empty()) return pet::GroundSpot{stored.value_or(settings::BallPosition{}), ball, {}};
-  placement::Resolved r = placement::ResolveGround(stored, ball, screens);
-  return pet::GroundSpot{r.position, r.rect, r.screen};
 }
 
 }  // namespace cvl::windows

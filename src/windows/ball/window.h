@@ -4,12 +4,15 @@
 // pet mode, the cat; this controller decides where the window sits, when it shows,
 // which of its pixels take clicks, and how it follows the page's layout.
 //
-// The controller is one class in three files, one per concern:
-//   ball_window.cc   creation, handshake and reload, status, visibility, full-screen
-//                    yielding, placement and the side settle
-//   ball_surface.cc  the page's surface and hit shapes, the bubble, the menu, the pet
-//                    switch and the pet body operations
-//   ball_edge.cc     the pointer watch, edge hiding and dragging
+// The controller's methods sit in one file per concern:
+//   window.cc     creation, handshake and reload, status, visibility, full-screen
+//                 yielding
+//   placement.cc  placement, the window rectangle and input region, the side settle
+//   surface.cc    the page's surface, the bubble, opening the menu, the pet switch and
+//                 the pet body operations
+//   edge.cc       the pointer watch, edge hiding and dragging
+// What needs no window lives beside it: the shapes and rectangles in geometry.h, the
+// menu's items in menu.h.
 //
 // Locks. `placing_` serialises every decision that moves, shows or hides the window
 // and is held across the window-host calls of one placement; `mu_` guards the fields
@@ -50,8 +53,9 @@
 #include "system/fullscreen.h"
 #include "system/idle.h"
 #include "system/pointer.h"
+#include "windows/ball/geometry.h"
+#include "windows/ball/menu.h"
 #include "windows/focus.h"
-#include "windows/menu_items.h"
 #include "windows/page_hold.h"
 #include "windows/ports.h"
 
@@ -59,8 +63,6 @@ namespace cvl::windows {
 
 inline constexpr std::string_view kBallPath = "/life/desktop/ball";
 inline constexpr std::string_view kBallTitle = "悬浮球";
-// The page's drawing surface at creation, logical px.
-inline constexpr Size kBallSurface{80, 120};
 inline constexpr Duration kBallHandshakeWait = std::chrono::seconds(15);
 inline constexpr Duration kBallReloadMin = std::chrono::seconds(5);
 inline constexpr Duration kBallReloadMax = std::chrono::seconds(60);
@@ -70,56 +72,11 @@ inline constexpr double kNearRadius = 96;  // logical px from the ball's centre
 inline constexpr Duration kAutohideDelay = std::chrono::seconds(3);
 inline constexpr Duration kBubbleHold = std::chrono::seconds(5);
 inline constexpr Duration kBubbleRecheck = std::chrono::seconds(1);
-// Where the page draws the ball within its surface: this far from the surface's side,
-// and in pet layout this far above the surface's bottom, logical px.
-inline constexpr std::int64_t kSurfaceInset = 12;
-inline constexpr std::int64_t kGroundGap = 2;
-// More hit shapes than this are not a ball page's; the rest are ignored.
-inline constexpr std::size_t kMaxHits = 16;
 
 inline constexpr std::string_view kConcealSetting = "setting";
 inline constexpr std::string_view kConcealTemporary = "temporary";
 inline constexpr std::string_view kConcealFullscreen = "fullscreen";
 inline constexpr std::string_view kHiddenTipTitle = "悬浮球已隐藏，可从托盘叫回";
-
-// One clickable shape of the page in logical px from the surface's top-left corner,
-// checked and kept in the form the pointer tick tests without allocating.
-struct BallHit {
-  enum class Kind { Rect, Circle };
-  Kind kind = Kind::Rect;
-  double x = 0, y = 0, r = 0, width = 0, height = 0;
-  bool operator==(const BallHit&) const = default;
-};
-
-// The page's shapes as the ball keeps them: at most kMaxHits, unknown shapes and
-// non-finite or empty ones dropped, each cut to the surface (a circle's radius to the
-// surface's larger side). Bounded work whatever the page sent.
-std::vector<BallHit> SanitiseHits(const std::vector<bridge::protocol::Hit>& hits, Size surface);
-// Whether a local point (logical px) lies in a shape: a rect is half-open, a circle
-// includes its rim.
-bool isPointInHit(const BallHit& hit, double px, double py);
-// The side at which the page draws its ball: "left" when the first shape's centre is
-// in the surface's left half, else "right"; empty without shapes.
-std::string LayoutSideOf(const std::vector<BallHit>& hits, Size surface);
-
-// The window rectangle that puts the page's ball drawing on `ball`.
-Rect ballWindowRect(Rect ball, std::string_view layoutSide, Size surface, bool isPetLayout,
-                    double scale);
-// The inverse: the ball's centre inside a window rectangle.
-Point ballCenterIn(Rect window, std::string_view layoutSide, std::int64_t ballWidth,
-                   bool isPetLayout, double scale);
-
-// The ball menu's items for the sign-in state, in their order.
-struct BallMenuActions {
-  std::function<void(const std::string& path)> openMain;
-  std::function<void(const std::string& code)> chooseAction;
-  std::function<void()> hide;
-  std::function<void()> quit;
-};
-std::vector<MenuItem> BallMenuItems(bool signedOut,
-                                    const std::vector<bridge::protocol::MenuAction>& actions,
-                                    const std::optional<std::string>& current,
-                                    const BallMenuActions& run);
 
 struct BallWindowDeps {
   host::Application* app = nullptr;
@@ -288,7 +245,7 @@ class BallWindow final : public BallPort,
   Mutex placing_ ACQUIRED_BEFORE(mu_);
   // What the window was last given, so that a repeated report changes nothing.
   std::optional<Rect> appliedBounds_ GUARDED_BY(placing_);
-  std::optional<std::vector<BallHit>> appliedHits_ GUARDED_BY(placing_);
+  std::optional<std::vector<host::InputShape>> appliedHits_ GUARDED_BY(placing_);
   std::uint64_t appliedMoveEpoch_ GUARDED_BY(placing_) = 0;
   std::atomic<bool> noScreens_{false};
 
@@ -301,7 +258,7 @@ class BallWindow final : public BallPort,
   Rect bubbleAt_ GUARDED_BY(mu_);
   std::uint64_t bubble_ GUARDED_BY(mu_) = 0;  // the current bubble's number
   Size surface_ GUARDED_BY(mu_) = kBallSurface;
-  std::vector<BallHit> hits_ GUARDED_BY(mu_);
+  std::vector<host::InputShape> hits_ GUARDED_BY(mu_);
   bool isPassThrough_ GUARDED_BY(mu_) = false;
   Rect ball_ GUARDED_BY(mu_);
   placement::Screen screen_ GUARDED_BY(mu_);
@@ -342,8 +299,5 @@ class BallWindow final : public BallPort,
 inline Result<std::shared_ptr<BallWindow>> NewBallWindow(BallWindowDeps deps) {
   return BallWindow::New(std::move(deps));
 }
-
-// Seconds as the log writes a delay: "5s", "1m0s".
-std::string DelayText(Duration d);
 
 }  // namespace cvl::windows
