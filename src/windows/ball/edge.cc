@@ -147,7 +147,7 @@ void BallWindow::finishMove(bool petHandled, host::NativeHandle prior) {
     auto screens = screensNow();
     if (!screens) return;
     settings::BallPosition position = placement::PositionAt(*centre, *screens);
-    rememberPosition(position);
+    body_.rememberPosition(position);
     placement::Resolved r = placement::Resolve(position, *screens);
     {
       MutexLock p(placing_);
@@ -164,13 +164,6 @@ void BallWindow::finishMove(bool petHandled, host::NativeHandle prior) {
     if (report) ApplyPet(*report);
   }
   if (deps_.focus != nullptr) deps_.focus->returnFocus(prior);
-}
-
-void BallWindow::rememberPosition(const settings::BallPosition& position) {
-  Status saved = store_.Change([&position](settings::Settings& s) { s.ball_position = position; });
-  if (!saved.ok()) {
-    log_.Warn("没记下球的新位置，下次启动回到原处", {{"error", saved.error()}});
-  }
 }
 
 }  // namespace cvl::windows

@@ -3,8 +3,6 @@
 // for the page to redraw on the other side.
 #include "windows/ball/window.h"
 
-#include "pet/body.h"
-
 namespace cvl::windows {
 
 std::optional<std::vector<placement::Screen>> BallWindow::screensNow() {
@@ -154,7 +152,7 @@ void BallWindow::Relocate() {
   bool docked = !r.position.side.empty();
   bool ground = r.position.is_on_ground;
   if (petLayout) {
-    pet::GroundSpot spot = storedSpot();
+    pet::GroundSpot spot = body_.storedSpot();
     r.rect = spot.rect;
     r.screen = spot.screen;
     docked = false;
@@ -178,15 +176,6 @@ std::vector<placement::Screen> BallWindow::screensForPet() {
   MutexLock l(mu_);
   if (!isPlaced_) return {};
   return {screen_};
-}
-
-pet::GroundSpot BallWindow::storedSpot() {
-  std::vector<placement::Screen> screens = screensForPet();
-  Rect ball = BallRect();
-  std::optional<settings::BallPosition> stored = store_.Snapshot().ball_position;
-  if (screens.empty()) return pet::GroundSpot{stored.value_or(settings::BallPosition{}), ball, {}};
-  placement::Resolved r = placement::ResolveGround(stored, ball, screens);
-  return pet::GroundSpot{r.position, r.rect, r.screen};
 }
 
 }  // namespace cvl::windows

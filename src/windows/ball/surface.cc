@@ -257,14 +257,14 @@ bool BallWindow::matchLayoutLocked() {
     r = placement::Resolve(position, *screens);
     docked = !position.side.empty();
   }
-  rememberPosition(remember);
+  body_.rememberPosition(remember);
   placeBallAt(r.rect, report->is_on, docked, r.screen);
   log_.Info("按宠物模式开关直接换位",
             {{"to_pet", report->is_on}, {"screen", r.screen.id}, {"x", r.rect.x}, {"y", r.rect.y}});
   return true;
 }
 
-// ---------------------------------------------------------------- pet body
+// ---------------------------------------------------------------- the cat's moves
 
 std::int64_t BallWindow::beginMotion() {
   MutexLock l(mu_);
@@ -307,23 +307,6 @@ bool BallWindow::placeCatAt(Rect rect, const placement::Screen& screen) {
   }
   if (allowed) yieldTo();
   return allowed;
-}
-
-pet::GroundSpot BallWindow::groundSpotBelow(Point p) {
-  std::vector<placement::Screen> screens = screensForPet();
-  if (screens.empty()) return pet::GroundSpot{{}, BallRect(), {}};
-  placement::Resolved r = placement::Resolve(placement::GroundPositionAt(p, screens), screens);
-  return pet::GroundSpot{r.position, r.rect, r.screen};
-}
-
-Point BallWindow::droppedCatCenter() {
-  if (auto c = centerInWindow()) return *c;
-  MutexLock l(mu_);
-  return {ball_.x + placement::Half(ball_.width), ball_.y + placement::Half(ball_.height)};
-}
-
-void BallWindow::emitPose(const pet::BallPose& pose) {
-  Emit("ball.pose", pet::PoseBody(pose));
 }
 
 }  // namespace cvl::windows

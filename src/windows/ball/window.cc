@@ -31,6 +31,7 @@ BallWindow::BallWindow(BallWindowDeps deps)
       status_(*deps_.status),
       clock_(*deps_.clock),
       log_(*deps_.log),
+      body_(*this, store_, log_),
       runtime_(deps_.pet ? nullptr : makePetRuntime()),
       pet_(deps_.pet ? deps_.pet : std::static_pointer_cast<PetPort>(runtime_)),
       url_([this] {
@@ -44,7 +45,7 @@ BallWindow::BallWindow(BallWindowDeps deps)
 
 std::shared_ptr<pet::PetRuntime> BallWindow::makePetRuntime() {
   pet::PetRuntimeDeps d;
-  d.body = this;
+  d.body = &body_;
   d.clock = &clock_;
   d.log = &log_;
   if (deps_.idle != nullptr) d.isAway = pet::AwayFrom(*deps_.idle);

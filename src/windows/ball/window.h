@@ -9,10 +9,10 @@
 //                 yielding
 //   placement.cc  placement, the window rectangle and input region, the side settle
 //   surface.cc    the page's surface, the bubble, opening the menu, the pet switch and
-//                 the pet body operations
+//                 the cat's moves and placements
 //   edge.cc       the pointer watch, edge hiding and dragging
 // What needs no window lives beside it: the shapes and rectangles in geometry.h, the
-// menu's items in menu.h.
+// menu's items in menu.h, and the pet's body in pet_body.h.
 //
 // Locks. `placing_` serialises every decision that moves, shows or hides the window
 // and is held across the window-host calls of one placement; `mu_` guards the fields
@@ -21,11 +21,11 @@
 // Neither is held while a timer or the pointer watch is stopped: stopping waits for
 // an action in progress, which may be waiting for these very locks.
 //
-// The pet. The ball is the body of its own pet runtime: the runtime's task calls the
-// body operations below, and each motion's frame thread calls moveCatFrame while it
-// holds the runtime's gate (the lock that lets shutdown detach the body), so the gate
-// comes before `placing_`. Nothing that holds `placing_` or `mu_` waits for the
-// runtime: posting to it never blocks.
+// The pet. The ball hosts its own pet runtime, whose body (BallPetBody) moves the
+// window through the BallPlacer operations below: the runtime's task calls them, and
+// each motion's frame thread calls moveCatFrame while it holds the runtime's gate (the lock that
+// lets shutdown detach the body), so the gate comes before `placing_`. Nothing that holds
+// `placing_` or `mu_` waits for the runtime: posting to it never blocks.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -45,7 +45,6 @@
 #include "bridge/protocol/commands.h"
 #include "bridge/status.h"
 #include "host/host.h"
-#include "pet/body.h"
 #include "pet/pace.h"
 #include "pet/runtime.h"
 #include "placement/placement.h"
@@ -55,6 +54,7 @@
 #include "system/pointer.h"
 #include "windows/ball/geometry.h"
 #include "windows/ball/menu.h"
+#include "windows/ball/pet_body.h"
 #include "windows/focus.h"
 #include "windows/page_hold.h"
 #include "windows/ports.h"
@@ -109,7 +109,7 @@ struct BallWindowDeps {
 };
 
 class BallWindow final : public BallPort,
-                         public pet::PetBody,
+                         private BallPlacer,
                          public std::enable_shared_from_this<BallWindow> {
  public:
   static Result<std::shared_ptr<BallWindow>> New(BallWindowDeps deps);
@@ -141,16 +141,11 @@ class BallWindow final : public BallPort,
   void LogOnExit() override;
   PetPort& Pet() override { return *pet_; }
 
-  // --- the pet body (what the pet runtime asks of the window) ---
+  // --- what the pet's body moves the window with ---
   std::int64_t beginMotion() override EXCLUDES(mu_);
   // One frame of a motion: a direct move of the window, no resize, no restack.
   bool moveCatFrame(Point topLeft, std::int64_t motion) override EXCLUDES(placing_, mu_);
   bool placeCatAt(Rect rect, const placement::Screen& screen) override EXCLUDES(placing_, mu_);
-  pet::GroundSpot groundSpotBelow(Point p) override EXCLUDES(mu_);
-  Point droppedCatCenter() override EXCLUDES(mu_);
-  void emitPose(const pet::BallPose& pose) override;
-  pet::GroundSpot storedSpot() override EXCLUDES(mu_);
-  void rememberPosition(const settings::BallPosition& position) override;
   void matchLayoutToPet() override EXCLUDES(placing_, mu_);
 
   // --- for the pointer watch and tests ---
@@ -203,8 +198,8 @@ class BallWindow final : public BallPort,
   std::optional<std::vector<placement::Screen>> screensNow();
   // The screens for the pet's ground: those of now, else the one the ball was last
   // placed on (the cat stays where it is until a screen is back); empty before any.
-  std::vector<placement::Screen> screensForPet() EXCLUDES(mu_);
-  std::optional<Point> centerInWindow() EXCLUDES(mu_);
+  std::vector<placement::Screen> screensForPet() override EXCLUDES(mu_);
+  std::optional<Point> centerInWindow() override EXCLUDES(mu_);
   void publishBall(std::optional<std::string> side, bool isEdgeHidden);
 
   // Surface and layout.
@@ -223,8 +218,9 @@ class BallWindow final : public BallPort,
   bridge::ShellStatus& status_;
   Clock& clock_;
   Logger& log_;
-  // The ball's own pet runtime, stopped first when the ball goes; null when the deps
-  // gave a pet to post to instead.
+  // The ball as the pet's body, and the ball's own pet runtime that drives it, stopped
+  // first when the ball goes; null when the deps gave a pet to post to instead.
+  BallPetBody body_;
   std::shared_ptr<pet::PetRuntime> runtime_;
   std::shared_ptr<PetPort> pet_;
   const std::string url_;
