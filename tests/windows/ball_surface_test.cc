@@ -68,7 +68,7 @@ TEST_F(BallTest, BubbleShowsAHiddenBallBesideTheQuickWindowUntilThePointerLeaves
             std::string::npos);
   EXPECT_TRUE(w->IsVisible());
   EXPECT_EQ(w->PhysicalBounds(), (Rect{300, 200, 80, 120}));
-  EXPECT_TRUE(ball->view().isBubbleOnly);
+  EXPECT_TRUE(ball->view().visibility.isBubbleOnly);
 
   // The pointer rests on it when the hold ends; it goes a second after the pointer left.
   Pointer({320, 250});
@@ -183,7 +183,7 @@ TEST_F(BallTest, PetSwitchPlacesTheCatDirectlyFirstAndLetsTheRuntimeDoItLater) {
 
   // First report after start: placed on the ground at once, never a fall.
   ball->ApplyPet(on);
-  EXPECT_TRUE(ball->view().isPetLayout);
+  EXPECT_TRUE(ball->view().placement.isPetLayout);
   // No position stored and the ball at its default place: two thirds of the width,
   // on the bottom of the work area.
   EXPECT_EQ(ball->BallRect(), (Rect{8 + 1232, 1040 - 56, 56, 56}));
@@ -201,7 +201,7 @@ TEST_F(BallTest, PetSwitchPlacesTheCatDirectlyFirstAndLetsTheRuntimeDoItLater) {
   // Off while it runs: the runtime walks it back.
   ball->ApplyPet(off);
   EXPECT_NE(sink->Find("宠物模式开关")[1].find("way=交运行时换回"), std::string::npos);
-  EXPECT_TRUE(ball->view().isPetLayout);
+  EXPECT_TRUE(ball->view().placement.isPetLayout);
   EXPECT_EQ(pet->Take(), std::vector<std::string>{"Report off"});
 
   // A report during a drag waits for the drop.
@@ -231,7 +231,7 @@ TEST_F(BallTest, InPetLayoutTheRuntimeTakesTheDropAndOnlyTheForegroundGoesBack) 
   Make();
   Shown();
   ball->ApplyPet({true, false, false});
-  ASSERT_TRUE(ball->view().isPetLayout);
+  ASSERT_TRUE(ball->view().placement.isPetLayout);
   auto stored = Stored();
   pet->Take();
   app.fake_desktop().SetForeground(0);

@@ -31,17 +31,17 @@ void BallWindow::placeBallAt(Rect rect, bool isPetLayout, bool isDocked,
       rect.x + placement::Half(rect.width) < wa.x + placement::Half(wa.width) ? "left" : "right";
   {
     MutexLock l(mu_);
-    ball_ = rect;
-    screen_ = screen;
-    side_ = side;
-    isPetLayout_ = isPetLayout;
-    isDocked_ = isDocked;
-    isEdgeHidden_ = false;
+    placement_.ball = rect;
+    placement_.screen = screen;
+    placement_.side = side;
+    placement_.isPetLayout = isPetLayout;
+    placement_.isDocked = isDocked;
+    placement_.isEdgeHidden = false;
     isEdgeRefused_ = false;
     isPlaced_ = true;
-    ++motionID_;
-    if (layoutSide_ == side || !isShown_ || layoutSide_.empty()) {
-      layoutSide_ = side;
+    ++petView_.motionID;
+    if (placement_.layoutSide == side || !visibility_.isShown || placement_.layoutSide.empty()) {
+      placement_.layoutSide = side;
       ++sideSettleGeneration_;
       sideSettlePending_ = false;
     } else if (!sideSettlePending_) {
@@ -66,8 +66,8 @@ void BallWindow::settleSide(std::uint64_t generation) {
     MutexLock l(mu_);
     if (generation != sideSettleGeneration_) return;
     sideSettlePending_ = false;
-    changed = layoutSide_ != side_;
-    layoutSide_ = side_;
+    changed = placement_.layoutSide != placement_.side;
+    placement_.layoutSide = placement_.side;
   }
   if (changed) placeWindow();
 }
@@ -82,18 +82,18 @@ void BallWindow::placeWindow() {
   std::uint64_t moveEpoch;
   {
     MutexLock l(mu_);
-    ball = ball_;
-    side = side_;
-    layoutSide = layoutSide_;
+    ball = placement_.ball;
+    side = placement_.side;
+    layoutSide = placement_.layoutSide;
     surface = surface_;
-    scale = screen_.scale;
-    isPetLayout = isPetLayout_;
+    scale = placement_.screen.scale;
+    isPetLayout = placement_.isPetLayout;
     bubbleAt = bubbleAt_;
-    isEdgeHidden = isEdgeHidden_;
-    isBubbleOnly = isBubbleOnly_;
+    isEdgeHidden = placement_.isEdgeHidden;
+    isBubbleOnly = visibility_.isBubbleOnly;
     isPlaced = isPlaced_;
     if (hasSurface_) hits = hits_;
-    moveEpoch = moveEpoch_;
+    moveEpoch = placement_.moveEpoch;
   }
   if (!isPlaced && !isBubbleOnly) return;
   Rect r;
@@ -125,14 +125,15 @@ void BallWindow::placeWindow() {
     appliedHits_ = std::move(hits);
   }
   MutexLock l(mu_);
-  windowRect_ = r;
+  placement_.window = r;
 }
 
 std::optional<Point> BallWindow::centerInWindow() {
   Rect r = window_->PhysicalBounds();
   if (r.width <= 0 || r.height <= 0) return std::nullopt;
   MutexLock l(mu_);
-  return ballCenterIn(r, layoutSide_, ball_.width, isPetLayout_, screen_.scale);
+  return ballCenterIn(r, placement_.layoutSide, placement_.ball.width, placement_.isPetLayout,
+                      placement_.screen.scale);
 }
 
 void BallWindow::Relocate() {
@@ -140,7 +141,7 @@ void BallWindow::Relocate() {
   {
     MutexLock l(mu_);
     petRunning = isPetRunningLocked();
-    petLayout = isPetLayout_;
+    petLayout = placement_.isPetLayout;
   }
   if (petRunning) {
     pet_->Relocate();
@@ -175,7 +176,7 @@ std::vector<placement::Screen> BallWindow::screensForPet() {
   if (auto screens = screensNow()) return std::move(*screens);
   MutexLock l(mu_);
   if (!isPlaced_) return {};
-  return {screen_};
+  return {placement_.screen};
 }
 
 }  // namespace cvl::windows

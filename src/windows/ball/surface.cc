@@ -26,8 +26,8 @@ void BallWindow::SetSurface(Size size, const std::vector<Hit>& hits) {
     surface_ = size;
     hits_ = std::move(clean);
     hasSurface_ = true;
-    if (!side.empty()) layoutSide_ = side;
-    if (layoutSide_ == side_ && sideSettlePending_) {
+    if (!side.empty()) placement_.layoutSide = side;
+    if (placement_.layoutSide == placement_.side && sideSettlePending_) {
       // The page has followed the side change.
       ++sideSettleGeneration_;
       sideSettlePending_ = false;
@@ -39,9 +39,9 @@ void BallWindow::SetSurface(Size size, const std::vector<Hit>& hits) {
 bool BallWindow::updatePassThrough(Point p) {
   // The window's input region already lets clicks outside the shapes through; the
   // tick only tells whether the pointer is over one, from where the window was put.
-  const double scale = screen_.scale > 0 ? screen_.scale : 1.0;
-  const double lx = static_cast<double>(p.x - windowRect_.x) / scale;
-  const double ly = static_cast<double>(p.y - windowRect_.y) / scale;
+  const double scale = placement_.screen.scale > 0 ? placement_.screen.scale : 1.0;
+  const double lx = static_cast<double>(p.x - placement_.window.x) / scale;
+  const double ly = static_cast<double>(p.y - placement_.window.y) / scale;
   bool over = false;
   for (const host::InputShape& h : hits_) {
     if (isPointInHit(h, lx, ly)) {
@@ -71,12 +71,12 @@ void BallWindow::ShowBubbleAt(Rect at, const bridge::protocol::BubbleShowArgs& a
     {
       MutexLock l(mu_);
       holdUntil_ = clock_.Monotonic() + kBubbleHold;
-      edgeHidden = isEdgeHidden_;
-      shown = isShown_;
-      verified = isVerified_;
-      isBubbleOnly_ = !shown && verified;
+      edgeHidden = placement_.isEdgeHidden;
+      shown = visibility_.isShown;
+      verified = visibility_.isVerified;
+      visibility_.isBubbleOnly = !shown && verified;
       bubbleAt_ = at;
-      bubbleOnly = isBubbleOnly_;
+      bubbleOnly = visibility_.isBubbleOnly;
       bubble = ++bubble_;
     }
     if (shown) {
@@ -105,7 +105,7 @@ void BallWindow::endBubble(std::uint64_t bubble) {
   MonoTime holdUntil;
   {
     MutexLock l(mu_);
-    if (bubble != bubble_ || !isBubbleOnly_) return;
+    if (bubble != bubble_ || !visibility_.isBubbleOnly) return;
     holdUntil = holdUntil_;
   }
   if ((cursor && bounds.Contains(*cursor)) || clock_.Monotonic() < holdUntil) {
@@ -126,8 +126,8 @@ Status BallWindow::OpenMenu(const std::vector<MenuAction>& actions,
   std::string theme;
   {
     MutexLock l(mu_);
-    signedOut = report_.mode == "signed_out";
-    theme = report_.theme.value_or("");
+    signedOut = visibility_.report.mode == "signed_out";
+    theme = visibility_.report.theme.value_or("");
   }
   // Signed out there is nothing to switch to; signed in there must be.
   if (signedOut == !actions.empty()) return bridge::protocol::BadArgs({"actions"});
@@ -162,14 +162,14 @@ void BallWindow::ApplyPet(const BallPetArgs& args) {
   bool wasRunning, dragging, shown, ready, petLayout;
   {
     MutexLock l(mu_);
-    prev = petReport_;
+    prev = petView_.report;
     wasRunning = isPetRunningLocked();
-    petReport_ = args;
-    dragging = isDragging_;
+    petView_.report = args;
+    dragging = petView_.isDragging;
     if (dragging) isPetReportHeld_ = true;
-    shown = isShown_;
-    ready = report_.mode == "ready";
-    petLayout = isPetLayout_;
+    shown = visibility_.isShown;
+    ready = visibility_.report.mode == "ready";
+    petLayout = placement_.isPetLayout;
   }
   const bool toggled = !prev || prev->is_on != args.is_on;
   bool shouldFall = false;
@@ -224,10 +224,10 @@ bool BallWindow::matchLayoutLocked() {
   Rect ball;
   {
     MutexLock l(mu_);
-    report = petReport_;
-    petLayout = isPetLayout_;
-    dragging = isDragging_;
-    ball = ball_;
+    report = petView_.report;
+    petLayout = placement_.isPetLayout;
+    dragging = petView_.isDragging;
+    ball = placement_.ball;
   }
   if (!report || dragging || petLayout == report->is_on) return false;
   auto screens = screensNow();
@@ -268,7 +268,7 @@ bool BallWindow::matchLayoutLocked() {
 
 std::int64_t BallWindow::beginMotion() {
   MutexLock l(mu_);
-  return ++motionID_;
+  return ++petView_.motionID;
 }
 
 bool BallWindow::moveCatFrame(Point topLeft, std::int64_t motion) {
@@ -280,16 +280,16 @@ bool BallWindow::moveCatFrame(Point topLeft, std::int64_t motion) {
     MutexLock l(mu_);
     // Any placement since the motion began, a drag, or a pet that no longer runs in
     // this window's view ends the motion.
-    if (motion != motionID_ || isDragging_ || !isPetRunningLocked()) return false;
-    ball = Rect{topLeft.x, topLeft.y, ball_.width, ball_.height};
-    r = ballWindowRect(ball, layoutSide_, surface_, true, screen_.scale);
+    if (motion != petView_.motionID || petView_.isDragging || !isPetRunningLocked()) return false;
+    ball = Rect{topLeft.x, topLeft.y, placement_.ball.width, placement_.ball.height};
+    r = ballWindowRect(ball, placement_.layoutSide, surface_, true, placement_.screen.scale);
   }
   if (!window_->MoveNow(Point{r.x, r.y}).ok()) return false;
   // The window is where this frame put it: a later placement compares with that.
   appliedBounds_ = r;
   MutexLock l(mu_);
-  ball_ = ball;
-  windowRect_ = r;
+  placement_.ball = ball;
+  placement_.window = r;
   return true;
 }
 
@@ -301,7 +301,7 @@ bool BallWindow::placeCatAt(Rect rect, const placement::Screen& screen) {
     MutexLock p(placing_);
     {
       MutexLock l(mu_);
-      allowed = isPetRunningLocked() && !isDragging_;
+      allowed = isPetRunningLocked() && !petView_.isDragging;
     }
     if (allowed) placeBallAt(rect, true, false, screen);
   }

@@ -13,14 +13,6 @@ namespace cvl::windows {
 using bridge::protocol::BallStatusArgs;
 using bridge::protocol::Body;
 
-namespace {
-
-bool isShowingMode(std::string_view mode) {
-  return mode == "ready" || mode == "signed_out" || mode == "needs_update";
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- creation
 
 BallWindow::BallWindow(BallWindowDeps deps)
@@ -80,7 +72,7 @@ Result<std::shared_ptr<BallWindow>> BallWindow::New(BallWindowDeps deps) {
   settings::Settings s = self->store_.Snapshot();
   {
     MutexLock l(self->mu_);
-    self->concealed_[std::string(kConcealSetting)] = !s.is_ball_visible;
+    self->visibility_.concealed[std::string(kConcealSetting)] = !s.is_ball_visible;
   }
 
   host::WindowOptions o;
@@ -161,7 +153,7 @@ void BallWindow::onWatchdog(std::uint64_t generation) {
   Duration delay;
   {
     MutexLock l(mu_);
-    if (generation != reloadGeneration_ || isVerified_) return;
+    if (generation != reloadGeneration_ || visibility_.isVerified) return;
     delay = std::clamp<Duration>(reloadDelay_ * 2, kBallReloadMin, kBallReloadMax);
     reloadDelay_ = delay;
     std::uint64_t next = ++reloadGeneration_;
@@ -170,7 +162,7 @@ void BallWindow::onWatchdog(std::uint64_t generation) {
       if (!s) return;
       {
         MutexLock l(s->mu_);
-        if (next != s->reloadGeneration_ || s->isVerified_) return;
+        if (next != s->reloadGeneration_ || s->visibility_.isVerified) return;
       }
       s->window_->SetUrl(s->url_);
       s->waitForHandshake();
@@ -182,7 +174,7 @@ void BallWindow::onWatchdog(std::uint64_t generation) {
 void BallWindow::onHandshake(bool verified) {
   {
     MutexLock l(mu_);
-    isVerified_ = verified;
+    visibility_.isVerified = verified;
     if (verified) {
       reloadDelay_ = Duration::zero();
       ++reloadGeneration_;  // the watchdog or a pending reload does nothing now
@@ -196,15 +188,15 @@ void BallWindow::onHandshake(bool verified) {
 
 BallStatusArgs BallWindow::Report() {
   MutexLock l(mu_);
-  return report_;
+  return visibility_.report;
 }
 
 void BallWindow::ApplyStatus(const BallStatusArgs& status) {
   bool modeChanged;
   {
     MutexLock l(mu_);
-    modeChanged = report_.mode != status.mode;
-    report_ = status;
+    modeChanged = visibility_.report.mode != status.mode;
+    visibility_.report = status;
   }
   // A page that repeats itself causes no publication and no placement.
   if (modeChanged) {
@@ -223,7 +215,7 @@ void BallWindow::LogOnExit() {
 
 Rect BallWindow::BallRect() {
   MutexLock l(mu_);
-  return ball_;
+  return placement_.ball;
 }
 
 Rect BallWindow::Bounds() {
@@ -237,18 +229,11 @@ Rect BallWindow::Bounds() {
 BallWindow::View BallWindow::view() {
   MutexLock l(mu_);
   View v;
-  v.isVerified = isVerified_;
-  v.isShown = isShown_;
-  v.isBubbleOnly = isBubbleOnly_;
-  v.isDocked = isDocked_;
-  v.isEdgeHidden = isEdgeHidden_;
-  v.isPetLayout = isPetLayout_;
-  v.isDragging = isDragging_;
+  v.placement = placement_;
+  v.visibility = visibility_;
+  v.pet = petView_;
   v.isWatchingPointer = isWatchingPointer_;
   v.isPassThrough = isPassThrough_;
-  v.side = side_;
-  v.layoutSide = layoutSide_;
-  v.ball = ball_;
   v.surface = surface_;
   v.reloadDelay = reloadDelay_;
   v.sideSettlePending = sideSettlePending_;
@@ -260,7 +245,7 @@ BallWindow::View BallWindow::view() {
 void BallWindow::Conceal(std::string_view reason) {
   {
     MutexLock l(mu_);
-    concealed_[std::string(reason)] = true;
+    visibility_.concealed[std::string(reason)] = true;
   }
   applyVisibility();
 }
@@ -268,7 +253,9 @@ void BallWindow::Conceal(std::string_view reason) {
 void BallWindow::Reveal(std::string_view reason) {
   {
     MutexLock l(mu_);
-    if (auto it = concealed_.find(reason); it != concealed_.end()) concealed_.erase(it);
+    if (auto it = visibility_.concealed.find(reason); it != visibility_.concealed.end()) {
+      visibility_.concealed.erase(it);
+    }
   }
   applyVisibility();
 }
@@ -283,24 +270,11 @@ void BallWindow::SetTemporarilyHidden(bool hidden) {
 
 bool BallWindow::IsTemporarilyHidden() {
   MutexLock l(mu_);
-  auto it = concealed_.find(kConcealTemporary);
-  return it != concealed_.end() && it->second;
+  return IsConcealed(visibility_, kConcealTemporary);
 }
 
 bool BallWindow::isPetRunningLocked() {
-  return petReport_ && petReport_->is_on && isShown_ && report_.mode == "ready";
-}
-
-std::string BallWindow::frozenReasonLocked() {
-  if (!isVerified_) return "页面不在";
-  if (report_.mode != "ready") return "页面不是 ready：" + report_.mode;
-  std::string out;
-  for (const auto& [reason, on] : concealed_) {  // the map keeps them sorted
-    if (!on) continue;
-    out += out.empty() ? "藏起：" : "、";
-    out += reason;
-  }
-  return out;
+  return IsPetRunning(petView_, visibility_);
 }
 
 void BallWindow::applyVisibility() {
@@ -315,25 +289,25 @@ void BallWindow::applyVisibility() {
 
 bool BallWindow::applyVisibilityLocked() {
   bool show, wasShown, wasBubbleOnly, petChanged, petShown, verified;
+  VisibilityStep step;
   std::optional<std::string> frozenReason;
   {
     MutexLock l(mu_);
     // Until the ball has had a screen to sit on there is nowhere to show it.
-    bool allowed = isVerified_ && isShowingMode(report_.mode) && isPlaced_;
-    bool concealed = std::any_of(concealed_.begin(), concealed_.end(),
-                                 [](const auto& entry) { return entry.second; });
-    show = allowed && !concealed;
-    wasShown = isShown_;
-    wasBubbleOnly = isBubbleOnly_;
-    bool wasPetShown = petShown_;
-    isShown_ = show;
-    isBubbleOnly_ = false;
+    step = Decide(visibility_, isPlaced_);
+    show = ShouldShow(visibility_, isPlaced_);
+    wasShown = visibility_.isShown;
+    wasBubbleOnly = visibility_.isBubbleOnly;
+    bool wasPetShown = petView_.isShown;
+    visibility_.isShown = show;
+    visibility_.isBubbleOnly = false;
     if (show) lastNear_ = clock_.Monotonic();
-    petShown_ = show && report_.mode == "ready";
-    petShown = petShown_;
-    petChanged = petShown_ != wasPetShown;
-    if (petChanged && petReport_ && petReport_->is_on) frozenReason = frozenReasonLocked();
-    verified = isVerified_;
+    petView_.isShown = show && visibility_.report.mode == "ready";
+    petShown = petView_.isShown;
+    petChanged = petView_.isShown != wasPetShown;
+    if (petChanged && petView_.report && petView_.report->is_on)
+      frozenReason = FrozenReason(visibility_);
+    verified = visibility_.isVerified;
   }
   if (frozenReason) {
     log_.Info("宠物冻结或恢复", {{"is_running", petShown}, {"reason", *frozenReason}});
@@ -341,8 +315,8 @@ bool BallWindow::applyVisibilityLocked() {
   bool changed = show && (show != wasShown || petChanged) && matchLayoutLocked();
   if (petChanged) pet_->Shown(petShown);
   if (wasBubbleOnly && !changed) placeWindow();
-  if (show == wasShown && !wasBubbleOnly) return changed;
-  if (show) {
+  if (step == VisibilityStep::Nothing) return changed;
+  if (step == VisibilityStep::Show) {
     if (deps_.focus != nullptr) {
       deps_.focus->showWithoutActivating(*window_);
     } else {
@@ -367,11 +341,8 @@ void BallWindow::yieldTo() {
   bool yield, concealed;
   {
     MutexLock l(mu_);
-    const system::FullscreenReport& r = fullscreenReport_;
-    yield =
-        r.is_exclusive || (r.is_screen_filled && isPlaced_ && r.filled_screen == screen_.bounds);
-    auto it = concealed_.find(kConcealFullscreen);
-    concealed = it != concealed_.end() && it->second;
+    yield = ShouldYield(fullscreenReport_, placement_, isPlaced_);
+    concealed = IsConcealed(visibility_, kConcealFullscreen);
   }
   if (yield && !concealed) {
     Conceal(kConcealFullscreen);

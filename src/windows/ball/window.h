@@ -55,6 +55,7 @@
 #include "windows/ball/geometry.h"
 #include "windows/ball/menu.h"
 #include "windows/ball/pet_body.h"
+#include "windows/ball/state.h"
 #include "windows/focus.h"
 #include "windows/page_hold.h"
 #include "windows/ports.h"
@@ -159,13 +160,13 @@ class BallWindow final : public BallPort,
 
   const std::shared_ptr<host::Window>& window() const { return window_; }
 
-  // What the tests and the benchmark look at.
+  // What the tests and the benchmark look at: a copy of the three records, and what
+  // the pointer watch, the surface and the reload back-off stand at.
   struct View {
-    bool isVerified = false, isShown = false, isBubbleOnly = false;
-    bool isDocked = false, isEdgeHidden = false, isPetLayout = false, isDragging = false;
+    Placement placement;
+    Visibility visibility;
+    PetView pet;
     bool isWatchingPointer = false, isPassThrough = false;
-    std::string side, layoutSide;
-    Rect ball;
     Size surface;
     Duration reloadDelay{};
     bool sideSettlePending = false;
@@ -184,7 +185,6 @@ class BallWindow final : public BallPort,
   // Visibility.
   void applyVisibility() EXCLUDES(placing_, mu_);
   bool applyVisibilityLocked() REQUIRES(placing_) EXCLUDES(mu_);
-  std::string frozenReasonLocked() REQUIRES(mu_);
   bool isPetRunningLocked() REQUIRES(mu_);
   void yieldTo() EXCLUDES(placing_, mu_);
 
@@ -246,39 +246,21 @@ class BallWindow final : public BallPort,
   std::atomic<bool> noScreens_{false};
 
   Mutex mu_;
-  bridge::protocol::BallStatusArgs report_ GUARDED_BY(mu_);
-  bool isVerified_ GUARDED_BY(mu_) = false;
-  std::map<std::string, bool, std::less<>> concealed_ GUARDED_BY(mu_);
-  bool isShown_ GUARDED_BY(mu_) = false;
-  bool isBubbleOnly_ GUARDED_BY(mu_) = false;
+  Placement placement_ GUARDED_BY(mu_);
+  Visibility visibility_ GUARDED_BY(mu_);
+  PetView petView_ GUARDED_BY(mu_);
   Rect bubbleAt_ GUARDED_BY(mu_);
   std::uint64_t bubble_ GUARDED_BY(mu_) = 0;  // the current bubble's number
   Size surface_ GUARDED_BY(mu_) = kBallSurface;
   std::vector<host::InputShape> hits_ GUARDED_BY(mu_);
   bool isPassThrough_ GUARDED_BY(mu_) = false;
-  Rect ball_ GUARDED_BY(mu_);
-  placement::Screen screen_ GUARDED_BY(mu_);
   bool isPlaced_ GUARDED_BY(mu_) = false;    // placed once on some screen
   bool hasSurface_ GUARDED_BY(mu_) = false;  // the page has reported its surface
   // Hiding at this place was refused (another monitor continues the edge, or there is
   // no screen); the next placement asks again.
   bool isEdgeRefused_ GUARDED_BY(mu_) = false;
-  // Counts the user's drags: the window is not where it was last put after one.
-  std::uint64_t moveEpoch_ GUARDED_BY(mu_) = 0;
-  Rect windowRect_ GUARDED_BY(mu_);  // where placeWindow put the window
-  std::string side_ GUARDED_BY(mu_) = "right";
-  bool isDocked_ GUARDED_BY(mu_) = false;
-  bool isEdgeHidden_ GUARDED_BY(mu_) = false;
-  std::string layoutSide_ GUARDED_BY(mu_);
   std::uint64_t sideSettleGeneration_ GUARDED_BY(mu_) = 0;
   bool sideSettlePending_ GUARDED_BY(mu_) = false;
-  bool isPetLayout_ GUARDED_BY(mu_) = false;
-  std::int64_t motionID_ GUARDED_BY(mu_) = 0;
-  std::optional<bridge::protocol::BallPetArgs> petReport_ GUARDED_BY(mu_);
-  bool petShown_ GUARDED_BY(mu_) = false;
-  bool petNear_ GUARDED_BY(mu_) = false;
-  bool petOver_ GUARDED_BY(mu_) = false;
-  bool isDragging_ GUARDED_BY(mu_) = false;
   // Whoever took the drag when it began drops it: the pet runtime or the ball.
   bool isDragByPet_ GUARDED_BY(mu_) = false;
   // A pet report came during the drag and waits for the drop.
