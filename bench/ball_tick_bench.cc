@@ -20,7 +20,7 @@
 #include "support/handlers.h"
 #include "support/scratch_dir.h"
 #include "system/pointer.h"
-#include "windows/ball_window.h"
+#include "windows/ball/window.h"
 #include "windows/focus.h"
 
 // Every heap allocation of the program is counted, so a benchmark can tell how many
@@ -132,7 +132,7 @@ void BM_BallTickFarTucked(benchmark::State& state) {
   BallWorld world;
   world.app.fake_desktop().SetPointer({100, 100});
   world.clock.Advance(std::chrono::seconds(4));  // tucks after 3 s without the pointer near
-  if (!world.ball->view().isEdgeHidden) state.SkipWithError("the ball did not tuck");
+  if (!world.ball->view().placement.isEdgeHidden) state.SkipWithError("the ball did not tuck");
   RunTicks(state, world, {100, 100});
 }
 BENCHMARK(BM_BallTickFarTucked);
@@ -165,7 +165,7 @@ void BM_BallCatFrame(benchmark::State& state) {
   BallWorld world;
   world.ball->ApplyPet({true, false, false});
   auto& runtime = dynamic_cast<pet::PetRuntime&>(world.ball->Pet());
-  if (!runtime.AwaitIdle() || !world.ball->view().isPetLayout) {
+  if (!runtime.AwaitIdle() || !world.ball->view().placement.isPetLayout) {
     state.SkipWithError("the cat did not come out");
     return;
   }

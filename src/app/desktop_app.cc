@@ -13,7 +13,7 @@
 #include "host/services.h"
 #include "updates/install_records.h"
 #include "updates/manager.h"
-#include "windows/ball_window.h"
+#include "windows/ball/window.h"
 #include "windows/quick_window.h"
 #include "windows/update_window.h"
 

@@ -85,7 +85,4 @@ inline constexpr PetPace kDemoPetPace{
 // (0, 0) when it is empty. Sorts `list` in place.
 std::pair<Duration, Duration> p95AndMax(std::vector<Duration>& list);
 
-// A duration as the log writes it: "16.666666ms", "1.5s", "2m0s", "0s".
-std::string DurationText(Duration d);
-
 }  // namespace cvl::pet

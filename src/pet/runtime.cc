@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/duration_text.h"
 #include "base/thread_hints.h"
 
 namespace cvl::pet {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/duration_text.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/url.h"
@@ -16,6 +17,19 @@ TEST(ErrorChain, WrapKeepsFailureAndText) {
   EXPECT_EQ(outer.failure()->code, 70105);
   EXPECT_EQ(Error("x").Wrap("写设置文件").failure(), nullptr);
   EXPECT_EQ(Error::FromErrno("open x", ENOENT).Wrap("读").sys_errno(), ENOENT);
+}
+
+// Frame times, waits and back-offs all print this way in the log.
+TEST(DurationText, EveryUnit) {
+  EXPECT_EQ(DurationText(Duration::zero()), "0s");
+  EXPECT_EQ(DurationText(Duration(16'666'666)), "16.666666ms");
+  EXPECT_EQ(DurationText(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(DurationText(std::chrono::microseconds(250)), "250µs");
+  EXPECT_EQ(DurationText(std::chrono::seconds(5)), "5s");
+  EXPECT_EQ(DurationText(std::chrono::seconds(60)), "1m0s");
+  EXPECT_EQ(DurationText(std::chrono::seconds(600)), "10m0s");
+  EXPECT_EQ(DurationText(std::chrono::seconds(3725)), "1h2m5s");
+  EXPECT_EQ(DurationText(Duration(-420)), "-420ns");
 }
 
 TEST(LogFormat, QuotingRules) {

@@ -89,15 +89,6 @@ TEST(PetPaceTest, P95AndMax) {
   EXPECT_EQ(p95AndMax(twenty), (std::pair{Duration(190), Duration(200)}));
 }
 
-TEST(PetPaceTest, DurationText) {
-  EXPECT_EQ(DurationText(Duration::zero()), "0s");
-  EXPECT_EQ(DurationText(Duration(16'666'666)), "16.666666ms");
-  EXPECT_EQ(DurationText(std::chrono::milliseconds(1500)), "1.5s");
-  EXPECT_EQ(DurationText(std::chrono::microseconds(250)), "250µs");
-  EXPECT_EQ(DurationText(std::chrono::seconds(600)), "10m0s");
-  EXPECT_EQ(DurationText(Duration(-420)), "-420ns");
-}
-
 TEST(PetPaceTest, PoseBodyLeavesOutWhatAPoseDoesNotHave) {
   EXPECT_EQ(PoseBody(BallPose{"sit", "", 0}).json, R"({"pose":"sit"})");
   EXPECT_EQ(PoseBody(BallPose{"walk", "left", 532}).json,

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ball_rig.h"
-#include "windows/ball_window.h"
+#include "windows/ball/window.h"
 
 namespace cvl::windows {
 namespace {

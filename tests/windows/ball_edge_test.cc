@@ -121,7 +121,7 @@ TEST_F(BallTest, DropDocksNearEitherEndRemembersItAndHandsTheForegroundBack) {
       EXPECT_DOUBLE_EQ(stored->x_ratio, (c.windowX + 40 - 28 - 8.0) / 1848);
       EXPECT_EQ(placed.x, c.windowX + 12);
     }
-    EXPECT_EQ(ball->view().isDocked, !std::string(c.side).empty());
+    EXPECT_EQ(ball->view().placement.isDocked, !std::string(c.side).empty());
     EXPECT_EQ(app.fake_desktop().ForegroundWindow(), kWorkWindow) << c.windowX;
     clock.Advance(milliseconds(500));  // the page's side settles
   }
@@ -139,14 +139,14 @@ TEST_F(BallTest, ASecondDragBeforeTheFirstDropWasHandledDiscardsTheFirst) {
   ASSERT_TRUE(ball->OnMoveLoop(w->Handle(), true));
   background.Drain();
   EXPECT_FALSE(Stored().has_value());
-  EXPECT_TRUE(ball->view().isDragging);
+  EXPECT_TRUE(ball->view().pet.isDragging);
   ASSERT_TRUE(ball->OnMoveLoop(w->Handle(), false));
   background.Drain();
   ASSERT_TRUE(Stored().has_value());
   EXPECT_EQ(Stored()->side, "left");
   // Another window's move loop is none of the ball's business.
   EXPECT_FALSE(ball->OnMoveLoop(w->Handle() + 1, true));
-  EXPECT_FALSE(ball->view().isDragging);
+  EXPECT_FALSE(ball->view().pet.isDragging);
 }
 
 TEST_F(BallTest, DropBackAtTheSamePlacePutsTheWindowBack) {
@@ -165,17 +165,17 @@ TEST_F(BallTest, ASideChangeWaitsHalfASecondForThePageOnceAndAMatchingSurfaceEnd
   // of the ball in right layout, 12 px in left layout.
   bridge::protocol::Hit right{"circle", 92, 60, 28, 0, 0};
   ball->SetSurface({120, 120}, {right});
-  EXPECT_EQ(ball->view().layoutSide, "right");
+  EXPECT_EQ(ball->view().placement.layoutSide, "right");
   Drag({0, 300});  // left dock: the ball's centre 80 px right of the window's left
-  EXPECT_EQ(ball->view().side, "left");
-  EXPECT_EQ(ball->view().layoutSide, "right") << "the page has not redrawn yet";
+  EXPECT_EQ(ball->view().placement.side, "left");
+  EXPECT_EQ(ball->view().placement.layoutSide, "right") << "the page has not redrawn yet";
   EXPECT_EQ(w->PhysicalBounds().x, 8 - 52);
   clock.Advance(milliseconds(300));
   Drag({-10, 500});  // another placement on the same side starts no second timer
   clock.Advance(milliseconds(199));
-  EXPECT_EQ(ball->view().layoutSide, "right");
+  EXPECT_EQ(ball->view().placement.layoutSide, "right");
   clock.Advance(milliseconds(1));
-  EXPECT_EQ(ball->view().layoutSide, "left");
+  EXPECT_EQ(ball->view().placement.layoutSide, "left");
   EXPECT_EQ(w->PhysicalBounds().x, 8 - 12);
 
   // Back to the right: the page follows at once and its surface ends the wait.

@@ -14,7 +14,7 @@
 
 #include "ball_rig.h"
 #include "pet/frames.h"
-#include "windows/ball_window.h"
+#include "windows/ball/window.h"
 
 namespace cvl::windows {
 namespace {

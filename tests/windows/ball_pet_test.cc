@@ -161,7 +161,7 @@ TEST_F(BallPetTest, OffDuringAWalkStopsTheFramesAndGivesTheBallItsPlaceBack) {
   StepFrames(8);  // the walk is under way
   ball->ApplyPet(kOff);
   RunMotion();
-  EXPECT_FALSE(ball->view().isPetLayout);
+  EXPECT_FALSE(ball->view().placement.isPetLayout);
   // Ended by the runtime's stop, or by the ball refusing a frame that came first: the
   // ball leaves pet layout at once, the stop reaches the frame thread a moment later.
   // A refused frame may even reach the runtime before the switch does: then the walk
@@ -174,8 +174,9 @@ TEST_F(BallPetTest, OffDuringAWalkStopsTheFramesAndGivesTheBallItsPlaceBack) {
       << Logged("宠物模式关掉");
   // Back as a ball where the cat stopped, laid out as a ball again.
   BallWindow::View v = ball->view();
-  EXPECT_LT(v.ball.x, 1240);
-  EXPECT_EQ(w->PhysicalBounds(), ballWindowRect(v.ball, v.layoutSide, kBallSurface, false, 1.0));
+  EXPECT_LT(v.placement.ball.x, 1240);
+  EXPECT_EQ(w->PhysicalBounds(),
+            ballWindowRect(v.placement.ball, v.placement.layoutSide, kBallSurface, false, 1.0));
   const int moves = w->DirectMoves();
   Advance(5s);
   EXPECT_EQ(w->DirectMoves(), moves);

@@ -19,7 +19,7 @@
 #include "support/handlers.h"
 #include "support/scratch_dir.h"
 #include "system/pointer.h"
-#include "windows/ball_window.h"
+#include "windows/ball/window.h"
 #include "windows/focus.h"
 
 namespace cvl::windows {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 #include "host/input_region.h"
 #include "windows/ball_fixture.h"
@@ -18,62 +17,6 @@ Hit Circle(double x, double y, double r) {
 }
 Hit Box(double x, double y, double w, double h) {
   return {"rect", x, y, 0, w, h};
-}
-
-TEST(BallShapes, FirstShapeDecidesTheLayoutSideAndEdgesCountAsTheyShould) {
-  struct Case {
-    Hit hit;
-    const char* side;
-  } sides[] = {
-      {Circle(40, 60, 28), "right"},  // 80 is not greater than 2 × 40
-      {Circle(39.5, 60, 28), "left"},
-      {Box(20, 0, 40, 10), "right"},  // the rect's centre counts
-      {Box(19, 0, 40, 10), "left"},
-  };
-  for (const Case& c : sides) {
-    EXPECT_EQ(LayoutSideOf(SanitiseHits({c.hit}, {80, 120}), {80, 120}), c.side);
-  }
-  EXPECT_EQ(LayoutSideOf({}, {80, 120}), "");
-
-  BallHit box = SanitiseHits({Box(10, 10, 20, 20)}, {80, 120})[0];
-  BallHit circle = SanitiseHits({Circle(40, 60, 10)}, {80, 120})[0];
-  EXPECT_TRUE(isPointInHit(box, 10, 10));
-  EXPECT_FALSE(isPointInHit(box, 30, 15)) << "the right edge is outside";
-  EXPECT_TRUE(isPointInHit(box, 29.999, 29.999));
-  EXPECT_TRUE(isPointInHit(circle, 50, 60)) << "the rim is inside";
-  EXPECT_FALSE(isPointInHit(circle, 50.001, 60));
-}
-
-TEST(BallShapes, BrokenShapesCostABoundedAmountOfWork) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<Hit> hits;
-  hits.push_back(Circle(40, 60, 1e12));        // absurd radius
-  hits.push_back(Circle(-1e9, 1e9, 30));       // far outside
-  hits.push_back(Circle(nan, 60, 30));         // not a number
-  hits.push_back(Box(-50, -50, 1e15, 1e15));   // larger than everything
-  hits.push_back(Box(10, 10, -5, 20));         // negative
-  hits.push_back(Box(10, 10, inf, 20));        // endless
-  hits.push_back({"star", 40, 60, 20, 0, 0});  // unknown
-  for (int i = 0; i < 5000; ++i) hits.push_back(Circle(40, 60, 28));
-  std::vector<BallHit> kept = SanitiseHits(hits, {80, 120});
-  ASSERT_LE(kept.size(), kMaxHits);
-  for (const BallHit& h : kept) {
-    EXPECT_TRUE(h.x >= 0 && h.x <= 80 && h.y >= 0 && h.y <= 120);
-    if (h.kind == BallHit::Kind::Circle) EXPECT_LE(h.r, 120);
-    if (h.kind == BallHit::Kind::Rect) EXPECT_TRUE(h.x + h.width <= 80 && h.y + h.height <= 120);
-  }
-  EXPECT_EQ(kept[1].x, 0) << "clipped into the surface";
-  std::vector<host::InputShape> shapes;
-  for (const BallHit& h : kept) {
-    host::InputShape s;
-    s.kind = h.kind == BallHit::Kind::Circle ? host::InputShape::Kind::Circle
-                                             : host::InputShape::Kind::Rect;
-    s.x = h.x, s.y = h.y, s.radius = h.r, s.width = h.width, s.height = h.height;
-    shapes.push_back(s);
-  }
-  // Each circle is at most one rectangle per row of its height.
-  EXPECT_LE(host::InputRegionRects(shapes).size(), kMaxHits * (2 * 120 + 2));
 }
 
 TEST_F(BallTest, SurfaceBecomesTheInputRegionOnceAndAFloodChangesNothing) {
@@ -125,7 +68,7 @@ TEST_F(BallTest, BubbleShowsAHiddenBallBesideTheQuickWindowUntilThePointerLeaves
             std::string::npos);
   EXPECT_TRUE(w->IsVisible());
   EXPECT_EQ(w->PhysicalBounds(), (Rect{300, 200, 80, 120}));
-  EXPECT_TRUE(ball->view().isBubbleOnly);
+  EXPECT_TRUE(ball->view().visibility.isBubbleOnly);
 
   // The pointer rests on it when the hold ends; it goes a second after the pointer left.
   Pointer({320, 250});
@@ -240,7 +183,7 @@ TEST_F(BallTest, PetSwitchPlacesTheCatDirectlyFirstAndLetsTheRuntimeDoItLater) {
 
   // First report after start: placed on the ground at once, never a fall.
   ball->ApplyPet(on);
-  EXPECT_TRUE(ball->view().isPetLayout);
+  EXPECT_TRUE(ball->view().placement.isPetLayout);
   // No position stored and the ball at its default place: two thirds of the width,
   // on the bottom of the work area.
   EXPECT_EQ(ball->BallRect(), (Rect{8 + 1232, 1040 - 56, 56, 56}));
@@ -258,7 +201,7 @@ TEST_F(BallTest, PetSwitchPlacesTheCatDirectlyFirstAndLetsTheRuntimeDoItLater) {
   // Off while it runs: the runtime walks it back.
   ball->ApplyPet(off);
   EXPECT_NE(sink->Find("宠物模式开关")[1].find("way=交运行时换回"), std::string::npos);
-  EXPECT_TRUE(ball->view().isPetLayout);
+  EXPECT_TRUE(ball->view().placement.isPetLayout);
   EXPECT_EQ(pet->Take(), std::vector<std::string>{"Report off"});
 
   // A report during a drag waits for the drop.
@@ -288,7 +231,7 @@ TEST_F(BallTest, InPetLayoutTheRuntimeTakesTheDropAndOnlyTheForegroundGoesBack) 
   Make();
   Shown();
   ball->ApplyPet({true, false, false});
-  ASSERT_TRUE(ball->view().isPetLayout);
+  ASSERT_TRUE(ball->view().placement.isPetLayout);
   auto stored = Stored();
   pet->Take();
   app.fake_desktop().SetForeground(0);

@@ -1,4 +1,4 @@
-#include "windows/ball_window.h"
+#include "windows/ball/window.h"
 
 #include <gtest/gtest.h>
 

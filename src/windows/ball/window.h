@@ -4,12 +4,15 @@
 // pet mode, the cat; this controller decides where the window sits, when it shows,
 // which of its pixels take clicks, and how it follows the page's layout.
 //
-// The controller is one class in three files, one per concern:
-//   ball_window.cc   creation, handshake and reload, status, visibility, full-screen
-//                    yielding, placement and the side settle
-//   ball_surface.cc  the page's surface and hit shapes, the bubble, the menu, the pet
-//                    switch and the pet body operations
-//   ball_edge.cc     the pointer watch, edge hiding and dragging
+// The controller's methods sit in one file per concern:
+//   window.cc     creation, handshake and reload, status, visibility, full-screen
+//                 yielding
+//   placement.cc  placement, the window rectangle and input region, the side settle
+//   surface.cc    the page's surface, the bubble, opening the menu, the pet switch and
+//                 the cat's moves and placements
+//   edge.cc       the pointer watch, edge hiding and dragging
+// What needs no window lives beside it: the shapes and rectangles in geometry.h, the
+// menu's items in menu.h, and the pet's body in pet_body.h.
 //
 // Locks. `placing_` serialises every decision that moves, shows or hides the window
 // and is held across the window-host calls of one placement; `mu_` guards the fields
@@ -18,11 +21,11 @@
 // Neither is held while a timer or the pointer watch is stopped: stopping waits for
 // an action in progress, which may be waiting for these very locks.
 //
-// The pet. The ball is the body of its own pet runtime: the runtime's task calls the
-// body operations below, and each motion's frame thread calls moveCatFrame while it
-// holds the runtime's gate (the lock that lets shutdown detach the body), so the gate
-// comes before `placing_`. Nothing that holds `placing_` or `mu_` waits for the
-// runtime: posting to it never blocks.
+// The pet. The ball hosts its own pet runtime, whose body (BallPetBody) moves the
+// window through the BallPlacer operations below: the runtime's task calls them, and
+// each motion's frame thread calls moveCatFrame while it holds the runtime's gate (the lock that
+// lets shutdown detach the body), so the gate comes before `placing_`. Nothing that holds
+// `placing_` or `mu_` waits for the runtime: posting to it never blocks.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -42,7 +45,6 @@
 #include "bridge/protocol/commands.h"
 #include "bridge/status.h"
 #include "host/host.h"
-#include "pet/body.h"
 #include "pet/pace.h"
 #include "pet/runtime.h"
 #include "placement/placement.h"
@@ -50,8 +52,11 @@
 #include "system/fullscreen.h"
 #include "system/idle.h"
 #include "system/pointer.h"
+#include "windows/ball/geometry.h"
+#include "windows/ball/menu.h"
+#include "windows/ball/pet_body.h"
+#include "windows/ball/state.h"
 #include "windows/focus.h"
-#include "windows/menu_items.h"
 #include "windows/page_hold.h"
 #include "windows/ports.h"
 
@@ -59,8 +64,6 @@ namespace cvl::windows {
 
 inline constexpr std::string_view kBallPath = "/life/desktop/ball";
 inline constexpr std::string_view kBallTitle = "悬浮球";
-// The page's drawing surface at creation, logical px.
-inline constexpr Size kBallSurface{80, 120};
 inline constexpr Duration kBallHandshakeWait = std::chrono::seconds(15);
 inline constexpr Duration kBallReloadMin = std::chrono::seconds(5);
 inline constexpr Duration kBallReloadMax = std::chrono::seconds(60);
@@ -70,56 +73,11 @@ inline constexpr double kNearRadius = 96;  // logical px from the ball's centre
 inline constexpr Duration kAutohideDelay = std::chrono::seconds(3);
 inline constexpr Duration kBubbleHold = std::chrono::seconds(5);
 inline constexpr Duration kBubbleRecheck = std::chrono::seconds(1);
-// Where the page draws the ball within its surface: this far from the surface's side,
-// and in pet layout this far above the surface's bottom, logical px.
-inline constexpr std::int64_t kSurfaceInset = 12;
-inline constexpr std::int64_t kGroundGap = 2;
-// More hit shapes than this are not a ball page's; the rest are ignored.
-inline constexpr std::size_t kMaxHits = 16;
 
 inline constexpr std::string_view kConcealSetting = "setting";
 inline constexpr std::string_view kConcealTemporary = "temporary";
 inline constexpr std::string_view kConcealFullscreen = "fullscreen";
 inline constexpr std::string_view kHiddenTipTitle = "悬浮球已隐藏，可从托盘叫回";
-
-// One clickable shape of the page in logical px from the surface's top-left corner,
-// checked and kept in the form the pointer tick tests without allocating.
-struct BallHit {
-  enum class Kind { Rect, Circle };
-  Kind kind = Kind::Rect;
-  double x = 0, y = 0, r = 0, width = 0, height = 0;
-  bool operator==(const BallHit&) const = default;
-};
-
-// The page's shapes as the ball keeps them: at most kMaxHits, unknown shapes and
-// non-finite or empty ones dropped, each cut to the surface (a circle's radius to the
-// surface's larger side). Bounded work whatever the page sent.
-std::vector<BallHit> SanitiseHits(const std::vector<bridge::protocol::Hit>& hits, Size surface);
-// Whether a local point (logical px) lies in a shape: a rect is half-open, a circle
-// includes its rim.
-bool isPointInHit(const BallHit& hit, double px, double py);
-// The side at which the page draws its ball: "left" when the first shape's centre is
-// in the surface's left half, else "right"; empty without shapes.
-std::string LayoutSideOf(const std::vector<BallHit>& hits, Size surface);
-
-// The window rectangle that puts the page's ball drawing on `ball`.
-Rect ballWindowRect(Rect ball, std::string_view layoutSide, Size surface, bool isPetLayout,
-                    double scale);
-// The inverse: the ball's centre inside a window rectangle.
-Point ballCenterIn(Rect window, std::string_view layoutSide, std::int64_t ballWidth,
-                   bool isPetLayout, double scale);
-
-// The ball menu's items for the sign-in state, in their order.
-struct BallMenuActions {
-  std::function<void(const std::string& path)> openMain;
-  std::function<void(const std::string& code)> chooseAction;
-  std::function<void()> hide;
-  std::function<void()> quit;
-};
-std::vector<MenuItem> BallMenuItems(bool signedOut,
-                                    const std::vector<bridge::protocol::MenuAction>& actions,
-                                    const std::optional<std::string>& current,
-                                    const BallMenuActions& run);
 
 struct BallWindowDeps {
   host::Application* app = nullptr;
@@ -152,7 +110,7 @@ struct BallWindowDeps {
 };
 
 class BallWindow final : public BallPort,
-                         public pet::PetBody,
+                         private BallPlacer,
                          public std::enable_shared_from_this<BallWindow> {
  public:
   static Result<std::shared_ptr<BallWindow>> New(BallWindowDeps deps);
@@ -184,16 +142,11 @@ class BallWindow final : public BallPort,
   void LogOnExit() override;
   PetPort& Pet() override { return *pet_; }
 
-  // --- the pet body (what the pet runtime asks of the window) ---
+  // --- what the pet's body moves the window with ---
   std::int64_t beginMotion() override EXCLUDES(mu_);
   // One frame of a motion: a direct move of the window, no resize, no restack.
   bool moveCatFrame(Point topLeft, std::int64_t motion) override EXCLUDES(placing_, mu_);
   bool placeCatAt(Rect rect, const placement::Screen& screen) override EXCLUDES(placing_, mu_);
-  pet::GroundSpot groundSpotBelow(Point p) override EXCLUDES(mu_);
-  Point droppedCatCenter() override EXCLUDES(mu_);
-  void emitPose(const pet::BallPose& pose) override;
-  pet::GroundSpot storedSpot() override EXCLUDES(mu_);
-  void rememberPosition(const settings::BallPosition& position) override;
   void matchLayoutToPet() override EXCLUDES(placing_, mu_);
 
   // --- for the pointer watch and tests ---
@@ -207,13 +160,13 @@ class BallWindow final : public BallPort,
 
   const std::shared_ptr<host::Window>& window() const { return window_; }
 
-  // What the tests and the benchmark look at.
+  // What the tests and the benchmark look at: a copy of the three records, and what
+  // the pointer watch, the surface and the reload back-off stand at.
   struct View {
-    bool isVerified = false, isShown = false, isBubbleOnly = false;
-    bool isDocked = false, isEdgeHidden = false, isPetLayout = false, isDragging = false;
+    Placement placement;
+    Visibility visibility;
+    PetView pet;
     bool isWatchingPointer = false, isPassThrough = false;
-    std::string side, layoutSide;
-    Rect ball;
     Size surface;
     Duration reloadDelay{};
     bool sideSettlePending = false;
@@ -232,7 +185,6 @@ class BallWindow final : public BallPort,
   // Visibility.
   void applyVisibility() EXCLUDES(placing_, mu_);
   bool applyVisibilityLocked() REQUIRES(placing_) EXCLUDES(mu_);
-  std::string frozenReasonLocked() REQUIRES(mu_);
   bool isPetRunningLocked() REQUIRES(mu_);
   void yieldTo() EXCLUDES(placing_, mu_);
 
@@ -246,8 +198,8 @@ class BallWindow final : public BallPort,
   std::optional<std::vector<placement::Screen>> screensNow();
   // The screens for the pet's ground: those of now, else the one the ball was last
   // placed on (the cat stays where it is until a screen is back); empty before any.
-  std::vector<placement::Screen> screensForPet() EXCLUDES(mu_);
-  std::optional<Point> centerInWindow() EXCLUDES(mu_);
+  std::vector<placement::Screen> screensForPet() override EXCLUDES(mu_);
+  std::optional<Point> centerInWindow() override EXCLUDES(mu_);
   void publishBall(std::optional<std::string> side, bool isEdgeHidden);
 
   // Surface and layout.
@@ -266,8 +218,9 @@ class BallWindow final : public BallPort,
   bridge::ShellStatus& status_;
   Clock& clock_;
   Logger& log_;
-  // The ball's own pet runtime, stopped first when the ball goes; null when the deps
-  // gave a pet to post to instead.
+  // The ball as the pet's body, and the ball's own pet runtime that drives it, stopped
+  // first when the ball goes; null when the deps gave a pet to post to instead.
+  BallPetBody body_;
   std::shared_ptr<pet::PetRuntime> runtime_;
   std::shared_ptr<PetPort> pet_;
   const std::string url_;
@@ -288,44 +241,26 @@ class BallWindow final : public BallPort,
   Mutex placing_ ACQUIRED_BEFORE(mu_);
   // What the window was last given, so that a repeated report changes nothing.
   std::optional<Rect> appliedBounds_ GUARDED_BY(placing_);
-  std::optional<std::vector<BallHit>> appliedHits_ GUARDED_BY(placing_);
+  std::optional<std::vector<host::InputShape>> appliedHits_ GUARDED_BY(placing_);
   std::uint64_t appliedMoveEpoch_ GUARDED_BY(placing_) = 0;
   std::atomic<bool> noScreens_{false};
 
   Mutex mu_;
-  bridge::protocol::BallStatusArgs report_ GUARDED_BY(mu_);
-  bool isVerified_ GUARDED_BY(mu_) = false;
-  std::map<std::string, bool, std::less<>> concealed_ GUARDED_BY(mu_);
-  bool isShown_ GUARDED_BY(mu_) = false;
-  bool isBubbleOnly_ GUARDED_BY(mu_) = false;
+  Placement placement_ GUARDED_BY(mu_);
+  Visibility visibility_ GUARDED_BY(mu_);
+  PetView petView_ GUARDED_BY(mu_);
   Rect bubbleAt_ GUARDED_BY(mu_);
   std::uint64_t bubble_ GUARDED_BY(mu_) = 0;  // the current bubble's number
   Size surface_ GUARDED_BY(mu_) = kBallSurface;
-  std::vector<BallHit> hits_ GUARDED_BY(mu_);
+  std::vector<host::InputShape> hits_ GUARDED_BY(mu_);
   bool isPassThrough_ GUARDED_BY(mu_) = false;
-  Rect ball_ GUARDED_BY(mu_);
-  placement::Screen screen_ GUARDED_BY(mu_);
   bool isPlaced_ GUARDED_BY(mu_) = false;    // placed once on some screen
   bool hasSurface_ GUARDED_BY(mu_) = false;  // the page has reported its surface
   // Hiding at this place was refused (another monitor continues the edge, or there is
   // no screen); the next placement asks again.
   bool isEdgeRefused_ GUARDED_BY(mu_) = false;
-  // Counts the user's drags: the window is not where it was last put after one.
-  std::uint64_t moveEpoch_ GUARDED_BY(mu_) = 0;
-  Rect windowRect_ GUARDED_BY(mu_);  // where placeWindow put the window
-  std::string side_ GUARDED_BY(mu_) = "right";
-  bool isDocked_ GUARDED_BY(mu_) = false;
-  bool isEdgeHidden_ GUARDED_BY(mu_) = false;
-  std::string layoutSide_ GUARDED_BY(mu_);
   std::uint64_t sideSettleGeneration_ GUARDED_BY(mu_) = 0;
   bool sideSettlePending_ GUARDED_BY(mu_) = false;
-  bool isPetLayout_ GUARDED_BY(mu_) = false;
-  std::int64_t motionID_ GUARDED_BY(mu_) = 0;
-  std::optional<bridge::protocol::BallPetArgs> petReport_ GUARDED_BY(mu_);
-  bool petShown_ GUARDED_BY(mu_) = false;
-  bool petNear_ GUARDED_BY(mu_) = false;
-  bool petOver_ GUARDED_BY(mu_) = false;
-  bool isDragging_ GUARDED_BY(mu_) = false;
   // Whoever took the drag when it began drops it: the pet runtime or the ball.
   bool isDragByPet_ GUARDED_BY(mu_) = false;
   // A pet report came during the drag and waits for the drop.
@@ -342,8 +277,5 @@ class BallWindow final : public BallPort,
 inline Result<std::shared_ptr<BallWindow>> NewBallWindow(BallWindowDeps deps) {
   return BallWindow::New(std::move(deps));
 }
-
-// Seconds as the log writes a delay: "5s", "1m0s".
-std::string DelayText(Duration d);
 
 }  // namespace cvl::windows

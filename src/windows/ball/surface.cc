@@ -2,10 +2,9 @@
 // bubble, the ball menu, the pet switch with the change of layout, and the body
 // operations the pet runtime moves the window with.
 #include <algorithm>
-#include <cmath>
 
 #include "base/json/write.h"
-#include "windows/ball_window.h"
+#include "windows/ball/window.h"
 
 namespace cvl::windows {
 
@@ -14,60 +13,12 @@ using bridge::protocol::Body;
 using bridge::protocol::Hit;
 using bridge::protocol::MenuAction;
 
-// ---------------------------------------------------------------- shapes
-
-std::vector<BallHit> SanitiseHits(const std::vector<Hit>& hits, Size surface) {
-  const double w = static_cast<double>(std::max<std::int64_t>(surface.width, 1));
-  const double h = static_cast<double>(std::max<std::int64_t>(surface.height, 1));
-  std::vector<BallHit> out;
-  for (const Hit& hit : hits) {
-    if (out.size() == kMaxHits) break;
-    if (!std::isfinite(hit.x) || !std::isfinite(hit.y)) continue;
-    BallHit b;
-    if (hit.shape == "circle") {
-      if (!std::isfinite(hit.r) || !(hit.r > 0)) continue;
-      b.kind = BallHit::Kind::Circle;
-      b.x = std::clamp(hit.x, 0.0, w);
-      b.y = std::clamp(hit.y, 0.0, h);
-      b.r = std::min(hit.r, std::max(w, h));
-    } else if (hit.shape == "rect") {
-      if (!std::isfinite(hit.width) || !std::isfinite(hit.height)) continue;
-      double left = std::clamp(hit.x, 0.0, w), top = std::clamp(hit.y, 0.0, h);
-      double right = std::clamp(hit.x + hit.width, 0.0, w);
-      double bottom = std::clamp(hit.y + hit.height, 0.0, h);
-      if (!(right > left) || !(bottom > top)) continue;
-      b.kind = BallHit::Kind::Rect;
-      b.x = left;
-      b.y = top;
-      b.width = right - left;
-      b.height = bottom - top;
-    } else {
-      continue;
-    }
-    out.push_back(b);
-  }
-  return out;
-}
-
-bool isPointInHit(const BallHit& hit, double px, double py) {
-  if (hit.kind == BallHit::Kind::Rect) {
-    return hit.x <= px && px < hit.x + hit.width && hit.y <= py && py < hit.y + hit.height;
-  }
-  double dx = px - hit.x, dy = py - hit.y;
-  return dx * dx + dy * dy <= hit.r * hit.r;
-}
-
-std::string LayoutSideOf(const std::vector<BallHit>& hits, Size surface) {
-  if (hits.empty()) return {};
-  const BallHit& first = hits.front();
-  double centre = first.x + (first.kind == BallHit::Kind::Rect ? first.width / 2 : 0.0);
-  return static_cast<double>(surface.width) > 2 * centre ? "left" : "right";
-}
+// ---------------------------------------------------------------- surface
 
 void BallWindow::SetSurface(Size size, const std::vector<Hit>& hits) {
   size.width = std::clamp<std::int64_t>(size.width, 1, 4096);
   size.height = std::clamp<std::int64_t>(size.height, 1, 4096);
-  std::vector<BallHit> clean = SanitiseHits(hits, size);
+  std::vector<host::InputShape> clean = SanitiseHits(hits, size);
   std::string side = LayoutSideOf(clean, size);
   MutexLock p(placing_);
   {
@@ -75,8 +26,8 @@ void BallWindow::SetSurface(Size size, const std::vector<Hit>& hits) {
     surface_ = size;
     hits_ = std::move(clean);
     hasSurface_ = true;
-    if (!side.empty()) layoutSide_ = side;
-    if (layoutSide_ == side_ && sideSettlePending_) {
+    if (!side.empty()) placement_.layoutSide = side;
+    if (placement_.layoutSide == placement_.side && sideSettlePending_) {
       // The page has followed the side change.
       ++sideSettleGeneration_;
       sideSettlePending_ = false;
@@ -88,11 +39,11 @@ void BallWindow::SetSurface(Size size, const std::vector<Hit>& hits) {
 bool BallWindow::updatePassThrough(Point p) {
   // The window's input region already lets clicks outside the shapes through; the
   // tick only tells whether the pointer is over one, from where the window was put.
-  const double scale = screen_.scale > 0 ? screen_.scale : 1.0;
-  const double lx = static_cast<double>(p.x - windowRect_.x) / scale;
-  const double ly = static_cast<double>(p.y - windowRect_.y) / scale;
+  const double scale = placement_.screen.scale > 0 ? placement_.screen.scale : 1.0;
+  const double lx = static_cast<double>(p.x - placement_.window.x) / scale;
+  const double ly = static_cast<double>(p.y - placement_.window.y) / scale;
   bool over = false;
-  for (const BallHit& h : hits_) {
+  for (const host::InputShape& h : hits_) {
     if (isPointInHit(h, lx, ly)) {
       over = true;
       break;
@@ -120,12 +71,12 @@ void BallWindow::ShowBubbleAt(Rect at, const bridge::protocol::BubbleShowArgs& a
     {
       MutexLock l(mu_);
       holdUntil_ = clock_.Monotonic() + kBubbleHold;
-      edgeHidden = isEdgeHidden_;
-      shown = isShown_;
-      verified = isVerified_;
-      isBubbleOnly_ = !shown && verified;
+      edgeHidden = placement_.isEdgeHidden;
+      shown = visibility_.isShown;
+      verified = visibility_.isVerified;
+      visibility_.isBubbleOnly = !shown && verified;
       bubbleAt_ = at;
-      bubbleOnly = isBubbleOnly_;
+      bubbleOnly = visibility_.isBubbleOnly;
       bubble = ++bubble_;
     }
     if (shown) {
@@ -154,7 +105,7 @@ void BallWindow::endBubble(std::uint64_t bubble) {
   MonoTime holdUntil;
   {
     MutexLock l(mu_);
-    if (bubble != bubble_ || !isBubbleOnly_) return;
+    if (bubble != bubble_ || !visibility_.isBubbleOnly) return;
     holdUntil = holdUntil_;
   }
   if ((cursor && bounds.Contains(*cursor)) || clock_.Monotonic() < holdUntil) {
@@ -169,56 +120,14 @@ void BallWindow::endBubble(std::uint64_t bubble) {
 
 // ---------------------------------------------------------------- menu
 
-std::vector<MenuItem> BallMenuItems(bool signedOut, const std::vector<MenuAction>& actions,
-                                    const std::optional<std::string>& current,
-                                    const BallMenuActions& run) {
-  std::vector<MenuItem> items;
-  auto opener = [&run](std::string label, std::string path) {
-    MenuItem m;
-    m.label = std::move(label);
-    m.opens_window = true;
-    m.run = [open = run.openMain, path = std::move(path)] {
-      if (open) open(path);
-    };
-    return m;
-  };
-  if (signedOut) {
-    items.push_back(opener("登录", "/"));
-  } else {
-    MenuItem sub;
-    sub.label = "切换功能";
-    for (const MenuAction& a : actions) {
-      MenuItem child;
-      child.label = a.name;
-      child.is_checked = current && *current == a.code;
-      child.run = [choose = run.chooseAction, code = a.code] {
-        if (choose) choose(code);
-      };
-      sub.children.push_back(std::move(child));
-    }
-    items.push_back(std::move(sub));
-    items.push_back(opener("打开随身助理", "/life/"));
-  }
-  MenuItem hide;
-  hide.label = "隐藏悬浮球";
-  hide.run = run.hide;
-  items.push_back(std::move(hide));
-  if (!signedOut) items.push_back(opener("设置", "/life/settings#settings-desktop"));
-  MenuItem quit;
-  quit.label = "退出";
-  quit.run = run.quit;
-  items.push_back(std::move(quit));
-  return items;
-}
-
 Status BallWindow::OpenMenu(const std::vector<MenuAction>& actions,
                             const std::optional<std::string>& current) {
   bool signedOut;
   std::string theme;
   {
     MutexLock l(mu_);
-    signedOut = report_.mode == "signed_out";
-    theme = report_.theme.value_or("");
+    signedOut = visibility_.report.mode == "signed_out";
+    theme = visibility_.report.theme.value_or("");
   }
   // Signed out there is nothing to switch to; signed in there must be.
   if (signedOut == !actions.empty()) return bridge::protocol::BadArgs({"actions"});
@@ -253,14 +162,14 @@ void BallWindow::ApplyPet(const BallPetArgs& args) {
   bool wasRunning, dragging, shown, ready, petLayout;
   {
     MutexLock l(mu_);
-    prev = petReport_;
+    prev = petView_.report;
     wasRunning = isPetRunningLocked();
-    petReport_ = args;
-    dragging = isDragging_;
+    petView_.report = args;
+    dragging = petView_.isDragging;
     if (dragging) isPetReportHeld_ = true;
-    shown = isShown_;
-    ready = report_.mode == "ready";
-    petLayout = isPetLayout_;
+    shown = visibility_.isShown;
+    ready = visibility_.report.mode == "ready";
+    petLayout = placement_.isPetLayout;
   }
   const bool toggled = !prev || prev->is_on != args.is_on;
   bool shouldFall = false;
@@ -315,10 +224,10 @@ bool BallWindow::matchLayoutLocked() {
   Rect ball;
   {
     MutexLock l(mu_);
-    report = petReport_;
-    petLayout = isPetLayout_;
-    dragging = isDragging_;
-    ball = ball_;
+    report = petView_.report;
+    petLayout = placement_.isPetLayout;
+    dragging = petView_.isDragging;
+    ball = placement_.ball;
   }
   if (!report || dragging || petLayout == report->is_on) return false;
   auto screens = screensNow();
@@ -348,18 +257,18 @@ bool BallWindow::matchLayoutLocked() {
     r = placement::Resolve(position, *screens);
     docked = !position.side.empty();
   }
-  rememberPosition(remember);
+  body_.rememberPosition(remember);
   placeBallAt(r.rect, report->is_on, docked, r.screen);
   log_.Info("按宠物模式开关直接换位",
             {{"to_pet", report->is_on}, {"screen", r.screen.id}, {"x", r.rect.x}, {"y", r.rect.y}});
   return true;
 }
 
-// ---------------------------------------------------------------- pet body
+// ---------------------------------------------------------------- the cat's moves
 
 std::int64_t BallWindow::beginMotion() {
   MutexLock l(mu_);
-  return ++motionID_;
+  return ++petView_.motionID;
 }
 
 bool BallWindow::moveCatFrame(Point topLeft, std::int64_t motion) {
@@ -371,16 +280,16 @@ bool BallWindow::moveCatFrame(Point topLeft, std::int64_t motion) {
     MutexLock l(mu_);
     // Any placement since the motion began, a drag, or a pet that no longer runs in
     // this window's view ends the motion.
-    if (motion != motionID_ || isDragging_ || !isPetRunningLocked()) return false;
-    ball = Rect{topLeft.x, topLeft.y, ball_.width, ball_.height};
-    r = ballWindowRect(ball, layoutSide_, surface_, true, screen_.scale);
+    if (motion != petView_.motionID || petView_.isDragging || !isPetRunningLocked()) return false;
+    ball = Rect{topLeft.x, topLeft.y, placement_.ball.width, placement_.ball.height};
+    r = ballWindowRect(ball, placement_.layoutSide, surface_, true, placement_.screen.scale);
   }
   if (!window_->MoveNow(Point{r.x, r.y}).ok()) return false;
   // The window is where this frame put it: a later placement compares with that.
   appliedBounds_ = r;
   MutexLock l(mu_);
-  ball_ = ball;
-  windowRect_ = r;
+  placement_.ball = ball;
+  placement_.window = r;
   return true;
 }
 
@@ -392,29 +301,12 @@ bool BallWindow::placeCatAt(Rect rect, const placement::Screen& screen) {
     MutexLock p(placing_);
     {
       MutexLock l(mu_);
-      allowed = isPetRunningLocked() && !isDragging_;
+      allowed = isPetRunningLocked() && !petView_.isDragging;
     }
     if (allowed) placeBallAt(rect, true, false, screen);
   }
   if (allowed) yieldTo();
   return allowed;
-}
-
-pet::GroundSpot BallWindow::groundSpotBelow(Point p) {
-  std::vector<placement::Screen> screens = screensForPet();
-  if (screens.empty()) return pet::GroundSpot{{}, BallRect(), {}};
-  placement::Resolved r = placement::Resolve(placement::GroundPositionAt(p, screens), screens);
-  return pet::GroundSpot{r.position, r.rect, r.screen};
-}
-
-Point BallWindow::droppedCatCenter() {
-  if (auto c = centerInWindow()) return *c;
-  MutexLock l(mu_);
-  return {ball_.x + placement::Half(ball_.width), ball_.y + placement::Half(ball_.height)};
-}
-
-void BallWindow::emitPose(const pet::BallPose& pose) {
-  Emit("ball.pose", pet::PoseBody(pose));
 }
 
 }  // namespace cvl::windows

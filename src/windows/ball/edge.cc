@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "windows/ball_window.h"
+#include "windows/ball/window.h"
 
 namespace cvl::windows {
 
@@ -17,7 +17,7 @@ void BallWindow::syncPointerWatch() {
   bool want;
   {
     MutexLock l(mu_);
-    want = isShown_ || isBubbleOnly_;
+    want = visibility_.isShown || visibility_.isBubbleOnly;
   }
   if (want == static_cast<bool>(stopPointer_)) return;
   if (want) {
@@ -43,24 +43,26 @@ void BallWindow::onPointer(const system::PointerSample& sample) {
   {
     MutexLock l(mu_);
     over = updatePassThrough(p);
-    if (!isShown_ || isDragging_) return;
+    if (!visibility_.isShown || petView_.isDragging) return;
     // The ball's normal place counts, also while it is tucked into the edge.
-    const double dx = static_cast<double>(p.x - ball_.x - placement::Half(ball_.width));
-    const double dy = static_cast<double>(p.y - ball_.y - placement::Half(ball_.height));
-    near = std::sqrt(dx * dx + dy * dy) <= kNearRadius * screen_.scale;
+    const double dx =
+        static_cast<double>(p.x - placement_.ball.x - placement::Half(placement_.ball.width));
+    const double dy =
+        static_cast<double>(p.y - placement_.ball.y - placement::Half(placement_.ball.height));
+    near = std::sqrt(dx * dx + dy * dy) <= kNearRadius * placement_.screen.scale;
     const MonoTime now = clock_.Monotonic();
     if (near || now < holdUntil_) lastNear_ = now;
-    hide = autohide && isDocked_ && !isEdgeRefused_ && now - lastNear_ >= kAutohideDelay;
-    petChanged = near != petNear_ || over != petOver_;
-    petNear_ = near;
-    petOver_ = over;
-    edgeHidden = isEdgeHidden_;
+    hide = autohide && placement_.isDocked && !isEdgeRefused_ && now - lastNear_ >= kAutohideDelay;
+    petChanged = near != petView_.isNear || over != petView_.isOver;
+    petView_.isNear = near;
+    petView_.isOver = over;
+    edgeHidden = placement_.isEdgeHidden;
     // The watcher slows down while the pointer rests; what changes here without the
     // pointer moving must still be seen on time: the tuck when its delay runs out, and
     // the cat walking to or from the pointer.
-    if (isPetLayout_) {
+    if (placement_.isPetLayout) {
       keepPace = now + kAutohideDelay;
-    } else if (autohide && isDocked_ && !isEdgeRefused_ && !edgeHidden) {
+    } else if (autohide && placement_.isDocked && !isEdgeRefused_ && !edgeHidden) {
       keepPace = lastNear_ + kAutohideDelay;
     }
   }
@@ -74,8 +76,8 @@ void BallWindow::setEdgeHidden(bool hidden) {
   std::string side;
   {
     MutexLock l(mu_);
-    ball = ball_;
-    side = side_;
+    ball = placement_.ball;
+    side = placement_.side;
   }
   if (hidden) {
     auto screens = screensNow();
@@ -89,7 +91,7 @@ void BallWindow::setEdgeHidden(bool hidden) {
   }
   {
     MutexLock l(mu_);
-    isEdgeHidden_ = hidden;
+    placement_.isEdgeHidden = hidden;
   }
   publishBall(std::nullopt, hidden);
   placeWindow();
@@ -104,17 +106,18 @@ bool BallWindow::OnMoveLoop(host::NativeHandle handle, bool entering) {
   {
     MutexLock l(mu_);
     if (entering) {
-      isDragging_ = true;
+      petView_.isDragging = true;
       dragFrom_ = prior;
-      ++moveEpoch_;
-      isDragByPet_ = isPetLayout_ && isPetRunningLocked();
+      ++placement_.moveEpoch;
+      isDragByPet_ = placement_.isPetLayout && isPetRunningLocked();
       petHandles = isDragByPet_;
     } else {
       // A pet report during the drag may have changed who would take it now; the
       // one that lifted the window puts it down.
-      petHandles = isDragging_ ? isDragByPet_ : isPetLayout_ && isPetRunningLocked();
+      petHandles =
+          petView_.isDragging ? isDragByPet_ : placement_.isPetLayout && isPetRunningLocked();
       prior = dragFrom_;
-      isDragging_ = false;
+      petView_.isDragging = false;
       dragFrom_ = 0;
     }
   }
@@ -133,21 +136,21 @@ void BallWindow::finishMove(bool petHandled, host::NativeHandle prior) {
     std::optional<bridge::protocol::BallPetArgs> held;
     {
       MutexLock l(mu_);
-      if (isDragging_) return;
-      if (std::exchange(isPetReportHeld_, false)) held = petReport_;
+      if (petView_.isDragging) return;
+      if (std::exchange(isPetReportHeld_, false)) held = petView_.report;
     }
     if (held) ApplyPet(*held);
   } else {
     {
       MutexLock l(mu_);
-      if (isDragging_) return;  // a new drag began: this drop is over
+      if (petView_.isDragging) return;  // a new drag began: this drop is over
     }
     std::optional<Point> centre = centerInWindow();
     if (!centre) return;
     auto screens = screensNow();
     if (!screens) return;
     settings::BallPosition position = placement::PositionAt(*centre, *screens);
-    rememberPosition(position);
+    body_.rememberPosition(position);
     placement::Resolved r = placement::Resolve(position, *screens);
     {
       MutexLock p(placing_);
@@ -157,20 +160,13 @@ void BallWindow::finishMove(bool petHandled, host::NativeHandle prior) {
     std::optional<bridge::protocol::BallPetArgs> report;
     {
       MutexLock l(mu_);
-      report = petReport_;
+      report = petView_.report;
       isPetReportHeld_ = false;
     }
     // A pet report that came during the drag was only recorded.
     if (report) ApplyPet(*report);
   }
   if (deps_.focus != nullptr) deps_.focus->returnFocus(prior);
-}
-
-void BallWindow::rememberPosition(const settings::BallPosition& position) {
-  Status saved = store_.Change([&position](settings::Settings& s) { s.ball_position = position; });
-  if (!saved.ok()) {
-    log_.Warn("没记下球的新位置，下次启动回到原处", {{"error", saved.error()}});
-  }
 }
 
 }  // namespace cvl::windows
