@@ -618,10 +618,10 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   }
 
   app_->OnSuspend([this] {
-    if (windows::PetPort* p = pet()) p->Pause("sleep", true);
+    if (pet::PetPort* p = pet()) p->Pause("sleep", true);
   });
   app_->OnResume([this] {
-    if (windows::PetPort* p = pet()) p->Pause("sleep", false);
+    if (pet::PetPort* p = pet()) p->Pause("sleep", false);
     if (ball_) ball_->Emit("resumed", bridge::protocol::Body::Null());
     main_->Emit("resumed");
   });

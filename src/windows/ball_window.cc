@@ -69,7 +69,7 @@ BallWindow::BallWindow(BallWindowDeps deps)
       clock_(*deps_.clock),
       log_(*deps_.log),
       runtime_(deps_.pet ? nullptr : makePetRuntime()),
-      pet_(deps_.pet ? deps_.pet : std::static_pointer_cast<PetPort>(runtime_)),
+      pet_(deps_.pet ? deps_.pet : std::static_pointer_cast<pet::PetPort>(runtime_)),
       url_([this] {
         std::string origin = deps_.startOrigin;
         while (!origin.empty() && origin.back() == '/') origin.pop_back();

@@ -143,7 +143,7 @@ struct BallWindowDeps {
   std::function<void()> quit;
   // Where the pet inputs go in place of the ball's own pet runtime (tests); null: the
   // ball runs its runtime with itself as the body.
-  std::shared_ptr<PetPort> pet;
+  std::shared_ptr<pet::PetPort> pet;
   // The own runtime's pace, and its random draws (the process-wide source when null).
   pet::PetPace petPace = pet::kPetPace;
   std::function<double()> petRandom;
@@ -182,7 +182,7 @@ class BallWindow final : public BallPort,
   Rect BallRect() override EXCLUDES(mu_);
   Rect Bounds() override EXCLUDES(placing_, mu_);
   void LogOnExit() override;
-  PetPort& Pet() override { return *pet_; }
+  pet::PetPort& Pet() override { return *pet_; }
 
   // --- the pet body (what the pet runtime asks of the window) ---
   std::int64_t beginMotion() override EXCLUDES(mu_);
@@ -269,7 +269,7 @@ class BallWindow final : public BallPort,
   // The ball's own pet runtime, stopped first when the ball goes; null when the deps
   // gave a pet to post to instead.
   std::shared_ptr<pet::PetRuntime> runtime_;
-  std::shared_ptr<PetPort> pet_;
+  std::shared_ptr<pet::PetPort> pet_;
   const std::string url_;
   std::shared_ptr<host::Window> window_;
   host::NativeHandle handle_ = 0;
