@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "hotkey/hotkey.h"
+#include "settings/hotkey.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace cvl::hotkey;
+  using namespace cvl::settings;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto hk = ParseHotkey(text);
   if (!hk.ok()) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "assets/assets.h"
+#include "assets/embedded.h"
 #include "base/url.h"
 #include "bridge/protocol/rules.h"
 #include "host/services.h"
@@ -390,6 +391,9 @@ Status DesktopApp::prepare(bool* keep_going) {
     });
   };
   opts.on_native_event = [this](const host::NativeEvent& e) { onNativeEvent(e); };
+  opts.icon_png = std::string(assets::ReadBuiltIn("icons/app-64.png").value_or(""));
+  // Only the demo build, whose site is on loopback, fetches its updates over plain http.
+  opts.allow_loopback_updates = profile::kProfileName == "demo";
   app_ = CVL_TRY(deps_.host(std::move(opts)));
   {
     MutexLock l(mu_);
@@ -618,10 +622,10 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   }
 
   app_->OnSuspend([this] {
-    if (windows::PetPort* p = pet()) p->Pause("sleep", true);
+    if (pet::PetPort* p = pet()) p->Pause("sleep", true);
   });
   app_->OnResume([this] {
-    if (windows::PetPort* p = pet()) p->Pause("sleep", false);
+    if (pet::PetPort* p = pet()) p->Pause("sleep", false);
     if (ball_) ball_->Emit("resumed", bridge::protocol::Body::Null());
     main_->Emit("resumed");
   });

@@ -234,7 +234,7 @@ class DesktopApp {
   void post(Task task) { tasks_.Post(std::move(task)); }
   PortContext portContext();
   // The ball's pet, or null without a ball.
-  windows::PetPort* pet() { return ball_ ? &ball_->Pet() : nullptr; }
+  pet::PetPort* pet() { return ball_ ? &ball_->Pet() : nullptr; }
   bridge::protocol::Handler<bridge::protocol::NoArgs> windowButton(std::string button);
   // Makes the component behind a port. On failure logs the cause once, at start, and
   // keeps it, prefixed, in `failure` as the answer for whatever would have reached it.

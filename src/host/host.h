@@ -425,6 +425,11 @@ struct AppOptions {
   AssetHandler assets;
   RawMessageHandler on_message;
   std::function<void(const NativeEvent&)> on_native_event;
+  // The application icon (PNG bytes) for the tray and notifications; may be empty.
+  std::string icon_png;
+  // Updates may come over plain http from a loopback host: only for a build whose site
+  // runs on this machine.
+  bool allow_loopback_updates = false;
 };
 
 class Application {

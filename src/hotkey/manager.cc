@@ -4,7 +4,7 @@
 
 namespace cvl::hotkey {
 
-std::string Accelerator(const Hotkey& h) {
+std::string Accelerator(const settings::Hotkey& h) {
   std::string out;
   if (h.ctrl) out += "Ctrl+";
   if (h.alt) out += "Alt+";
@@ -60,7 +60,7 @@ void HotkeyManager::Unregister() {
 }
 
 std::string HotkeyManager::bind(std::string_view text) {
-  auto parsed = ParseHotkey(text);
+  auto parsed = settings::ParseHotkey(text);
   if (!parsed.ok()) {
     log_.Error("设置里的快捷键写法不对，没有登记", {{"hotkey", text}, {"error", parsed.error()}});
     return "conflict";
@@ -85,7 +85,7 @@ std::string HotkeyManager::bind(std::string_view text) {
 
 void HotkeyManager::unbindLocked() {
   if (state_ != "registered") return;
-  auto parsed = ParseHotkey(accelerator_);
+  auto parsed = settings::ParseHotkey(accelerator_);
   Status removed =
       parsed.ok() ? shortcuts_.Unregister(Accelerator(*parsed)) : Status(parsed.error());
   if (!removed.ok()) {

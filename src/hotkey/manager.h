@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "bridge/status.h"
 #include "host/global_shortcuts.h"
-#include "hotkey/hotkey.h"
+#include "settings/hotkey.h"
 
 namespace cvl::hotkey {
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view kHotkeyUnavailableLog =
 
 // The desktop's accelerator for a parsed shortcut: "Ctrl", "Alt", "Shift", "Super" in
 // that order, then the key.
-std::string Accelerator(const Hotkey& h);
+std::string Accelerator(const settings::Hotkey& h);
 
 class HotkeyManager {
  public:

@@ -22,8 +22,8 @@
 #include "pet/frames.h"
 #include "pet/inbox.h"
 #include "pet/pace.h"
+#include "pet/port.h"
 #include "system/idle.h"
-#include "windows/ports.h"
 
 namespace cvl::pet {
 
@@ -72,7 +72,7 @@ enum class PetStopCause {
   stopHeld = 6,
 };
 
-class PetRuntime final : public windows::PetPort {
+class PetRuntime final : public PetPort {
  public:
   // Starts the input task.
   explicit PetRuntime(PetRuntimeDeps deps);

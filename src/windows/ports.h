@@ -16,41 +16,9 @@
 #include "bridge/protocol/message.h"
 #include "bridge/status.h"
 #include "host/host.h"
+#include "pet/port.h"
 
 namespace cvl::windows {
-
-// The pet runtime, as the application and the ball window post to it. Posting never
-// blocks: the runtime works on its own task.
-class PetPort {
- public:
-  virtual ~PetPort() = default;
-  // Holds the cat still for a reason ("sleep", "menu", "quick") while on.
-  virtual void Pause(std::string_view reason, bool on) = 0;
-  // The ball window shows (in mode "ready") or not: the cat may run or freezes.
-  virtual void Shown(bool shown) = 0;
-  // The page's pet switch; with `shouldFall` the cat falls from the ball onto its home.
-  virtual void Report(const bridge::protocol::BallPetArgs& args, bool shouldFall) = 0;
-  // The pointer is near the cat, or over one of its shapes.
-  virtual void Pointer(bool near, bool over) = 0;
-  // The user lifts the cat (entering) or drops it.
-  virtual void MoveLoop(bool entering, MonoTime at) = 0;
-  // The screens changed while the cat runs: it finds its place again.
-  virtual void Relocate() = 0;
-  // Inputs the runtime had to drop because its inbox was full.
-  virtual std::int64_t Dropped() = 0;
-};
-
-// A pet runtime that does nothing: the ball stays a ball.
-class NullPet final : public PetPort {
- public:
-  void Pause(std::string_view, bool) override {}
-  void Shown(bool) override {}
-  void Report(const bridge::protocol::BallPetArgs&, bool) override {}
-  void Pointer(bool, bool) override {}
-  void MoveLoop(bool, MonoTime) override {}
-  void Relocate() override {}
-  std::int64_t Dropped() override { return 0; }
-};
 
 class BallPort {
  public:
@@ -86,7 +54,7 @@ class BallPort {
   virtual Rect BallRect() = 0;
   // The last words at shutdown.
   virtual void LogOnExit() = 0;
-  virtual PetPort& Pet() = 0;
+  virtual pet::PetPort& Pet() = 0;
   // Where the ball is now, physical pixels (the quick-entry window opens beside it).
   virtual Rect Bounds() = 0;
 };

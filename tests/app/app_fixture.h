@@ -65,7 +65,7 @@ class StartOnlyHost final : public host::Application {
 
 // Fakes of the components behind the application's ports: each records what reached
 // it. The application calls them from several tasks and timers.
-class FakePet final : public windows::PetPort {
+class FakePet final : public pet::PetPort {
  public:
   void Pause(std::string_view reason, bool on) override {
     MutexLock l(mu_);
@@ -137,7 +137,7 @@ class FakeBall final : public windows::BallPort {
     add("Emit " + std::string(name) + (body.json.empty() ? "" : " " + body.json));
     return true;
   }
-  windows::PetPort& Pet() override { return pet; }
+  pet::PetPort& Pet() override { return pet; }
   Rect Bounds() override { return Rect{1800, 700, 56, 56}; }
 
   // Every call but Report and ApplyStatus, in order.

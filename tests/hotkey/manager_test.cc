@@ -23,9 +23,9 @@ class HotkeyManagerTest : public ::testing::Test {
 };
 
 TEST_F(HotkeyManagerTest, AcceleratorNamesTheWindowsKeySuper) {
-  EXPECT_EQ(Accelerator(ParseHotkey("Ctrl+Alt+J").value()), "Ctrl+Alt+J");
-  EXPECT_EQ(Accelerator(ParseHotkey("Alt+Win+K").value()), "Alt+Super+K");
-  EXPECT_EQ(Accelerator(ParseHotkey("Ctrl+Shift+F5").value()), "Ctrl+Shift+F5");
+  EXPECT_EQ(Accelerator(settings::ParseHotkey("Ctrl+Alt+J").value()), "Ctrl+Alt+J");
+  EXPECT_EQ(Accelerator(settings::ParseHotkey("Alt+Win+K").value()), "Alt+Super+K");
+  EXPECT_EQ(Accelerator(settings::ParseHotkey("Ctrl+Shift+F5").value()), "Ctrl+Shift+F5");
 }
 
 TEST_F(HotkeyManagerTest, RegisterPressesAndReplace) {

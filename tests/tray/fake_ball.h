@@ -2,6 +2,7 @@
 // A ball for the tray's tests: its report, its temporary hiding and how often the
 // tray ended that hiding. Everything else does nothing.
 #include "base/mutex.h"
+#include "support/null_pet.h"
 #include "windows/ports.h"
 
 namespace cvl::tray::testing {
@@ -40,14 +41,14 @@ class TrayBall final : public windows::BallPort {
   void ApplyPet(const bridge::protocol::BallPetArgs&) override {}
   Rect BallRect() override { return {}; }
   void LogOnExit() override {}
-  windows::PetPort& Pet() override { return pet; }
+  pet::PetPort& Pet() override { return pet; }
   Rect Bounds() override { return {}; }
 
   Mutex mu_;
   BallStatusArgs report GUARDED_BY(mu_);
   bool temporary GUARDED_BY(mu_) = false;
   int reveals GUARDED_BY(mu_) = 0;
-  windows::NullPet pet;
+  test_support::NullPet pet;
 };
 
 }  // namespace cvl::tray::testing

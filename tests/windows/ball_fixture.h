@@ -36,7 +36,7 @@ inline constexpr host::NativeHandle kWorkWindow = 500;
 inline constexpr Rect kDefaultBall{1856, 653, 56, 56};
 inline constexpr Rect kDefaultWindow{1844, 621, 80, 120};
 
-class RecordingPet final : public PetPort {
+class RecordingPet final : public pet::PetPort {
  public:
   void Pause(std::string_view reason, bool on) override {
     add(std::string("Pause ") + std::string(reason) + (on ? " on" : " off"));

@@ -6,7 +6,7 @@
 
 #include "base/url.h"
 #include "base/utf8.h"
-#include "hotkey/hotkey.h"
+#include "settings/hotkey.h"
 
 namespace cvl::bridge::protocol {
 
@@ -253,7 +253,7 @@ Fields SettingsRule(Window, SettingsChangeArgs& a, const Presence& p) {
   if (!p.Has("is_ball_visible") && !p.Has("is_edge_autohide") && !p.Has("is_autostart") &&
       !p.Has("hotkey") && !p.Has("close_main_action"))
     return One("args");
-  if (a.hotkey && !hotkey::ParseHotkey(*a.hotkey).ok()) return One("hotkey");
+  if (a.hotkey && !settings::ParseHotkey(*a.hotkey).ok()) return One("hotkey");
   if (a.close_main_action && !IsOneOf(*a.close_main_action, {"tray", "quit"}))
     return One("close_main_action");
   return {};

@@ -1,6 +1,6 @@
 #pragma once
 // Validators shared by the command table and by other components: window names,
-// in-site paths, text lengths and hit areas. The shortcut grammar is hotkey/hotkey.h.
+// in-site paths, text lengths and hit areas. The shortcut grammar is settings/hotkey.h.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -4,10 +4,8 @@
 
 #include <gtk/gtk.h>
 
-#include "assets/embedded.h"
 #include "base/fs.h"
 #include "host/gtk/gtk_window.h"
-#include "profile/profile.h"
 
 #include <gdk/gdkx.h>
 
@@ -36,8 +34,8 @@ std::vector<std::string> OwnArguments() {
   return out;
 }
 
-// The self-update, with the highest version installed kept beside the settings. Only
-// the demo build, whose site is on loopback, may fetch its updates over plain http.
+// The self-update, with the highest version installed kept beside the settings. Plain
+// http only where the application allows it for loopback hosts.
 selfupdate::SelfUpdateOptions UpdaterOptions(const AppOptions& opts,
                                              std::function<Result<std::string>()> program_path,
                                              std::function<void()> end_application) {
@@ -50,7 +48,7 @@ selfupdate::SelfUpdateOptions UpdaterOptions(const AppOptions& opts,
   }
   o.hand_over = selfupdate::TakeHandOver();
   o.log = opts.logger;
-  o.limits.allow_loopback_http = profile::kProfileName == "demo";
+  o.limits.allow_loopback_http = opts.allow_loopback_updates;
   return o;
 }
 
@@ -68,11 +66,9 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
                clock),
       lock_state_(tasks, opts_.logger),
       notifications_(tasks, clock, opts_.logger, [this](Task t) { PostToUi(std::move(t)); },
-                     {opts_.display_name, opts_.app_id,
-                      std::string(assets::ReadBuiltIn("icons/app-64.png").value_or(""))}),
+                     {opts_.display_name, opts_.app_id, opts_.icon_png}),
       tray_(tasks, clock, opts_.logger, [this](Task t) { PostToUi(std::move(t)); },
-            {opts_.app_id, opts_.display_name,
-             std::string(assets::ReadBuiltIn("icons/app-64.png").value_or(""))}),
+            {opts_.app_id, opts_.display_name, opts_.icon_png}),
       autostart_({opts_.app_id, opts_.display_name, opts_.app_id,
                   [this] { return process_.ProgramPath(); }, opts_.logger}),
       install_record_(opts_.app_id),

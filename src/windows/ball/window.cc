@@ -25,7 +25,7 @@ BallWindow::BallWindow(BallWindowDeps deps)
       log_(*deps_.log),
       body_(*this, store_, log_),
       runtime_(deps_.pet ? nullptr : makePetRuntime()),
-      pet_(deps_.pet ? deps_.pet : std::static_pointer_cast<PetPort>(runtime_)),
+      pet_(deps_.pet ? deps_.pet : std::static_pointer_cast<pet::PetPort>(runtime_)),
       url_([this] {
         std::string origin = deps_.startOrigin;
         while (!origin.empty() && origin.back() == '/') origin.pop_back();

@@ -101,7 +101,7 @@ struct BallWindowDeps {
   std::function<void()> quit;
   // Where the pet inputs go in place of the ball's own pet runtime (tests); null: the
   // ball runs its runtime with itself as the body.
-  std::shared_ptr<PetPort> pet;
+  std::shared_ptr<pet::PetPort> pet;
   // The own runtime's pace, and its random draws (the process-wide source when null).
   pet::PetPace petPace = pet::kPetPace;
   std::function<double()> petRandom;
@@ -140,7 +140,7 @@ class BallWindow final : public BallPort,
   Rect BallRect() override EXCLUDES(mu_);
   Rect Bounds() override EXCLUDES(placing_, mu_);
   void LogOnExit() override;
-  PetPort& Pet() override { return *pet_; }
+  pet::PetPort& Pet() override { return *pet_; }
 
   // --- what the pet's body moves the window with ---
   std::int64_t beginMotion() override EXCLUDES(mu_);
@@ -222,7 +222,7 @@ class BallWindow final : public BallPort,
   // first when the ball goes; null when the deps gave a pet to post to instead.
   BallPetBody body_;
   std::shared_ptr<pet::PetRuntime> runtime_;
-  std::shared_ptr<PetPort> pet_;
+  std::shared_ptr<pet::PetPort> pet_;
   const std::string url_;
   std::shared_ptr<host::Window> window_;
   host::NativeHandle handle_ = 0;

@@ -1,6 +1,6 @@
-#include "hotkey/hotkey.h"
+#include "settings/hotkey.h"
 
-namespace cvl::hotkey {
+namespace cvl::settings {
 
 Result<Hotkey> ParseHotkey(std::string_view text) {
   static constexpr std::string_view kModifiers[] = {"Ctrl", "Alt", "Shift", "Win"};
@@ -44,4 +44,4 @@ Result<Hotkey> ParseHotkey(std::string_view text) {
   return hk;
 }
 
-}  // namespace cvl::hotkey
+}  // namespace cvl::settings

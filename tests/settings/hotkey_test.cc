@@ -1,8 +1,8 @@
-#include "hotkey/hotkey.h"
+#include "settings/hotkey.h"
 
 #include <gtest/gtest.h>
 
-namespace cvl::hotkey {
+namespace cvl::settings {
 namespace {
 
 TEST(ParseHotkey, Grammar) {
@@ -43,4 +43,4 @@ TEST(ParseHotkey, Grammar) {
 }
 
 }  // namespace
-}  // namespace cvl::hotkey
+}  // namespace cvl::settings

@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 
-namespace cvl::hotkey {
+namespace cvl::settings {
 
 struct Hotkey {
   bool ctrl = false, alt = false, shift = false, win = false;
@@ -21,4 +21,4 @@ inline constexpr std::string_view kHotkeyCloseWindow = "这是系统用来关窗
 
 Result<Hotkey> ParseHotkey(std::string_view text);
 
-}  // namespace cvl::hotkey
+}  // namespace cvl::settings
