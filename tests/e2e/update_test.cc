@@ -291,6 +291,8 @@ struct RefusedStatement {
   const char* why;  // in the logged error
 };
 
+void PrintTo(const RefusedStatement& c, std::ostream* os) { *os << c.name; }
+
 class RefusedStatements : public SelfUpdate,
                           public ::testing::WithParamInterface<RefusedStatement> {};
 
@@ -300,8 +302,10 @@ TEST_P(RefusedStatements, AreRefusedWithoutADownload) {
   ASSERT_NO_FATAL_FAILURE(StartOld());
   Answer check = Drive(Step("action", {{"name", "update.check"}}));
   EXPECT_EQ(check.Str("state"), "ok") << check.text();
+  // Told apart from a download that went through: what the site was asked is looked
+  // at either way.
   std::vector<std::string> failed;
-  ASSERT_TRUE(WaitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         failed = shell_.LogRecords("检查更新失败");
         return !failed.empty();
@@ -309,8 +313,10 @@ TEST_P(RefusedStatements, AreRefusedWithoutADownload) {
       30s))
       << "the check never failed\n"
       << shell_.Log();
-  EXPECT_NE(LogValue(failed.front(), "error").value_or("").find(c.why), std::string::npos)
-      << failed.front();
+  if (!failed.empty()) {
+    EXPECT_NE(LogValue(failed.front(), "error").value_or("").find(c.why), std::string::npos)
+        << failed.front();
+  }
   std::optional<Answer> seen;
   WaitUntil(
       [&] {
