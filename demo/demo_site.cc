@@ -4,7 +4,8 @@
 // ("/e2e/snapshot" and "/e2e/ball" are the raw view of what the shell sends a page);
 // with "--updates FOLDER", the update source under "/download/desktop/update/"
 // ("--updates-pace MS" serves its files a MiB at a time with that pause between, so a
-// page can follow a download's progress even on loopback). Listens on loopback only.
+// page can follow a download's progress even on loopback; "/e2e/update-requests" lists
+// what was asked of it). Listens on loopback only.
 #include <httplib.h>
 #include <sys/stat.h>
 
@@ -230,6 +231,8 @@ int main(int argc, char** argv) {
   server.set_payload_max_length(64 * 1024);
   ExplainErrors(server);
   cvl::demo::ProbeSwitch probes(clock);
+  cvl::demo::UpdateRequests updateRequests;
+  cvl::demo::ServeUpdateRequests(server, updateRequests);
   ServeHome(server, probes);
   cvl::demo::ServeProbeSwitch(server, probes);
   for (const SiteFile& f : cvl::demo::SiteFiles()) {

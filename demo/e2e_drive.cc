@@ -191,6 +191,31 @@ void ServePoseLog(httplib::Server& site, PoseLog& log) {
   });
 }
 
+void UpdateRequests::Note(const std::string& path) {
+  if (path.rfind(kPrefix, 0) != 0) return;
+  MutexLock lock(mu_);
+  if (paths_.size() == kMaxRequests) paths_.erase(paths_.begin());
+  paths_.push_back(path.substr(0, 256));
+}
+
+std::string UpdateRequests::All() {
+  MutexLock lock(mu_);
+  std::string out;
+  for (const std::string& p : paths_) out += p + "\n";
+  return out;
+}
+
+void ServeUpdateRequests(httplib::Server& site, UpdateRequests& requests) {
+  site.set_pre_routing_handler([&requests](const httplib::Request& req, httplib::Response&) {
+    requests.Note(req.path);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  site.Get("/e2e/update-requests", [&requests](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(requests.All(), "text/plain; charset=utf-8");
+  });
+}
+
 void ProbeSwitch::FailFor(Duration d) {
   MutexLock lock(mu_);
   until_ = clock_.Monotonic() + std::min(d, kLongest);

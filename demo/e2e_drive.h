@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -89,6 +90,25 @@ class PoseLog {
   std::vector<std::string> poses_ GUARDED_BY(mu_);
 };
 void ServePoseLog(httplib::Server& site, PoseLog& log);
+
+// The paths of the requests for the update source ("/download/desktop/update/..."), in
+// the order they arrived, noted before they are answered, so that a test can tell
+// whether a shell asked for a program as well as for the manifest: GET
+// "/e2e/update-requests" gives them one a line. The newest kMaxRequests are kept.
+class UpdateRequests {
+ public:
+  static constexpr size_t kMaxRequests = 256;
+  static constexpr std::string_view kPrefix = "/download/desktop/update/";
+  // Notes the request when it is one for the update source.
+  void Note(const std::string& path) EXCLUDES(mu_);
+  std::string All() EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> paths_ GUARDED_BY(mu_);
+};
+// Notes every request before it is routed, and serves the list.
+void ServeUpdateRequests(httplib::Server& site, UpdateRequests& requests);
 
 // Makes the offline page's probes fail for a while, so a test can look at the offline
 // page while the site is up: for the time asked, a HEAD request for "/" (the probe) is

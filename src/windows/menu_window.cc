@@ -77,8 +77,34 @@ Result<std::shared_ptr<MenuWindow>> MenuWindow::New(PopupDeps deps, MenuShown on
   self->window_->OnEvent(host::WindowEvent::Deactivated, [weak] {
     if (auto s = weak.lock()) s->onDeactivate();
   });
-  LoadWhenReleased(deps.hold, self->window_);
+  // A menu asked for before its page said "ready" waits; the log then says where the
+  // page's load stands.
+  self->window_->OnPageLoad([weak](const host::PageLoad& load) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (load.kind == host::PageLoad::Kind::Committed) {
+      s->notePageLoad("已载入 " + load.url);
+    } else {
+      s->notePageLoad("没载入 " + load.url + "：" + load.error);
+    }
+  });
+  LoadWhenReleased(deps.hold, self->window_, [weak] {
+    if (auto s = weak.lock()) s->notePageLoad("开始载入", /*onlyFirst=*/true);
+  });
   return self;
+}
+
+void MenuWindow::notePageLoad(std::string state, bool onlyFirst) {
+  MutexLock l(loadMu_);
+  // The load may have committed before the start of it was noted.
+  if (onlyFirst && loadNoted_) return;
+  loadNoted_ = true;
+  pageLoad_ = std::move(state);
+}
+
+std::string MenuWindow::pageLoad() {
+  MutexLock l(loadMu_);
+  return pageLoad_;
 }
 
 void MenuWindow::reportShown(const MenuOwner& owner, bool isShown) {
@@ -97,7 +123,7 @@ void MenuWindow::Open(MenuOwner owner, std::vector<MenuItem> items, std::string 
     pageReady = s.is_page_ready;
   });
   // A menu asked for and not shown is otherwise silent: say what it waits for.
-  if (!pageReady) deps_.log->Info("菜单页还没准备好，准备好了再打开");
+  if (!pageReady) deps_.log->Info("菜单页还没准备好，准备好了再打开", {{"page", pageLoad()}});
   if (replaced) {
     // The user is still where the old menu was opened: no hand-back.
     (void)deps_.app->RunOnUiAndWait([w = window_] { w->Hide(); });

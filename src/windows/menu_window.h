@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/geometry.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "host/host.h"
 #include "windows/menu_items.h"
@@ -82,12 +83,18 @@ class MenuWindow : public std::enable_shared_from_this<MenuWindow> {
   // The page opened or closed its submenu.
   void onPanels(std::int64_t seq, std::int64_t step, bool subOpen);
   void reportShown(const MenuOwner& owner, bool isShown);
+  // Where the menu page's load stands, for the log of a menu that waits for the page.
+  void notePageLoad(std::string state, bool onlyFirst = false) EXCLUDES(loadMu_);
+  std::string pageLoad() EXCLUDES(loadMu_);
 
   const PopupDeps deps_;
   const std::shared_ptr<host::Window> window_;
   const MenuShown onShown_;
   const ShellPageSource source_;
   Page page_;
+  Mutex loadMu_;
+  std::string pageLoad_ GUARDED_BY(loadMu_) = "等主窗口的页面先好";
+  bool loadNoted_ GUARDED_BY(loadMu_) = false;
 };
 
 inline Result<std::shared_ptr<MenuWindow>> NewMenuWindow(PopupDeps deps, MenuShown onShown) {

@@ -189,38 +189,110 @@ class WholeShell : public ::testing::Test {
 
   // The panel's host asks the shell's tray item for its menu (a right click on the
   // icon), and the menu comes up at the pointer holding the keyboard (a menu window is
-  // never the window manager's active one: the hold brings it the keys). Asked again now
-  // and then: the item answers a call as soon as it is on the bus, the menu only once
-  // the shell's start is through.
+  // never the window manager's active one: the hold brings it the keys). The item is
+  // the one the watcher lists and whose name this very process owns, as a panel finds
+  // it; then it is asked again now and then: the item answers a call as soon as it is
+  // on the bus, the menu only once the shell's start is through. Each step is noted in
+  // trail_ for NoTrayMenu.
   Window OpenTrayMenu(pid_t pid) {
-    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+    trail_ = TrayTrail{};
+    trail_.pid = pid;
+    trail_.item = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+    trail_.waiting_before = shell_.LogRecords("菜单页还没准备好，准备好了再打开").size();
     WarpPointer(d_, 500, 300);
     Window menu = 0;
     WaitUntil(
         [&] {
+          trail_.owner = NameOwner(trail_.item);
+          trail_.owner_pid = trail_.owner.empty() ? 0 : ProcessOf(trail_.owner);
+          trail_.listed = WatcherItems().count(trail_.item) > 0;
+          if (trail_.owner_pid != pid || !trail_.listed) return false;
+          ++trail_.calls;
           GError* err = nullptr;
-          GVariant* r = g_dbus_connection_call_sync(bus_, item.c_str(), "/StatusNotifierItem",
-                                                    "org.kde.StatusNotifierItem", "ContextMenu",
-                                                    g_variant_new("(ii)", 0, 0), nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+          GVariant* r = g_dbus_connection_call_sync(
+              bus_, trail_.item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+              "ContextMenu", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+              nullptr, &err);
           if (r == nullptr) {
-            last_call_error_ = err->message;
+            trail_.last_error = err->message;
             g_error_free(err);
             return false;
           }
           g_variant_unref(r);
+          ++trail_.answered;
           // A call made again supersedes the showing still on its way, so give it time:
           // the menu's page loads only after the main page's hello, and its first
           // drawing is slow under the sanitizers.
           return WaitUntil(
               [&] {
                 menu = Client(pid, "menu");
-                return menu != 0 && Where(d_, menu).viewable && KeyboardHeld();
+                if (menu == 0) return false;
+                trail_.menu = menu;
+                if (!Where(d_, menu).viewable) return false;
+                trail_.shown = true;
+                trail_.held = trail_.held || KeyboardHeld();
+                return trail_.held;
               },
               15s);
         },
         60s);
     return menu != 0 && Where(d_, menu).viewable ? menu : 0;
+  }
+
+  // The unique name that owns `name` on the session bus, empty when none does.
+  std::string NameOwner(const std::string& name) {
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r == nullptr) return "";
+    const gchar* owner = nullptr;
+    g_variant_get(r, "(&s)", &owner);
+    std::string out = owner;
+    g_variant_unref(r);
+    return out;
+  }
+  pid_t ProcessOf(const std::string& connection) {
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", connection.c_str()),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r == nullptr) return 0;
+    guint32 pid = 0;
+    g_variant_get(r, "(u)", &pid);
+    g_variant_unref(r);
+    return static_cast<pid_t>(pid);
+  }
+  // A string list the tray watcher answers: `method` of `iface`, or a property of it.
+  std::vector<std::string> FromWatcher(const char* iface, const char* method, GVariant* args,
+                                       const char* type) {
+    std::vector<std::string> out;
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", iface, method, args,
+        G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r == nullptr) return {"(the watcher did not answer " + std::string(method) + ")"};
+    GVariant* list = g_variant_get_child_value(r, 0);
+    if (g_variant_is_of_type(list, G_VARIANT_TYPE_VARIANT)) {
+      GVariant* inner = g_variant_get_variant(list);
+      g_variant_unref(list);
+      list = inner;
+    }
+    if (g_variant_is_of_type(list, G_VARIANT_TYPE_STRING_ARRAY)) {
+      gsize n = 0;
+      const gchar** items = g_variant_get_strv(list, &n);
+      for (gsize i = 0; i < n; ++i) out.emplace_back(items[i]);
+      g_free(items);
+    }
+    g_variant_unref(list);
+    g_variant_unref(r);
+    return out;
+  }
+  std::set<std::string> WatcherItems() {
+    auto items = FromWatcher(
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+        "(v)");
+    return {items.begin(), items.end()};
   }
 
   // Whether another client holds the keyboard (a shown menu does, so that every key
@@ -263,15 +335,51 @@ class WholeShell : public ::testing::Test {
   }
 
   std::string Diagnostics() { return shell_.Log() + ReadFile(shell_.root() + "/shell.out"); }
-  // Why no menu came: the last call's error, the shell's log, and where each of the
-  // shell's threads stood (when a debugger is at hand).
+  // Where the request for the menu stopped, what the watcher saw, the shell's log, and
+  // where each of the shell's threads stood (when a debugger is at hand).
   std::string NoTrayMenu(pid_t pid) {
-    std::string out = "no tray menu: " + last_call_error_ + "\n";
-    if (Window menu = Client(pid, "menu"); menu != 0) {
-      out += "the menu window: " + Describe(Where(d_, menu)) +
-             (KeyboardHeld() ? ", the keyboard held\n" : ", the keyboard not held\n");
+    const TrayTrail& t = trail_;
+    std::string out =
+        "no tray menu for the shell " + std::to_string(pid) + ", item " + t.item + ": ";
+    if (t.owner.empty()) {
+      out += "nothing owns the item's name on the bus";
+    } else if (t.owner_pid != pid) {
+      out += "the item's name is owned by " + t.owner + ", process " + std::to_string(t.owner_pid) +
+             ", not by the shell";
+    } else if (!t.listed) {
+      out += "the shell (" + t.owner + ") owns the item's name, but the watcher does not list it";
+    } else if (t.answered == 0) {
+      out += "ContextMenu was called " + std::to_string(t.calls) +
+             " times and never answered: " + t.last_error;
+    } else if (t.menu == 0) {
+      out += "ContextMenu answered " + std::to_string(t.answered) + " of " +
+             std::to_string(t.calls) + " calls, but no menu window of the shell came";
+    } else if (!t.shown) {
+      out += "the menu window " + std::to_string(t.menu) +
+             " came but never showed: " + Describe(Where(d_, t.menu));
+      // The shell says so for each call while its menu page has not said "ready".
+      std::vector<std::string> waiting = shell_.LogRecords("菜单页还没准备好，准备好了再打开");
+      if (waiting.size() > t.waiting_before) {
+        out += "; the shell's menu page never said it was ready (" +
+               std::to_string(waiting.size() - t.waiting_before) + " of the " +
+               std::to_string(t.answered) + " answered calls waited for it; its load: " +
+               LogValue(waiting.back(), "page").value_or("?") + ")";
+      }
+    } else if (!t.held) {
+      out += "the menu window " + std::to_string(t.menu) +
+             " showed but never held the keyboard; now " + Describe(Where(d_, t.menu)) +
+             (KeyboardHeld() ? ", the keyboard held" : ", the keyboard not held");
     } else {
-      out += "no menu window\n";
+      out += "the menu window " + std::to_string(t.menu) +
+             " showed holding the keyboard and was gone when looked at again: " +
+             Describe(Where(d_, t.menu));
+    }
+    out += "\nthe process " + ProcessFacts(pid) + "\nthe watcher lists:";
+    for (const std::string& item : WatcherItems()) out += " " + item;
+    out += "\nthe watcher saw:\n";
+    for (const std::string& line :
+         FromWatcher("com.corvella.e2e.WatcherRecord", "History", nullptr, "(as)")) {
+      out += "  " + line + "\n";
     }
     out += Diagnostics();
     const std::string stacks = work_ + "/stacks.txt";
@@ -283,13 +391,47 @@ class WholeShell : public ::testing::Test {
     return out;
   }
 
+  // What /proc says of a process: its name, state, parent and program, so that a
+  // message tells which process the test took for the shell.
+  std::string ProcessFacts(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string stat = ReadFile(proc + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+      return std::to_string(pid) + " is gone";
+    }
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    std::error_code ec;
+    return std::to_string(pid) + " (" + stat.substr(open + 1, close - open - 1) + ", state " +
+           state + ", parent " + std::to_string(ppid) + ") runs " +
+           fs::read_symlink(proc + "/exe", ec).string();
+  }
+
+  // How far the last OpenTrayMenu came.
+  struct TrayTrail {
+    pid_t pid = 0;
+    std::string item;
+    std::string owner;  // the unique name owning the item's name, as last seen
+    pid_t owner_pid = 0;
+    bool listed = false;  // the watcher lists the item
+    int calls = 0, answered = 0;
+    std::string last_error;
+    Window menu = 0;     // the shell's menu window, once there was one
+    bool shown = false;  // it was seen on screen
+    bool held = false;   // and holding the keyboard
+    size_t waiting_before = 0;  // the shell's records of a menu waiting for its page
+  };
+
   Display* d_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   NotificationDesk desk_;
   Shell shell_;
   DemoSite site_;
   std::string work_, program_;
-  std::string last_call_error_;
+  TrayTrail trail_;
 };
 
 TEST_F(WholeShell, ADayWithTheShellFromStartToQuit) {
@@ -451,17 +593,13 @@ TEST_F(WholeShell, ADayWithTheShellFromStartToQuit) {
     ASSERT_EQ(shell_.process().Wait(60s), 0)
         << "the old build: " << shell_.process().Describe() << "\n"
         << Diagnostics();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          auto found = ShellChildren(0, program_);
-          if (!found.empty()) next = found.front();
-          return next != 0;
-        },
-        30s))
-        << "no process came after the old one\n"
-        << Diagnostics();
+    // The swap process is started from the program's path too and is adopted here when
+    // the old build ends, until it moves the next build into place: the next build is
+    // told apart only after its hello.
     auto page = WaitForPage(CVL_E2E_NEXT_VERSION, kPageTimeout);
     ASSERT_TRUE(page) << "the next build's page never said hello\n" << Diagnostics();
+    next = NextBuild(program_);
+    ASSERT_NE(next, 0) << "no process came after the old one\n" << Diagnostics();
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(next) + "/exe").string(), program_);
     EXPECT_TRUE(ReadFile(program_) == ReadFile(work_ + "/next")) << "the program is the next build";
     main = Shown(next, "main", 10s);

@@ -89,6 +89,9 @@ class SelfUpdate : public ::testing::Test {
   std::vector<std::string> CheckUntilReady() {
     Answer check = Drive(Step("action", {{"name", "update.check"}}));
     EXPECT_EQ(check.Str("state"), "ok") << check.text();
+    return WaitUntilReady();
+  }
+  std::vector<std::string> WaitUntilReady() {
     const std::string ready = std::string("新版本 ") + CVL_E2E_NEXT_VERSION + " 已就绪";
     std::optional<Answer> seen;
     WaitUntil(
@@ -104,18 +107,7 @@ class SelfUpdate : public ::testing::Test {
   }
 
   // The process the swap started, adopted once it said hello and the swap left.
-  pid_t WaitForNext() {
-    pid_t next = 0;
-    WaitUntil(
-        [&] {
-          auto found = ShellChildren(0, program_);
-          if (found.empty()) return false;
-          next = found.front();
-          return true;
-        },
-        30s);
-    return next;
-  }
+  pid_t WaitForNext() { return NextBuild(program_); }
 
   void TearDown() override {
     for (pid_t p : ShellChildren(0)) {
@@ -169,13 +161,13 @@ TEST_F(SelfUpdate, InstallSwapsToTheNextBuildWhichOpensTheMainPageAtItsPath) {
   EXPECT_EQ(install.Str("state"), "ok") << install.text();
   auto code = shell_.process().Wait(60s);
   ASSERT_EQ(code, 0) << "the old build: " << shell_.process().Describe() << "\n" << shell_.Log();
-  pid_t next = WaitForNext();
-  ASSERT_GT(next, 0) << "no process came after the old one\n" << shell_.Log();
-  ASSERT_NE(next, old);
 
   // The next build from the same path, come up as the intent said.
   auto page = WaitForPage(CVL_E2E_NEXT_VERSION, kPageTimeout);
   ASSERT_TRUE(page) << "the next build's page never said hello\n" << shell_.Log();
+  pid_t next = WaitForNext();
+  ASSERT_GT(next, 0) << "no process came after the old one\n" << shell_.Log();
+  ASSERT_NE(next, old);
   EXPECT_EQ(page->Str("launch"), "更新后重启") << page->text();
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(next) + "/exe").string(), program_);
   auto main = x_.Find(next, "main");
@@ -239,6 +231,128 @@ TEST_F(SelfUpdate, ANextBuildThatDiesAtItsStartGivesWayToTheOldOne) {
                    std::string(CVL_E2E_NEXT_VERSION) + "\n")
       << "the floor rose to a version that never ran";
 }
+
+// The staged program removed after "ready": the install finds nothing to swap in, the
+// old build keeps running, the update line goes back to idle with the download's
+// failure text, and the next check starts and makes the update ready again.
+TEST_F(SelfUpdate, AStagedProgramRemovedAfterReadyEndsIdleAndTheNextCheckRuns) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(0));
+  ASSERT_NO_FATAL_FAILURE(StartOld());
+  ASSERT_FALSE(CheckUntilReady().empty());
+  std::vector<std::string> staged = Staging(install_);
+  ASSERT_EQ(staged.size(), 1u);
+  fs::remove_all(install_ + "/" + staged.front());
+
+  Answer install = Drive(Step("action", {{"name", "update.install"}}));
+  EXPECT_EQ(install.Str("state"), "ok") << install.text();
+  std::optional<Answer> idle;
+  WaitUntil(
+      [&] {
+        Answer a = Drive(Step("update_seen"));
+        if (a.Str("now") != "没有进行中的更新") return false;
+        idle.emplace(a.text());
+        return true;
+      },
+      30s);
+  ASSERT_TRUE(idle) << "the update line never went back to idle\n" << shell_.Log();
+  EXPECT_EQ(idle->Str("title"), "新版没有下载完整或没通过校验，已删掉，旧版照用") << idle->text();
+  EXPECT_TRUE(shell_.process().Running()) << shell_.process().Describe();
+  EXPECT_EQ(shell_.LogRecords("换新版没成，旧版照用").size(), 1u) << shell_.Log();
+  const std::string settings = ReadFile(shell_.DataFolder() + "/settings.json");
+  EXPECT_NE(settings.find(R"("relaunch": null)"), std::string::npos) << settings;
+  EXPECT_TRUE(ReadFile(program_) == ReadFile(work_ + "/old")) << "the program is the old build";
+
+  // Idle again, so a check may start, and it finds the update once more. The page's
+  // checks start at most a minute apart: it asks every 2 s until one does.
+  auto asked = std::chrono::steady_clock::now() - 1h;
+  std::string now;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - asked >= 2s) {
+          Answer check = Drive(Step("action", {{"name", "update.check"}}));
+          EXPECT_EQ(check.Str("state"), "ok") << check.text();
+          asked = std::chrono::steady_clock::now();
+        }
+        now = Drive(Step("update_seen")).Str("now").value_or("");
+        return now != "没有进行中的更新";
+      },
+      90s))
+      << "no check started after the failed install: the update line shows " << now << "\n"
+      << shell_.Log();
+  ASSERT_FALSE(WaitUntilReady().empty());
+  EXPECT_EQ(Staging(install_).size(), 1u);
+}
+
+// Statements the build must refuse: the check ends idle with its failure text, the log
+// says why, and the site was asked for the manifest and for no program.
+struct RefusedStatement {
+  const char* name;
+  const char* folder;
+  const char* why;  // in the logged error
+};
+
+void PrintTo(const RefusedStatement& c, std::ostream* os) { *os << c.name; }
+
+class RefusedStatements : public SelfUpdate,
+                          public ::testing::WithParamInterface<RefusedStatement> {};
+
+TEST_P(RefusedStatements, AreRefusedWithoutADownload) {
+  const RefusedStatement& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Prepare(0, std::string("/") + c.folder));
+  ASSERT_NO_FATAL_FAILURE(StartOld());
+  Answer check = Drive(Step("action", {{"name", "update.check"}}));
+  EXPECT_EQ(check.Str("state"), "ok") << check.text();
+  // Told apart from a download that went through: what the site was asked is looked
+  // at either way.
+  std::vector<std::string> failed;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        failed = shell_.LogRecords("检查更新失败");
+        return !failed.empty();
+      },
+      30s))
+      << "the check never failed\n"
+      << shell_.Log();
+  if (!failed.empty()) {
+    EXPECT_NE(LogValue(failed.front(), "error").value_or("").find(c.why), std::string::npos)
+        << failed.front();
+  }
+  std::optional<Answer> seen;
+  WaitUntil(
+      [&] {
+        seen.emplace(Drive(Step("update_seen")).text());
+        return seen->Str("title") == "检查更新没成功，稍后会再试";
+      },
+      10s);
+  EXPECT_EQ(seen->Str("now"), "没有进行中的更新") << seen->text();
+  EXPECT_EQ(seen->Str("title"), "检查更新没成功，稍后会再试") << seen->text();
+  for (const std::string& t : seen->Strs("texts")) {
+    EXPECT_EQ(t.find("正在下载"), std::string::npos) << t;
+  }
+
+  httplib::Client site("127.0.0.1", CVL_E2E_DEMO_PORT);
+  auto asked = site.Get("/e2e/update-requests");
+  ASSERT_TRUE(asked && asked->status == 200);
+  const std::string manifest = std::string("/download/desktop/update/") +
+#if defined(__aarch64__)
+                               "linux-arm64.json";
+#else
+                               "linux-amd64.json";
+#endif
+  EXPECT_NE(asked->body.find(manifest + "\n"), std::string::npos) << asked->body;
+  EXPECT_EQ(asked->body.find(ProgramPath(CVL_E2E_NEXT_VERSION)), std::string::npos)
+      << "the program was asked for\n"
+      << asked->body;
+  EXPECT_TRUE(Staging(install_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SelfUpdate, RefusedStatements,
+    ::testing::Values(RefusedStatement{"ExpiringTooFarAhead", "far-updates", "有效期长得不合理"},
+                      RefusedStatement{"SignedByAnUnknownKey", "unknown-key-updates", "签名不对"},
+                      RefusedStatement{"NamingAnotherKeyThanItsSigner", "other-id-updates",
+                                       "不是签它的那把"}),
+    [](const ::testing::TestParamInfo<RefusedStatement>& info) { return info.param.name; });
 
 // bench/update-swap: a cold start of the old build to its page's hello, then the user's
 // "install" to the next build's page's hello, at full speed.

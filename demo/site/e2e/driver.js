@@ -193,8 +193,11 @@
       return {asked: true};
     },
 
+    // The update line's texts so far, the one it shows now, and its hover text (the
+    // last failure's message, when there is one).
     async update_seen() {
-      return {texts: updateTexts.slice(), now: $('fact-update').textContent};
+      const line = $('fact-update');
+      return {texts: updateTexts.slice(), now: line.textContent, title: line.title};
     },
 
     // Nothing focused, nothing hovered by script: the page as it rests.
