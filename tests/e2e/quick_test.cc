@@ -97,6 +97,30 @@ class QuickOnDesktop : public ::testing::Test {
   void Pointer(int x, int y) { WarpPointer(d_, x, y); }
   bool InFront(Window w) { return Where(d_, w).viewable && Active() == w; }
   std::string Settings() { return ReadFile(shell_.DataFolder() + "/settings.json"); }
+  // The user's program in front with the pointer over it, then the shortcut: the quick
+  // entry comes in front of it.
+  ::testing::AssertionResult SummonOverTheUsersProgram() {
+    Activate(other_);
+    if (!WaitUntil([&] { return Active() == other_; }, 10s)) {
+      return ::testing::AssertionFailure() << "the test's window is not in front";
+    }
+    Pointer(700, 500);
+    if (!Xdotool("key ctrl+alt+j")) return ::testing::AssertionFailure() << "xdotool failed";
+    if (!WaitUntil([&] { return InFront(quick_); }, 10s)) {
+      return ::testing::AssertionFailure() << "quick entry " << Describe(Where(d_, quick_))
+                                           << ", active 0x" << std::hex << Active();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // The shortcut again: hidden, and the user's program is in front again.
+  ::testing::AssertionResult DismissedToTheUsersProgram() {
+    if (!Xdotool("key ctrl+alt+j")) return ::testing::AssertionFailure() << "xdotool failed";
+    if (!WaitUntil([&] { return !Where(d_, quick_).viewable && Active() == other_; }, 10s)) {
+      return ::testing::AssertionFailure() << "quick entry " << Describe(Where(d_, quick_))
+                                           << ", active 0x" << std::hex << Active();
+    }
+    return ::testing::AssertionSuccess();
+  }
 
   int scale_ = 1;  // GDK's window scale for the shell
   Display* d_ = nullptr;
@@ -113,12 +137,7 @@ class QuickAtScaleTwo : public QuickOnDesktop {
 };
 
 TEST_F(QuickAtScaleTwo, OpensAtThePointersScreenInDevicePixelsAndHandsTheForegroundBack) {
-  Activate(other_);
-  ASSERT_TRUE(WaitUntil([&] { return Active() == other_; }, 10s)) << "the test's window in front";
-  Pointer(700, 500);
-  ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
-  ASSERT_TRUE(WaitUntil([&] { return InFront(quick_); }, 10s))
-      << "quick entry " << Describe(Where(d_, quick_)) << ", active 0x" << std::hex << Active();
+  ASSERT_TRUE(SummonOverTheUsersProgram());
   // The page's 420×320, centred across the screen. A quarter down, where it opens at
   // scale 1, its 640 device pixels would run past the bottom: it is kept whole on the
   // screen instead, as any popup is.
@@ -128,28 +147,18 @@ TEST_F(QuickAtScaleTwo, OpensAtThePointersScreenInDevicePixelsAndHandsTheForegro
   EXPECT_EQ(at.x, (kScreenWidth - at.width) / 2) << Describe(at);
   EXPECT_GT(at.y, 0) << Describe(at);
   EXPECT_LE(at.y + at.height, kScreenHeight) << Describe(at);
-  ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
-  EXPECT_TRUE(WaitUntil([&] { return !Where(d_, quick_).viewable && Active() == other_; }, 10s))
-      << "quick entry " << Describe(Where(d_, quick_)) << ", active 0x" << std::hex << Active();
+  EXPECT_TRUE(DismissedToTheUsersProgram());
 }
 
 TEST_F(QuickOnDesktop, ShortcutTogglesOverTheUsersProgramAndADragIsRemembered) {
-  Activate(other_);
-  ASSERT_TRUE(WaitUntil([&] { return Active() == other_; }, 10s)) << "the test's window in front";
-  Pointer(700, 500);
-
   // The shortcut: in front of the user's program, at the pointer's screen.
-  ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
-  ASSERT_TRUE(WaitUntil([&] { return InFront(quick_); }, 10s))
-      << "quick entry " << Describe(Where(d_, quick_)) << ", active 0x" << std::hex << Active();
+  ASSERT_TRUE(SummonOverTheUsersProgram());
   Placed at = Where(d_, quick_);
   EXPECT_EQ(at.x, (kScreenWidth - at.width) / 2) << Describe(at);
   EXPECT_EQ(at.y, kScreenHeight / 4) << Describe(at);
 
   // Again: hidden, and the user's program is in front again.
-  ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
-  EXPECT_TRUE(WaitUntil([&] { return !Where(d_, quick_).viewable && Active() == other_; }, 10s))
-      << "quick entry " << Describe(Where(d_, quick_)) << ", active 0x" << std::hex << Active();
+  EXPECT_TRUE(DismissedToTheUsersProgram());
 
   // Dragged by its title bar to another place: remembered, and it opens there next.
   ASSERT_TRUE(Xdotool("key ctrl+alt+j"));
