@@ -75,7 +75,7 @@ PetRuntime::PetRuntime(PetRuntimeDeps deps)
       return startPetFrames(*clock, id, std::move(motion), rate, std::move(step), std::move(done));
     };
   }
-  task_ = std::thread([this] {
+  thread_ = std::thread([this] {
     NameThisThread("cvl-pet");
     run();
   });
@@ -102,13 +102,15 @@ void PetRuntime::LogOnExit() {
 void PetRuntime::Stop() {
   std::call_once(stopped_, [this] {
     inbox_->Close();
-    if (task_.joinable()) {
-      if (task_.get_id() == std::this_thread::get_id()) {
-        task_.detach();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
       } else {
-        task_.join();
+        thread_.join();
       }
     }
+    // The task has ended, or is this thread (which then holds the role already).
+    ThreadRoleScope after_task(task_);
     cancelTimer();
     if (motion_ && motion_->frames) motion_->frames->Stop();
     // Waits for a window move in progress, never for the frame thread.
@@ -122,6 +124,7 @@ bool PetRuntime::AwaitIdle(std::chrono::milliseconds patience) {
 }
 
 void PetRuntime::run() {
+  ThreadRoleScope on_task(task_);
   while (std::optional<PetInput> input = inbox_->Take()) {
     handle(*input);
     inbox_->Done();
@@ -130,15 +133,18 @@ void PetRuntime::run() {
 
 void PetRuntime::handle(PetInput& input) {
   std::visit(Overloaded{
-                 [this](const PetReportInput& in) { onReport(in); },
-                 [this](const PetPointerInput& in) { onPointer(in); },
-                 [this](const PetPauseInput& in) { onPause(in); },
-                 [this](const PetMoveLoopInput& in) { onMoveLoop(in); },
-                 [this](const PetMotionDoneInput& in) { onMotionDone(in.report); },
-                 [this](const PetRelocateInput&) { onRelocate(); },
-                 [this](const PetTimerInput& in) { onTimer(in); },
-                 [this](const PetShownInput& in) {
-                   onRunningChange([this, &in] { isShownReady_ = in.isShownReady; });
+                 [this](const PetReportInput& in) REQUIRES(task_) { onReport(in); },
+                 [this](const PetPointerInput& in) REQUIRES(task_) { onPointer(in); },
+                 [this](const PetPauseInput& in) REQUIRES(task_) { onPause(in); },
+                 [this](const PetMoveLoopInput& in) REQUIRES(task_) { onMoveLoop(in); },
+                 [this](const PetMotionDoneInput& in) REQUIRES(task_) {
+                   onMotionDone(in.report);
+                 },
+                 [this](const PetRelocateInput&) REQUIRES(task_) { onRelocate(); },
+                 [this](const PetTimerInput& in) REQUIRES(task_) { onTimer(in); },
+                 [this](const PetShownInput& in) REQUIRES(task_) {
+                   onRunningChange(
+                       [this, &in]() REQUIRES(task_) { isShownReady_ = in.isShownReady; });
                  },
              },
              input);
@@ -392,7 +398,7 @@ void PetRuntime::turnOff() {
 void PetRuntime::onPause(const PetPauseInput& in) {
   if (in.reason == "sleep") {
     if (isOn()) log_.Info("系统睡眠，宠物冻结或恢复", {{"is_asleep", in.isOn}});
-    onRunningChange([this, &in] { pauses_[in.reason] = in.isOn; });
+    onRunningChange([this, &in]() REQUIRES(task_) { pauses_[in.reason] = in.isOn; });
     return;
   }
   pauses_[in.reason] = in.isOn;

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/thread_role.h"
 #include "host/lock_state.h"
 #include "pet/body.h"
 #include "pet/frames.h"
@@ -122,61 +123,63 @@ class PetRuntime final : public PetPort {
   };
 
   void run();
-  void handle(PetInput& input);
+  void handle(PetInput& input) REQUIRES(task_);
 
   // Inputs.
-  void onReport(const PetReportInput& in);
-  void turnOff();
-  void onPause(const PetPauseInput& in);
-  void onPointer(const PetPointerInput& in);
-  void onTimer(const PetTimerInput& in);
-  void onRhythm();
-  void onMoveLoop(const PetMoveLoopInput& in);
-  void onMotionDone(const PetMotionReport& report);
-  void onRelocate();
+  void onReport(const PetReportInput& in) REQUIRES(task_);
+  void turnOff() REQUIRES(task_);
+  void onPause(const PetPauseInput& in) REQUIRES(task_);
+  void onPointer(const PetPointerInput& in) REQUIRES(task_);
+  void onTimer(const PetTimerInput& in) REQUIRES(task_);
+  void onRhythm() REQUIRES(task_);
+  void onMoveLoop(const PetMoveLoopInput& in) REQUIRES(task_);
+  void onMotionDone(const PetMotionReport& report) REQUIRES(task_);
+  void onRelocate() REQUIRES(task_);
 
   // Building blocks.
-  bool isOn() const;
-  bool isRunning() const;
-  bool isPaused(std::string_view reason) const;
-  bool isReduced() const;
-  bool hasPanel() const;
-  bool canWalk();
-  std::string absentReason();
-  MonoTime now();
-  Duration randomBetween(Duration a, Duration b);
-  void armTimer(Duration d, PetTimerPurpose purpose);
-  void cancelTimer();
-  void setPose(std::string pose, std::string_view facing = {}, Duration cycle = {});
-  void emit();
-  void sit();
-  void backToSit();
-  void afterWalk();
-  void enterRunning();
-  void freeze();
-  void onRunningChange(const std::function<void()>& change);
-  void lookUp();
-  void wakeUp(std::string_view reason);
-  void goToSleep(std::string_view reason);
-  void land();
-  void lingerIfIdle();
-  void applyHolds(bool hadPanel);
-  void stopMotion(PetStopCause cause);
-  bool walking() const;
-  bool falling() const;
-  bool startWalk();
-  void resumeWalk();
-  void sleepAtHome(std::string_view reason);
-  void beginWalk(PetMotion walk, const placement::Screen& screen);
-  void startFall(Point from, Rect landing, const placement::Screen& screen);
-  void startMotion(PetMotion motion, std::optional<Rect> landing, const placement::Screen& screen);
-  void fallDone(const MotionState& state, const PetMotionReport& report);
-  void walkDone(const MotionState& state, const PetMotionReport& report);
-  std::pair<Rect, placement::Screen> relocationGround();
-  void relocateResting();
-  void relocateFalling();
-  void logMotion(const MotionState& state, const PetMotionReport& report);
-  GroundSpot spotBelowCat();
+  bool isOn() const REQUIRES(task_);
+  bool isRunning() const REQUIRES(task_);
+  bool isPaused(std::string_view reason) const REQUIRES(task_);
+  bool isReduced() const REQUIRES(task_);
+  bool hasPanel() const REQUIRES(task_);
+  bool canWalk() REQUIRES(task_);
+  std::string absentReason() REQUIRES(task_);
+  MonoTime now() REQUIRES(task_);
+  Duration randomBetween(Duration a, Duration b) REQUIRES(task_);
+  void armTimer(Duration d, PetTimerPurpose purpose) REQUIRES(task_);
+  void cancelTimer() REQUIRES(task_);
+  void setPose(std::string pose, std::string_view facing = {}, Duration cycle = {})
+      REQUIRES(task_);
+  void emit() REQUIRES(task_);
+  void sit() REQUIRES(task_);
+  void backToSit() REQUIRES(task_);
+  void afterWalk() REQUIRES(task_);
+  void enterRunning() REQUIRES(task_);
+  void freeze() REQUIRES(task_);
+  void onRunningChange(const std::function<void()>& change) REQUIRES(task_);
+  void lookUp() REQUIRES(task_);
+  void wakeUp(std::string_view reason) REQUIRES(task_);
+  void goToSleep(std::string_view reason) REQUIRES(task_);
+  void land() REQUIRES(task_);
+  void lingerIfIdle() REQUIRES(task_);
+  void applyHolds(bool hadPanel) REQUIRES(task_);
+  void stopMotion(PetStopCause cause) REQUIRES(task_);
+  bool walking() const REQUIRES(task_);
+  bool falling() const REQUIRES(task_);
+  bool startWalk() REQUIRES(task_);
+  void resumeWalk() REQUIRES(task_);
+  void sleepAtHome(std::string_view reason) REQUIRES(task_);
+  void beginWalk(PetMotion walk, const placement::Screen& screen) REQUIRES(task_);
+  void startFall(Point from, Rect landing, const placement::Screen& screen) REQUIRES(task_);
+  void startMotion(PetMotion motion, std::optional<Rect> landing,
+                   const placement::Screen& screen) REQUIRES(task_);
+  void fallDone(const MotionState& state, const PetMotionReport& report) REQUIRES(task_);
+  void walkDone(const MotionState& state, const PetMotionReport& report) REQUIRES(task_);
+  std::pair<Rect, placement::Screen> relocationGround() REQUIRES(task_);
+  void relocateResting() REQUIRES(task_);
+  void relocateFalling() REQUIRES(task_);
+  void logMotion(const MotionState& state, const PetMotionReport& report) REQUIRES(task_);
+  GroundSpot spotBelowCat() REQUIRES(task_);
 
   PetRuntimeDeps deps_;
   PetBody& body_;
@@ -187,25 +190,28 @@ class PetRuntime final : public PetPort {
   std::shared_ptr<BodyGate> gate_;
   std::atomic<std::int64_t> dropped_{0};
 
-  // Owned by the task (and by Stop after the task ended).
-  std::optional<bridge::protocol::BallPetArgs> report_;
-  bool isShownReady_ = false;
-  std::map<std::string, bool, std::less<>> pauses_;
-  bool isNear_ = false, isOver_ = false;
-  bool isHeld_ = false;
-  MonoTime heldSince_{};
-  std::string pose_;
-  MonoTime awakeSince_{};
-  MonoTime walkDueAt_{};
-  bool hasResume_ = false;
-  std::int64_t resumeTargetX_ = 0;
-  std::string headingHomeFor_;
-  std::optional<TimerId> timer_;
-  std::int64_t timerID_ = 0;
-  std::optional<MotionState> motion_;
+  // The role of the input task, held by the task while it runs and by Stop after it
+  // ended: what it guards needs no lock.
+  ThreadRole task_{"宠物任务之外碰了宠物的状态"};
+  std::optional<bridge::protocol::BallPetArgs> report_ GUARDED_BY(task_);
+  bool isShownReady_ GUARDED_BY(task_) = false;
+  std::map<std::string, bool, std::less<>> pauses_ GUARDED_BY(task_);
+  bool isNear_ GUARDED_BY(task_) = false;
+  bool isOver_ GUARDED_BY(task_) = false;
+  bool isHeld_ GUARDED_BY(task_) = false;
+  MonoTime heldSince_ GUARDED_BY(task_) = {};
+  std::string pose_ GUARDED_BY(task_);
+  MonoTime awakeSince_ GUARDED_BY(task_) = {};
+  MonoTime walkDueAt_ GUARDED_BY(task_) = {};
+  bool hasResume_ GUARDED_BY(task_) = false;
+  std::int64_t resumeTargetX_ GUARDED_BY(task_) = 0;
+  std::string headingHomeFor_ GUARDED_BY(task_);
+  std::optional<TimerId> timer_ GUARDED_BY(task_);
+  std::int64_t timerID_ GUARDED_BY(task_) = 0;
+  std::optional<MotionState> motion_ GUARDED_BY(task_);
 
   std::once_flag stopped_;
-  std::thread task_;
+  std::thread thread_;
 };
 
 }  // namespace cvl::pet

@@ -11,6 +11,8 @@
 #include <gdk/gdk.h>
 #include <glib.h>
 
+#include "host/gtk/ui_thread.h"
+
 namespace cvl::host::gtk::testing {
 
 int RefusingPort() {
@@ -172,6 +174,9 @@ std::string PageServer::OtherUrl(const std::string& path) const {
 
 void HostTest::SetUp() {
   UsePrivateFolders();
+  // The tests drive the host's services from this thread, which is the UI thread for
+  // them, as it is once an application is made here.
+  ui_thread.BindToThisThread();
 }
 
 void UsePrivateFolders() {

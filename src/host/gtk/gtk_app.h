@@ -62,7 +62,7 @@ class GtkApp final : public Application {
   }
 
   // --- for windows ---
-  bool OnUiThread() const { return ui_thread.IsCurrent(); }
+  bool OnUiThread() const { return ui_thread.IsHeld(); }
   const WebContexts& contexts() const { return contexts_; }
   Clock& clock() { return clock_; }
   Logger* logger() { return opts_.logger; }

@@ -50,7 +50,7 @@ GtkWin::~GtkWin() {
 }
 
 void GtkWin::OnUi(std::function<void(GtkWin&)> f) {
-  if (ui_thread.IsCurrent()) {
+  if (ui_thread.IsHeld()) {
     ui_thread.AssertHeld();
     f(*this);
     return;
@@ -329,7 +329,7 @@ void GtkWin::RunScript(std::string_view script) {
   bool now = false;
   {
     MutexLock l(scripts_mu_);
-    now = ui_thread.IsCurrent() && scripts_on_the_way_ == 0;
+    now = ui_thread.IsHeld() && scripts_on_the_way_ == 0;
     if (!now) ++scripts_on_the_way_;
   }
   if (now) {

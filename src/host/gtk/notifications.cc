@@ -62,8 +62,7 @@ DesktopNotifications::DesktopNotifications(Executor& tasks, Clock& clock, Logger
       clock_(clock),
       log_(log),
       postToUi_(std::move(post_to_ui)),
-      options_(std::move(options)),
-      alive_(std::make_shared<bool>(true)) {}
+      options_(std::move(options)) {}
 
 DesktopNotifications::~DesktopNotifications() {
   Stop();
@@ -122,8 +121,9 @@ Status DesktopNotifications::Send(const Notification& n) {
   // The bus answers within its own call timeout; this bound also covers a UI thread
   // that never gets to the call (a stalled loop, a shutdown under way).
   TimerId bound = clock_.Schedule(kSendBound, [p] { finish(p, Error("通知服务没有回应")); });
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = Alive();
   postToUi_([this, alive, n, p] {
+    ui_thread.AssertHeld();
     if (alive.expired()) {
       finish(p, Error("通知服务已停"));
       return;
@@ -142,22 +142,32 @@ Status DesktopNotifications::Send(const Notification& n) {
   return result;
 }
 
+std::weak_ptr<bool> DesktopNotifications::Alive() {
+  MutexLock l(mu_);
+  return alive_;
+}
+
 void DesktopNotifications::Start(Bus& session) {
+  ui_thread.AssertHeld();
   session_ = &session;
   image_ = imageData(options_.icon_png);
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = Alive();
   session.WhenReady(
       [this, alive] {
+        ui_thread.AssertHeld();
         if (alive.expired()) return;
         session_->Subscribe(kName, kName, "ActionInvoked", kPath, nullptr,
                             [this, alive](const Variant& params) {
+                              ui_thread.AssertHeld();
                               if (!alive.expired()) onAction(params);
                             });
         session_->Subscribe(kName, kName, "NotificationClosed", kPath, nullptr,
                             [this, alive](const Variant& params) {
+                              ui_thread.AssertHeld();
                               if (!alive.expired()) onClosed(params);
                             });
         session_->WatchName(kName, [this, alive](bool owned) {
+          ui_thread.AssertHeld();
           if (!alive.expired()) serverChanged(owned);
         });
       },
@@ -169,13 +179,14 @@ void DesktopNotifications::Start(Bus& session) {
 }
 
 void DesktopNotifications::Stop() {
+  ui_thread.AssertHeld();
   std::vector<std::shared_ptr<Pending>> waiting;
   {
     MutexLock l(mu_);
     stopped_ = true;
     waiting = pending_;
+    alive_.reset();
   }
-  alive_.reset();
   for (auto& p : waiting) finish(p, Error("通知服务已停"));
   for (auto& f : std::exchange(capsWaiting_, {})) f(Error("通知服务已停"));
 }
@@ -200,11 +211,13 @@ void DesktopNotifications::sendOnUi(const Notification& n, std::shared_ptr<Pendi
     finish(p, Error("会话总线还没连上"));
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = Alive();
   session_->WhenReady(
       [this, alive, n, p] {
+        ui_thread.AssertHeld();
         if (alive.expired()) return finish(p, Error("通知服务已停"));
         withCapabilities([this, alive, n, p](Status s) {
+          ui_thread.AssertHeld();
           if (!s.ok()) return finish(p, s);
           if (alive.expired()) return finish(p, Error("通知服务已停"));
           notifyOnUi(n, p);
@@ -217,9 +230,10 @@ void DesktopNotifications::withCapabilities(std::function<void(Status)> then) {
   if (capsKnown_) return then(Ok());
   capsWaiting_.push_back(std::move(then));
   if (capsWaiting_.size() > 1) return;  // already asking
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = Alive();
   session_->Call(kName, kPath, kName, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
                  kCallTimeoutMs, [this, alive](Result<Variant> r) {
+                   ui_thread.AssertHeld();
                    if (alive.expired()) return;
                    auto waiting = std::exchange(capsWaiting_, {});
                    if (!r.ok()) {
@@ -262,13 +276,14 @@ void DesktopNotifications::notifyOnUi(const Notification& n, std::shared_ptr<Pen
   std::string body = bodyMarkup_ ? EscapeMarkup(n.body) : validUtf8(n.body);
   std::string key = n.id;
   auto data = n.data;
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = Alive();
   session_->Call(kName, kPath, kName, "Notify",
                  g_variant_new("(susssasa{sv}i)", options_.app_name.c_str(), replaces,
                                options_.desktop_entry.c_str(), title.c_str(), body.c_str(),
                                &actions, &hints, -1),
                  G_VARIANT_TYPE("(u)"), kCallTimeoutMs,
                  [this, alive, p, key, data, replaces](Result<Variant> r) {
+                   ui_thread.AssertHeld();
                    if (!r.ok()) return finish(p, r.error());
                    if (alive.expired()) return finish(p, Ok());
                    guint32 id = 0;

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "host/gtk/bus.h"
+#include "host/gtk/ui_thread.h"
 #include "host/notifications.h"
 
 namespace cvl::host::gtk {
@@ -50,19 +51,24 @@ class DesktopNotifications final : public Notifications {
 
   // UI thread: how many of its notifications the server still shows, as far as its
   // signals told.
-  size_t Showing() const { return dataById_.size(); }
+  size_t Showing() const {
+    ui_thread.AssertHeld();
+    return dataById_.size();
+  }
 
   // The "body-markup" escaping: &, < and > as entities. Invalid UTF-8 is replaced first.
   static std::string EscapeMarkup(std::string_view text);
 
  private:
   struct Pending;
-  void sendOnUi(const Notification& n, std::shared_ptr<Pending> p);
-  void withCapabilities(std::function<void(Status)> then);
-  void notifyOnUi(const Notification& n, std::shared_ptr<Pending> p);
-  void onAction(const Variant& params);
-  void onClosed(const Variant& params);
-  void serverChanged(bool owned);
+  void sendOnUi(const Notification& n, std::shared_ptr<Pending> p) REQUIRES(ui_thread);
+  void withCapabilities(std::function<void(Status)> then) REQUIRES(ui_thread);
+  void notifyOnUi(const Notification& n, std::shared_ptr<Pending> p) REQUIRES(ui_thread);
+  void onAction(const Variant& params) REQUIRES(ui_thread);
+  void onClosed(const Variant& params) REQUIRES(ui_thread);
+  void serverChanged(bool owned) REQUIRES(ui_thread);
+  // What the tasks queued for the UI thread hold, to do nothing once the service stopped.
+  std::weak_ptr<bool> Alive();
   static void finish(const std::shared_ptr<Pending>& p, Status s);
 
   Executor& tasks_;
@@ -71,20 +77,20 @@ class DesktopNotifications final : public Notifications {
   const std::function<void(Task)> postToUi_;
   const NotificationsOptions options_;
 
-  // UI thread only.
-  Bus* session_ = nullptr;
-  std::shared_ptr<bool> alive_;
-  std::optional<bool> serverOwned_;  // unknown until the bus first says
-  bool capsKnown_ = false;
-  bool hasActions_ = false;
-  bool bodyMarkup_ = false;
-  bool saidNoActions_ = false;
-  std::vector<std::function<void(Status)>> capsWaiting_;
-  std::map<std::string, std::uint32_t> idByKey_;
-  std::map<std::uint32_t, std::map<std::string, std::string>> dataById_;
-  Variant image_;
+  Bus* session_ GUARDED_BY(ui_thread) = nullptr;
+  std::optional<bool> serverOwned_ GUARDED_BY(ui_thread);  // unknown until the bus first says
+  bool capsKnown_ GUARDED_BY(ui_thread) = false;
+  bool hasActions_ GUARDED_BY(ui_thread) = false;
+  bool bodyMarkup_ GUARDED_BY(ui_thread) = false;
+  bool saidNoActions_ GUARDED_BY(ui_thread) = false;
+  std::vector<std::function<void(Status)>> capsWaiting_ GUARDED_BY(ui_thread);
+  std::map<std::string, std::uint32_t> idByKey_ GUARDED_BY(ui_thread);
+  std::map<std::uint32_t, std::map<std::string, std::string>> dataById_ GUARDED_BY(ui_thread);
+  Variant image_ GUARDED_BY(ui_thread);
 
   Mutex mu_;
+  // Reset when the service stops; any thread copies it.
+  std::shared_ptr<bool> alive_ GUARDED_BY(mu_) = std::make_shared<bool>(true);
   std::function<void(const NotificationClick&)> onClick_ GUARDED_BY(mu_);
   std::string missing_ GUARDED_BY(mu_);  // why there is no server, once known
   bool stopped_ GUARDED_BY(mu_) = false;

@@ -42,27 +42,33 @@ void SessionLockState::OnChange(std::function<void()> listener) {
 }
 
 void SessionLockState::Start(Bus& system, Bus& session) {
+  ui_thread.AssertHeld();
   system_ = &system;
   session_ = &session;
   alive_ = std::make_shared<bool>(true);
   std::weak_ptr<bool> alive = alive_;
   system.WhenReady(
       [this, alive] {
+        ui_thread.AssertHeld();
         if (!alive.expired()) AskLogind();
       },
       [this, alive](const Error& e) {
+        ui_thread.AssertHeld();
         if (!alive.expired()) LogindMissing(e);
       });
   session.WhenReady(
       [this, alive] {
+        ui_thread.AssertHeld();
         if (!alive.expired()) WatchScreenSaver();
       },
       [this, alive](const Error& e) {
+        ui_thread.AssertHeld();
         if (!alive.expired()) ScreenSaverMissing(e);
       });
 }
 
 void SessionLockState::Stop() {
+  ui_thread.AssertHeld();
   alive_.reset();
 }
 
@@ -71,6 +77,7 @@ void SessionLockState::AskLogind() {
   system_->Call(kLogind, kLogindPath, kManager, "GetSessionByPID",
                 g_variant_new("(u)", static_cast<guint32>(getpid())), G_VARIANT_TYPE("(o)"),
                 kCallTimeoutMs, [this, alive](Result<Variant> r) {
+                  ui_thread.AssertHeld();
                   if (alive.expired()) return;
                   if (r.ok()) {
                     WatchSession(ObjectPath(*r));
@@ -84,6 +91,7 @@ void SessionLockState::AskLogind() {
                       kLogind, kLogindPath, kManager, "GetUser",
                       g_variant_new("(u)", static_cast<guint32>(getuid())), G_VARIANT_TYPE("(o)"),
                       kCallTimeoutMs, [this, alive, by_pid](Result<Variant> user) {
+                        ui_thread.AssertHeld();
                         if (alive.expired()) return;
                         if (!user.ok()) {
                           LogindMissing(by_pid);
@@ -92,6 +100,7 @@ void SessionLockState::AskLogind() {
                         system_->GetProperty(
                             kLogind, ObjectPath(*user).c_str(), kUser, "Display",
                             [this, alive, by_pid](Result<Variant> display) {
+                              ui_thread.AssertHeld();
                               if (alive.expired()) return;
                               if (!display.ok() ||
                                   !g_variant_is_of_type(display->get(), G_VARIANT_TYPE("(so)"))) {
@@ -113,8 +122,10 @@ void SessionLockState::AskLogind() {
 void SessionLockState::WatchSession(const std::string& path) {
   std::weak_ptr<bool> alive = alive_;
   auto read = [this, alive, path] {
+    ui_thread.AssertHeld();
     system_->GetProperty(kLogind, path.c_str(), kSession, "LockedHint",
                          [this, alive](Result<Variant> v) {
+                           ui_thread.AssertHeld();
                            if (alive.expired()) return;
                            if (!v.ok() || !g_variant_is_of_type(v->get(), G_VARIANT_TYPE_BOOLEAN)) {
                              LogindMissing(v.ok() ? Error("LockedHint 不是布尔值") : v.error());
@@ -131,6 +142,7 @@ void SessionLockState::WatchSession(const std::string& path) {
   system_->Subscribe(
       kLogind, "org.freedesktop.DBus.Properties", "PropertiesChanged", path.c_str(), kSession,
       [this, alive, read](const Variant& params) {
+        ui_thread.AssertHeld();
         if (alive.expired() || !g_variant_is_of_type(params.get(), G_VARIANT_TYPE("(sa{sv}as)"))) {
           return;
         }
@@ -171,6 +183,7 @@ void SessionLockState::WatchScreenSaver() {
   session_->Subscribe(
       kScreenSaver, kScreenSaver, "ActiveChanged", nullptr, nullptr,
       [this, alive](const Variant& params) {
+        ui_thread.AssertHeld();
         if (alive.expired() || !g_variant_is_of_type(params.get(), G_VARIANT_TYPE("(b)"))) {
           return;
         }
@@ -181,6 +194,7 @@ void SessionLockState::WatchScreenSaver() {
       });
   // A screen saver that starts later (or again) is asked when it appears.
   session_->WatchName(kScreenSaver, [this, alive](bool owned) {
+    ui_thread.AssertHeld();
     if (alive.expired()) return;
     if (!owned) {
       active_ = false;
@@ -189,6 +203,7 @@ void SessionLockState::WatchScreenSaver() {
     }
     session_->Call(kScreenSaver, kScreenSaverPath, kScreenSaver, "GetActive", nullptr,
                    G_VARIANT_TYPE("(b)"), kCallTimeoutMs, [this, alive](Result<Variant> r) {
+                     ui_thread.AssertHeld();
                      if (alive.expired()) return;
                      if (!r.ok()) {
                        active_ = false;

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "host/gtk/bus.h"
+#include "host/gtk/ui_thread.h"
 #include "host/lock_state.h"
 
 namespace cvl::host::gtk {
@@ -35,29 +36,35 @@ class SessionLockState final : public LockState {
   void Stop();
   // UI thread: what each source last said, for callers that must know a report that
   // changed nothing has arrived.
-  bool LockedByLogind() const { return hint_; }
-  bool LockedByScreenSaver() const { return active_; }
+  bool LockedByLogind() const {
+    ui_thread.AssertHeld();
+    return hint_;
+  }
+  bool LockedByScreenSaver() const {
+    ui_thread.AssertHeld();
+    return active_;
+  }
 
  private:
   enum class Source { Asking, Present, Missing };
-  void AskLogind();
-  void WatchSession(const std::string& path);
-  void LogindMissing(const Error& e);
-  void WatchScreenSaver();
-  void ScreenSaverMissing(const Error& e);
-  void Update();  // recomputes the answer; tells listeners of a change
+  void AskLogind() REQUIRES(ui_thread);
+  void WatchSession(const std::string& path) REQUIRES(ui_thread);
+  void LogindMissing(const Error& e) REQUIRES(ui_thread);
+  void WatchScreenSaver() REQUIRES(ui_thread);
+  void ScreenSaverMissing(const Error& e) REQUIRES(ui_thread);
+  // Recomputes the answer; tells listeners of a change.
+  void Update() REQUIRES(ui_thread);
 
   Executor& tasks_;
   Logger* const log_;
   std::atomic<bool> locked_{false};
 
-  // UI thread only.
-  Bus* system_ = nullptr;
-  Bus* session_ = nullptr;
-  std::shared_ptr<bool> alive_;
-  bool hint_ = false;
-  bool active_ = false;
-  bool logged_ = false;
+  Bus* system_ GUARDED_BY(ui_thread) = nullptr;
+  Bus* session_ GUARDED_BY(ui_thread) = nullptr;
+  std::shared_ptr<bool> alive_ GUARDED_BY(ui_thread);
+  bool hint_ GUARDED_BY(ui_thread) = false;
+  bool active_ GUARDED_BY(ui_thread) = false;
+  bool logged_ GUARDED_BY(ui_thread) = false;
 
   Mutex mu_;
   Source logind_ GUARDED_BY(mu_) = Source::Asking;

@@ -55,7 +55,6 @@ StatusNotifierTray::StatusNotifierTray(Executor& tasks, Clock& clock, Logger* lo
       postToUi_(std::move(post_to_ui)),
       options_(std::move(options)),
       busName_("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1"),
-      alive_(std::make_shared<bool>(true)),
       menu_(DbusMenu::Callbacks{
           [this] {
             std::function<void()> f;
@@ -144,8 +143,9 @@ Status StatusNotifierTray::Show(TrayIconOptions options) {
     onMenuOpening_ = std::move(options.on_menu_opening);
     onMenuChosen_ = std::move(options.on_menu_chosen);
   }
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = Alive();
   postToUi_([this, alive] {
+    ui_thread.AssertHeld();
     if (!alive.expired()) exportOnUi();
   });
   return Ok();
@@ -159,8 +159,9 @@ Status StatusNotifierTray::SetTooltip(std::string_view text) {
     if (valid == tooltip_) return Ok();
     tooltip_ = std::move(valid);
   }
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = Alive();
   postToUi_([this, alive] {
+    ui_thread.AssertHeld();
     if (!alive.expired()) emitOnUi("NewToolTip");
   });
   return Ok();
@@ -175,8 +176,9 @@ Result<std::uint64_t> StatusNotifierTray::SetMenu(std::vector<TrayMenuEntry> ent
     menuEntries_ = entries;
     revision = ++menuRevision_;
   }
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = Alive();
   postToUi_([this, alive, entries = std::move(entries), revision]() mutable {
+    ui_thread.AssertHeld();
     if (!alive.expired()) menu_.Set(std::move(entries), revision);
   });
   return revision;
@@ -188,21 +190,30 @@ void StatusNotifierTray::Remove() {
     if (!shown_) return;
     shown_ = false;
   }
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = Alive();
   postToUi_([this, alive] {
+    ui_thread.AssertHeld();
     if (!alive.expired()) unexportOnUi();
   });
 }
 
+std::weak_ptr<bool> StatusNotifierTray::Alive() {
+  MutexLock l(mu_);
+  return alive_;
+}
+
 void StatusNotifierTray::Start(Bus& session) {
+  ui_thread.AssertHeld();
   session_ = &session;
   pixmaps_ = IconPixmaps(options_.icon_png);
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = Alive();
   session.WhenReady(
       [this, alive] {
+        ui_thread.AssertHeld();
         if (alive.expired()) return;
         session_->Subscribe(nullptr, kWatcher, "StatusNotifierHostRegistered", kWatcherPath,
                             nullptr, [this, alive](const Variant&) {
+                              ui_thread.AssertHeld();
                               if (alive.expired() || !watcherOwned_) return;
                               hostRegistered_ = true;
                               // A host that came late may have missed the item: a
@@ -212,15 +223,18 @@ void StatusNotifierTray::Start(Bus& session) {
                             });
         session_->Subscribe(nullptr, kWatcher, "StatusNotifierHostUnregistered", kWatcherPath,
                             nullptr, [this, alive](const Variant&) {
+                              ui_thread.AssertHeld();
                               // Another host may still be there: ask.
                               if (!alive.expired() && watcherOwned_) readHostRegistered();
                             });
         session_->WatchName(kWatcher, [this, alive](bool owned) {
+          ui_thread.AssertHeld();
           if (!alive.expired()) watcherChanged(owned);
         });
         exportOnUi();
       },
       [this, alive](const Error& e) {
+        ui_thread.AssertHeld();
         if (alive.expired()) return;
         std::string why = e.Wrap("连不上会话总线").text();
         setAvailable(false, why);
@@ -232,6 +246,7 @@ void StatusNotifierTray::Start(Bus& session) {
 }
 
 void StatusNotifierTray::Stop() {
+  ui_thread.AssertHeld();
   {
     MutexLock l(mu_);
     if (stopped_) return;
@@ -240,6 +255,7 @@ void StatusNotifierTray::Stop() {
   }
   unexportOnUi();
   clock_.Cancel(retry_);
+  MutexLock l(mu_);
   alive_.reset();
 }
 
@@ -252,6 +268,7 @@ void StatusNotifierTray::exportOnUi() {
   static const GDBusInterfaceVTable vtable{
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
          GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+        ui_thread.AssertHeld();
         auto* t = static_cast<StatusNotifierTray*>(self);
         std::string_view m = method;
         if (m == "Scroll") {
@@ -267,6 +284,7 @@ void StatusNotifierTray::exportOnUi() {
       },
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
          GError**, gpointer self) -> GVariant* {
+        ui_thread.AssertHeld();
         Variant v = static_cast<StatusNotifierTray*>(self)->property(property);
         return v ? g_variant_ref(v.get()) : nullptr;
       },
@@ -290,11 +308,13 @@ void StatusNotifierTray::exportOnUi() {
   ownId_ = g_bus_own_name_on_connection(
       session_->connection(), busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
       [](GDBusConnection*, const gchar*, gpointer self) {
+        ui_thread.AssertHeld();
         auto* t = static_cast<StatusNotifierTray*>(self);
         t->nameOwned_ = true;
         if (t->watcherOwned_) t->registerWithWatcher();
       },
       [](GDBusConnection*, const gchar* name, gpointer self) {
+        ui_thread.AssertHeld();
         auto* t = static_cast<StatusNotifierTray*>(self);
         if (t->nameOwned_ || t->log_ == nullptr) {
           t->nameOwned_ = false;
@@ -343,11 +363,12 @@ void StatusNotifierTray::registerWithWatcher() {
 }
 
 void StatusNotifierTray::tryRegister(std::uint64_t round, int attempt) {
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = Alive();
   session_->Call(
       kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
       g_variant_new("(s)", busName_.c_str()), nullptr, kCallTimeoutMs,
       [this, alive, round, attempt](Result<Variant> r) {
+        ui_thread.AssertHeld();
         if (alive.expired() || round != rounds_) return;
         if (r.ok()) {
           registered_ = true;
@@ -370,6 +391,7 @@ void StatusNotifierTray::tryRegister(std::uint64_t round, int attempt) {
         if (wait > kLongestRetry) wait = kLongestRetry;
         retry_ = clock_.Schedule(wait, [this, post = postToUi_, alive, round, attempt] {
           post([this, alive, round, attempt] {
+            ui_thread.AssertHeld();
             if (!alive.expired() && round == rounds_ && watcherOwned_) {
               tryRegister(round, attempt + 1);
             }
@@ -379,10 +401,11 @@ void StatusNotifierTray::tryRegister(std::uint64_t round, int attempt) {
 }
 
 void StatusNotifierTray::readHostRegistered() {
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = Alive();
   const std::uint64_t owner = owners_;
   session_->GetProperty(kWatcher, kWatcherPath, kWatcher, "IsStatusNotifierHostRegistered",
                         [this, alive, owner](Result<Variant> r) {
+                          ui_thread.AssertHeld();
                           if (alive.expired() || owner != owners_) return;
                           // A watcher that does not say is taken at its word that it is one.
                           bool registered = true;

@@ -28,6 +28,7 @@
 #include "base/mutex.h"
 #include "host/gtk/bus.h"
 #include "host/gtk/tray_menu.h"
+#include "host/gtk/ui_thread.h"
 #include "host/tray_icon.h"
 
 namespace cvl::host::gtk {
@@ -75,19 +76,21 @@ class StatusNotifierTray final : public TrayIcon {
 
  private:
   struct Handlers;
-  void exportOnUi();
-  void unexportOnUi();
-  void watcherChanged(bool owned);
+  void exportOnUi() REQUIRES(ui_thread);
+  void unexportOnUi() REQUIRES(ui_thread);
+  void watcherChanged(bool owned) REQUIRES(ui_thread);
   // A new round of registration: earlier rounds' answers and retries are dropped.
-  void registerWithWatcher();
-  void tryRegister(std::uint64_t round, int attempt);
-  void readHostRegistered();
+  void registerWithWatcher() REQUIRES(ui_thread);
+  void tryRegister(std::uint64_t round, int attempt) REQUIRES(ui_thread);
+  void readHostRegistered() REQUIRES(ui_thread);
   // The answer of Available() from what the bus has told.
-  void updateAvailable();
+  void updateAvailable() REQUIRES(ui_thread);
   void setAvailable(bool available, std::string reason);
-  void emitOnUi(const char* signal);
+  void emitOnUi(const char* signal) REQUIRES(ui_thread);
   void click(TrayClick::Button button, std::int32_t x, std::int32_t y);
-  Variant property(const char* name);
+  Variant property(const char* name) REQUIRES(ui_thread);
+  // What the tasks queued for the UI thread hold, to do nothing once the item stopped.
+  std::weak_ptr<bool> Alive();
 
   Executor& tasks_;
   Clock& clock_;
@@ -96,23 +99,26 @@ class StatusNotifierTray final : public TrayIcon {
   const StatusNotifierOptions options_;
   const std::string busName_;
 
-  // UI thread only.
-  Bus* session_ = nullptr;
-  std::shared_ptr<bool> alive_;
-  Variant pixmaps_;
-  unsigned objectId_ = 0;
-  unsigned ownId_ = 0;
-  bool nameOwned_ = false;
-  bool watcherOwned_ = false;
-  bool registered_ = false;      // the watcher of now took the item
-  bool hostRegistered_ = false;  // and says a host shows its items
-  bool saidNoWatcher_ = false;
-  std::uint64_t owners_ = 0;  // counts the watchers' owners, so late answers are told apart
-  std::uint64_t rounds_ = 0;  // counts registration rounds, likewise
-  TimerId retry_ = 0;
-  DbusMenu menu_;
+  Bus* session_ GUARDED_BY(ui_thread) = nullptr;
+  Variant pixmaps_ GUARDED_BY(ui_thread);
+  unsigned objectId_ GUARDED_BY(ui_thread) = 0;
+  unsigned ownId_ GUARDED_BY(ui_thread) = 0;
+  bool nameOwned_ GUARDED_BY(ui_thread) = false;
+  bool watcherOwned_ GUARDED_BY(ui_thread) = false;
+  // The watcher of now took the item, and says a host shows its items.
+  bool registered_ GUARDED_BY(ui_thread) = false;
+  bool hostRegistered_ GUARDED_BY(ui_thread) = false;
+  bool saidNoWatcher_ GUARDED_BY(ui_thread) = false;
+  // Count the watchers' owners and the registration rounds, so late answers are told
+  // apart.
+  std::uint64_t owners_ GUARDED_BY(ui_thread) = 0;
+  std::uint64_t rounds_ GUARDED_BY(ui_thread) = 0;
+  TimerId retry_ GUARDED_BY(ui_thread) = 0;
+  DbusMenu menu_ GUARDED_BY(ui_thread);
 
   Mutex mu_;
+  // Reset when the item stops; any thread copies it.
+  std::shared_ptr<bool> alive_ GUARDED_BY(mu_) = std::make_shared<bool>(true);
   bool shown_ GUARDED_BY(mu_) = false;
   bool everShown_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;

@@ -2,25 +2,16 @@
 
 #include <glib.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace cvl::host::gtk {
 
 namespace {
 constexpr const char* kNotRun = "界面线程已停，这项工作没有运行";
 }
 
-UiThread ui_thread;
-
-void UiThread::AssertHeld() const {
-  if (IsCurrent()) return;
-  std::fputs("界面线程之外碰了界面\n", stderr);
-  std::abort();
-}
+ThreadRole ui_thread("界面线程之外碰了界面");
 
 UiQueue::UiQueue() {
-  ui_thread.id_ = std::this_thread::get_id();
+  ui_thread.BindToThisThread();
 }
 
 UiQueue::~UiQueue() {
@@ -110,7 +101,7 @@ bool UiQueue::Stopped() {
 }
 
 Status UiQueue::RunAndWait(Task t) {
-  if (ui_thread.IsCurrent()) {
+  if (ui_thread.IsHeld()) {
     t();
     return Ok();
   }

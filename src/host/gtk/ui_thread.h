@@ -4,34 +4,22 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <thread>
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_role.h"
 #include "host/host.h"
 
 typedef struct _GMainLoop GMainLoop;
 
 namespace cvl::host::gtk {
 
-// The role of the thread that runs GTK, as a capability for the lock analysis: what is
-// marked GUARDED_BY(ui_thread) or REQUIRES(ui_thread) is touched on that thread only,
-// and the compiler checks it. Code that the toolkit calls (signal handlers, idle
-// sources, tasks queued for the UI thread) takes the role with AssertHeld.
-class CAPABILITY("UI thread") UiThread {
- public:
-  bool IsCurrent() const { return std::this_thread::get_id() == id_.load(); }
-  // Ends the process when the caller is not the UI thread: touching the toolkit or
-  // its state from another thread corrupts both.
-  void AssertHeld() const ASSERT_CAPABILITY(this);
-
- private:
-  friend class UiQueue;
-  std::atomic<std::thread::id> id_{};
-};
-
-// GTK has one main context a process, and so one UI thread.
-extern UiThread ui_thread;
+// The role of the thread that runs GTK: what is marked GUARDED_BY(ui_thread) or
+// REQUIRES(ui_thread) is touched on that thread only, and the compiler checks it. Code
+// that the toolkit calls (signal handlers, idle sources, tasks queued for the UI thread)
+// takes the role with AssertHeld. GTK has one main context a process, and so one UI
+// thread: the one that made the UiQueue.
+extern ThreadRole ui_thread;
 
 class UiQueue {
  public:
