@@ -13,10 +13,6 @@
 #include "bridge/protocol/rules.h"
 #include "host/services.h"
 #include "updates/install_records.h"
-#include "updates/manager.h"
-#include "windows/ball/window.h"
-#include "windows/quick_window.h"
-#include "windows/update_window.h"
 
 namespace cvl::app {
 
@@ -60,141 +56,6 @@ StartPlan DecideStart(bool is_autostart, const std::optional<settings::Relaunch>
     plan.show_main = !is_autostart;
   }
   return plan;
-}
-
-Result<std::shared_ptr<windows::QuickPort>> NewQuickWindow(const PortContext& c) {
-  windows::QuickWindowDeps d;
-  d.app = c.app;
-  d.bridge = c.bridge;
-  d.store = c.store;
-  d.focus = c.focus;
-  d.tasks = c.tasks;
-  d.log = c.log;
-  d.startOrigin = c.profile->start_origin;
-  d.size = windows::kQuickInitialSize;
-  if (c.ball) {
-    d.ballRect = [ball = std::weak_ptr<windows::BallPort>(c.ball)]() -> Rect {
-      auto b = ball.lock();
-      return b ? b->Bounds() : Rect{};
-    };
-  }
-  d.onFront = c.quickFront;
-  return std::shared_ptr<windows::QuickPort>(windows::QuickWindow::New(std::move(d)));
-}
-
-Ports BuiltInPorts() {
-  Ports p;
-  p.ball = MakeBallWindow;
-  p.quick = NewQuickWindow;
-  p.dialog = MakeUpdateDialog;
-  p.updates = MakeUpdateManager;
-  return p;
-}
-
-Result<std::shared_ptr<windows::UpdateDialogPort>> MakeUpdateDialog(const PortContext& c) {
-  windows::PopupDeps d;
-  d.app = c.app;
-  d.focus = c.focus;
-  d.clock = c.clock;
-  d.tasks = c.tasks;
-  d.log = c.log;
-  d.hold = c.hold;
-  windows::UpdateDialogActions actions{c.checkUpdate, c.installUpdate};
-  auto made = windows::UpdateDialog::New(d, c.tips, std::move(actions),
-                                         std::string(profile::kShellVersion));
-  if (!made.ok()) return made.error();
-  return std::shared_ptr<windows::UpdateDialogPort>(*made);
-}
-
-namespace {
-
-// The windows as the update manager sees them before a swap.
-class AppInstallWindows final : public updates::InstallWindows {
- public:
-  AppInstallWindows(windows::MainWindow* main, windows::ExtraWindows* extras,
-                    std::shared_ptr<windows::QuickPort> quick)
-      : main_(main), extras_(extras), quick_(std::move(quick)) {}
-
-  void Probe() override {
-    if (main_ != nullptr) main_->Probe();
-    if (extras_ != nullptr) extras_->Probe();
-  }
-  bool AreProbesAnswered() override {
-    return (main_ == nullptr || main_->IsProbeAnswered()) &&
-           (extras_ == nullptr || extras_->AreProbesAnswered());
-  }
-  bool IsMainTucked() override { return main_ == nullptr || main_->IsTucked(); }
-  bool IsMainUnsaved() override { return main_ != nullptr && main_->PageState().has_unsaved; }
-  bool IsExtraUnsaved() override { return extras_ != nullptr && extras_->HasUnsaved(); }
-  bool IsQuickHeld() override { return quick_ && quick_->IsHeld(); }
-  std::string MainPath() override { return main_ != nullptr ? main_->PageState().path : "/"; }
-  void ShowMain() override {
-    if (main_ != nullptr) main_->Show();
-  }
-  void ShowExtraUnsaved() override {
-    if (extras_ != nullptr) extras_->ShowUnsaved();
-  }
-  void SummonQuick() override {
-    if (quick_) quick_->Summon("last", "update");
-  }
-
- private:
-  windows::MainWindow* const main_;
-  windows::ExtraWindows* const extras_;
-  const std::shared_ptr<windows::QuickPort> quick_;
-};
-
-}  // namespace
-
-Result<std::shared_ptr<updates::UpdatesPort>> MakeUpdateManager(const PortContext& c) {
-  updates::UpdateManagerDeps d;
-  d.updater = &c.app->services().updater;
-  d.profile = c.profile;
-  d.status = c.status;
-  d.store = c.store;
-  d.windows = std::make_shared<AppInstallWindows>(c.main, c.extras, c.quick);
-  if (c.idle != nullptr) {
-    d.idleFor = [idle = c.idle] { return idle->IdleFor(); };
-  }
-  d.endApplication = c.endApplication;
-  d.clock = c.clock;
-  d.tasks = c.tasks;
-  d.log = c.log;
-  return std::shared_ptr<updates::UpdatesPort>(updates::UpdateManager::New(std::move(d)));
-}
-
-Result<std::shared_ptr<windows::BallPort>> MakeBallWindow(const PortContext& c) {
-  windows::BallWindowDeps d;
-  d.app = c.app;
-  d.bridge = c.bridge;
-  d.store = c.store;
-  d.status = c.status;
-  d.focus = c.focus;
-  d.pointer = c.pointer;
-  d.idle = c.idle;
-  d.clock = c.clock;
-  d.tasks = c.tasks;
-  d.log = c.log;
-  d.startOrigin = c.profile->start_origin;
-  d.hold = c.hold;
-  // The ball runs the pet itself, as its body; the demo build's cat rests less.
-  d.petPace = profile::kProfileName == "demo" ? pet::kDemoPetPace : pet::kPetPace;
-  if (c.tips != nullptr) {
-    d.tip = [tips = c.tips](std::string_view title) { tips->ShowTip(title); };
-  }
-  if (c.main != nullptr) {
-    d.openMain = [main = c.main](const std::string& path) { main->OpenPath(path); };
-  }
-  if (c.menu != nullptr) {
-    d.openMenu = [menu = c.menu](std::vector<windows::MenuItem> items, std::string theme,
-                                 Point at) {
-      menu->Open("ball", std::move(items), std::move(theme), at);
-    };
-  }
-  d.quit = c.quit;
-  auto made = windows::NewBallWindow(std::move(d));
-  if (!made.ok()) return made.error();
-  return std::shared_ptr<windows::BallPort>(*made);
 }
 
 DesktopApp::DesktopApp(Deps deps)
@@ -283,6 +144,7 @@ PortContext DesktopApp::portContext() {
   c.bridge = bridge_.get();
   c.store = store_.get();
   c.status = status_.get();
+  c.autostart = autostart_.get();
   c.focus = focus_.get();
   c.pointer = pointer_.get();
   c.idle = idle_.get();
@@ -304,6 +166,10 @@ PortContext DesktopApp::portContext() {
     return updates_->CheckNow();
   };
   c.installUpdate = [this] { (void)installUpdate("foreground"); };
+  c.changeSettings = [this](const bridge::protocol::SettingsChangeArgs& args) {
+    return changeSettings(args);
+  };
+  c.openUpdateDialog = [this] { CheckUpdate(); };
   c.endApplication = [this] { app_->Quit(); };
   return c;
 }
@@ -453,17 +319,6 @@ void DesktopApp::firstRun() {
   }
 }
 
-windows::PopupDeps DesktopApp::popupDeps() {
-  windows::PopupDeps d;
-  d.app = app_.get();
-  d.focus = focus_.get();
-  d.clock = &clock_;
-  d.tasks = &tasks_;
-  d.log = log_.get();
-  d.hold = &pageHold_;
-  return d;
-}
-
 void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> relaunch) {
   plan_ = DecideStart(is_autostart, relaunch);
 
@@ -475,7 +330,7 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   pageHoldLimit_.Start(kPageHoldLimit, [this] { pageHold_.Release(); });
 
   // A shell without tips still works: their absence is logged and start goes on.
-  if (auto made = windows::NewTipWindow(popupDeps()); made.ok()) {
+  if (auto made = MakeTipWindow(portContext()); made.ok()) {
     tips_ = std::move(*made);
   } else {
     if (app_->IsShuttingDown()) return;
@@ -485,29 +340,16 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
 
   // Update dialog, with CheckNow of the update manager and installUpdate("foreground").
   dialog_ = makePort(deps_.ports.dialog, portContext(), kMsgDialogFailed, dialogFailure_);
-  windows::MainWindowDeps mainDeps;
-  mainDeps.app = app_.get();
-  mainDeps.bridge = bridge_.get();
-  mainDeps.store = store_.get();
-  mainDeps.focus = focus_.get();
-  mainDeps.clock = &clock_;
-  mainDeps.tasks = &tasks_;
-  mainDeps.log = log_.get();
-  if (tips_) {
-    mainDeps.tips = [tips = std::weak_ptr<windows::TipWindow>(tips_)](std::string_view title) {
-      if (auto t = tips.lock()) t->ShowTip(title);
-    };
-  }
-  mainDeps.quit = [this] { quit(); };
-  mainDeps.hasTray = [this] { return app_->services().tray.Available().ok(); };
-  mainDeps.pageSettled = [this] { pageHold_.Release(); };
+
+  MainWindowHooks hooks;
+  hooks.pageSettled = [this] { pageHold_.Release(); };
   // The main page's hello is what shows that this version runs (page messages wait
   // at the start gate, so the update manager exists by then).
-  mainDeps.saidHello = [this] {
+  hooks.saidHello = [this] {
     if (updates_) updates_->MainPageSaidHello();
   };
-  auto made =
-      windows::NewMainWindow(std::move(mainDeps), plan_.main_path, plan_.show_main, profile_);
+  auto made = MakeMainWindow(portContext(), tips_, plan_.main_path, plan_.show_main,
+                             std::move(hooks));
   if (!made.ok()) {
     // A shutdown that overtook the start (a signal, the session ending) refuses new
     // windows; that is the end it asked for, not a failed start.
@@ -524,18 +366,11 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   }
   main_ = std::move(*made);
 
-  windows::ExtraWindowsDeps extraDeps;
-  extraDeps.app = app_.get();
-  extraDeps.bridge = bridge_.get();
-  extraDeps.focus = focus_.get();
-  extraDeps.log = log_.get();
-  extraDeps.startOrigin = profile_.start_origin;
-  extraDeps.displayName = profile_.display_name;
-  extras_ = windows::ExtraWindows::New(std::move(extraDeps));
+  extras_ = MakeExtraWindows(portContext());
 
   // The pet pauses with "menu" while the ball's menu is open.
   auto menu =
-      windows::NewMenuWindow(popupDeps(), [this](const windows::MenuOwner& owner, bool isShown) {
+      MakeMenuWindow(portContext(), [this](const windows::MenuOwner& owner, bool isShown) {
         if (owner != "ball") return;
         if (auto* p = pet()) p->Pause("menu", isShown);
       });
@@ -567,40 +402,11 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   hotkeys_ = std::make_unique<hotkey::HotkeyManager>(
       app_->services().shortcuts, status_.get(), *log_,
       [this](std::uint64_t user_time) { quickEntry(user_time); });
-  // Tray, from a snapshot with no window; stored under mu_.
-  tray::TrayMenuDeps trayDeps;
-  trayDeps.tray = &app_->services().tray;
-  trayDeps.desktop = &app_->desktop();
-  trayDeps.appName = profile_.display_name;
-  trayDeps.autostart = autostart_.get();
-  trayDeps.ball = ball_;
-  if (menu_) {
-    trayDeps.menu.Open = [menu = menu_](const windows::MenuOwner& owner,
-                                        std::vector<windows::MenuItem> items, std::string theme,
-                                        Point at) {
-      menu->Open(owner, std::move(items), std::move(theme), at);
-    };
-    trayDeps.menu.Update = [menu = menu_](const windows::MenuOwner& owner,
-                                          std::vector<windows::MenuItem> items) {
-      menu->Update(owner, std::move(items));
-    };
-  }
-  trayDeps.actions.ShowMain = [this] { main_->Show(); };
-  trayDeps.actions.OpenMain = [this](const std::string& path) { main_->OpenPath(path); };
-  trayDeps.actions.ChangeSettings = [this](const bridge::protocol::SettingsChangeArgs& args) {
-    return changeSettings(args);
-  };
-  trayDeps.actions.CheckUpdate = [this] { CheckUpdate(); };
-  trayDeps.actions.InstallUpdate = [this] { InstallUpdate(); };
-  trayDeps.actions.Quit = [this] { quit(); };
-  trayDeps.actions.TrayLost = [this] { main_->ReturnFromTray(); };
-  trayDeps.clock = &clock_;
-  trayDeps.tasks = &tasks_;
-  trayDeps.log = log_.get();
-  auto madeTray = tray::NewTrayMenu(std::move(trayDeps), status_->SnapshotFor(""));
+  // Tray; stored under mu_.
+  auto tray = MakeTrayMenu(portContext(), menu_);
   {
     MutexLock l(mu_);
-    tray_ = std::move(madeTray);
+    tray_ = std::move(tray);
   }
 
   // Started by the desktop's own binding for the quick entry while no shell ran: the

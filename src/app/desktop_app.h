@@ -1,6 +1,6 @@
 #pragma once
-// The application object: owns every component, builds them in a fixed order, wires
-// their callbacks and reacts to the process-wide events (second instance, sleep and
+// The application object: owns every component, builds them in a fixed order (each
+// made by its factory in components.h), wires them to itself and reacts to the process-wide events (second instance, sleep and
 // wake, display changes, idle, quit). Page commands land in the handlers here too.
 //
 // Start-up has two halves: Run prepares logging, settings, the bridge and the window
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/components.h"
 #include "app/gate.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -47,69 +48,6 @@ namespace cvl::app {
 
 // Creates the window host's application from its options.
 using HostFactory = std::function<Result<std::unique_ptr<host::Application>>(host::AppOptions)>;
-
-// What the factories of the components behind ports get: everything start has made
-// before them. Pointers stay valid for the life of the application.
-struct PortContext {
-  host::Application* app = nullptr;
-  bridge::Bridge* bridge = nullptr;
-  settings::SettingsStore* store = nullptr;
-  bridge::ShellStatus* status = nullptr;
-  windows::FocusTracker* focus = nullptr;
-  system::PointerWatcher* pointer = nullptr;
-  system::IdleClock* idle = nullptr;        // null for the update dialog, made before it
-  windows::MainWindow* main = nullptr;      // null for the update dialog, made before it
-  windows::ExtraWindows* extras = nullptr;  // null for the update dialog, made before it
-  // The popups the ball opens; null when they could not be made (or not yet).
-  windows::TipWindow* tips = nullptr;
-  windows::MenuWindow* menu = nullptr;
-  // Holds the pages of the windows made at start until the main page is up.
-  windows::PageHold* hold = nullptr;
-  Clock* clock = nullptr;
-  Executor* tasks = nullptr;  // the application's background tasks
-  Logger* log = nullptr;
-  const profile::BuildProfile* profile = nullptr;
-  std::function<void()> quit;
-  // The quick-entry window tells whether it is in front (the pet keeps still then).
-  std::function<void(bool front)> quickFront;
-  // Made so far: the quick-entry window is placed at the ball, and the update manager
-  // looks at the quick-entry window and the dialog.
-  std::shared_ptr<windows::BallPort> ball;
-  std::shared_ptr<windows::QuickPort> quick;
-  std::shared_ptr<windows::UpdateDialogPort> dialog;
-  // The update dialog's actions: CheckNow of the update manager, and the install the
-  // user asks for ("foreground"). Both reach the manager once it exists.
-  std::function<Result<bridge::UpdateState>()> checkUpdate;
-  std::function<void()> installUpdate;
-  // Ends the window host's application at once, without installing anything.
-  std::function<void()> endApplication;
-};
-
-// How the components behind ports are made. A factory answers the component or why it
-// could not be made; an empty factory means the component is not part of this build.
-// Either way the shell runs on without it, and what would reach it is answered with
-// that start error.
-template <class T>
-using PortFactory = std::function<Result<std::shared_ptr<T>>(const PortContext&)>;
-struct Ports {
-  PortFactory<windows::UpdateDialogPort> dialog;
-  PortFactory<windows::BallPort> ball;
-  PortFactory<windows::QuickPort> quick;
-  PortFactory<updates::UpdatesPort> updates;
-};
-
-// The components this build has: the ball and quick-entry windows, the update dialog
-// and the update manager.
-Ports BuiltInPorts();
-// The update dialog over the tip window, or the error its window gave.
-Result<std::shared_ptr<windows::UpdateDialogPort>> MakeUpdateDialog(const PortContext& c);
-// The update manager over the host's updater, in phase "idle".
-Result<std::shared_ptr<updates::UpdatesPort>> MakeUpdateManager(const PortContext& c);
-// The ball window, or the error its window gave.
-Result<std::shared_ptr<windows::BallPort>> MakeBallWindow(const PortContext& c);
-// The quick-entry window of this shell, 420 by 320 at the start, placed beside the
-// ball the context holds.
-Result<std::shared_ptr<windows::QuickPort>> NewQuickWindow(const PortContext& c);
 
 struct Deps {
   HostFactory host;
@@ -230,7 +168,6 @@ class DesktopApp {
   Status prepare(bool* keep_going);
   void start(bool is_autostart, std::optional<settings::Relaunch> relaunch);
   void firstRun();
-  windows::PopupDeps popupDeps();
   void post(Task task) { tasks_.Post(std::move(task)); }
   PortContext portContext();
   // The ball's pet, or null without a ball.
