@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "assets/assets.h"
 #include "host/services.h"
 #include "updates/manager.h"
 #include "windows/ball/window.h"
@@ -184,6 +185,19 @@ Result<std::shared_ptr<windows::MainWindow>> MakeMainWindow(const PortContext& c
   d.pageSettled = std::move(hooks.pageSettled);
   d.saidHello = std::move(hooks.saidHello);
   return windows::NewMainWindow(std::move(d), std::move(path), show, *c.profile);
+}
+
+Routes::Receiver OfflinePageRoute(std::weak_ptr<windows::MainWindow> main) {
+  return [main = std::move(main)](const std::shared_ptr<host::Window>&, std::string_view message,
+                                  const std::optional<host::OriginInfo>& origin) {
+    if (!origin || !origin->is_main_frame ||
+        !assets::IsShellPage(origin->source, origin->top_source, "/offline.html"))
+      return false;
+    auto m = main.lock();
+    if (!m) return false;
+    m->ReceiveOfflinePage(message);
+    return true;
+  };
 }
 
 std::shared_ptr<windows::ExtraWindows> MakeExtraWindows(const PortContext& c) {

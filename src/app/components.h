@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/routes.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -118,6 +119,9 @@ Result<std::shared_ptr<windows::MainWindow>> MakeMainWindow(const PortContext& c
                                                             std::weak_ptr<windows::TipWindow> tips,
                                                             std::string path, bool show,
                                                             MainWindowHooks hooks);
+// The main window's own route: the offline page's messages (not the bridge's: that page
+// is the shell's, not the site's). Any other message of the main window is declined.
+Routes::Receiver OfflinePageRoute(std::weak_ptr<windows::MainWindow> main);
 // The windows the pages open besides the main one.
 std::shared_ptr<windows::ExtraWindows> MakeExtraWindows(const PortContext& c);
 // The menu window, telling `onShown` when a menu opens or closes; or the error its

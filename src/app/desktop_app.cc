@@ -64,6 +64,10 @@ DesktopApp::DesktopApp(Deps deps)
       tasks_(*deps_.tasks),
       profile_(deps_.profile != nullptr ? *deps_.profile : profile::Current()),
       started_(tasks_),
+      routes_([this](const std::shared_ptr<host::Window>& window, std::string_view message,
+                     const std::optional<host::OriginInfo>& origin) {
+        bridge_->Receive(window, message, origin);
+      }),
       relocate_(*deps_.clock),
       pageHoldLimit_(*deps_.clock) {}
 
@@ -136,6 +140,31 @@ std::shared_ptr<T> DesktopApp::makePort(const PortFactory<T>& factory, const Por
 
 Error DesktopApp::absent(const std::optional<Error>& failure) {
   return failure ? *failure : Error(std::string(kMsgNotInBuild));
+}
+
+template <class P>
+void DesktopApp::routePopup(std::string name, const std::shared_ptr<P>& popup,
+                            const std::optional<Error>& failure) {
+  if (popup) {
+    routes_.Add(std::move(name), [popup = std::weak_ptr<P>(popup)](
+                                     const std::shared_ptr<host::Window>&, std::string_view message,
+                                     const std::optional<host::OriginInfo>& origin) {
+      if (auto p = popup.lock()) p->Receive(message, origin);
+      return true;
+    });
+    return;
+  }
+  // A popup whose controller could not be made: its page keeps talking, the shell
+  // says once why nobody listens.
+  routes_.Add(std::move(name), [this, logged = std::make_shared<std::atomic<bool>>(false),
+                                cause = absent(failure)](
+                                   const std::shared_ptr<host::Window>& window,
+                                   std::string_view message, const std::optional<host::OriginInfo>&) {
+    if (logged->exchange(true)) return true;
+    log_->Warn(kMsgPopupMissing,
+               {{"window", window->name()}, {"bytes", message.size()}, {"error", cause}});
+    return true;
+  });
 }
 
 PortContext DesktopApp::portContext() {
@@ -253,7 +282,7 @@ Status DesktopApp::prepare(bool* keep_going) {
   opts.on_message = [this](const std::shared_ptr<host::Window>& window, std::string message,
                            std::optional<host::OriginInfo> origin) {
     started_.WhenOpen([this, window, message = std::move(message), origin = std::move(origin)] {
-      receive(window, message, origin);
+      routes_.Deliver(window, message, origin);
     });
   };
   opts.on_native_event = [this](const host::NativeEvent& e) { onNativeEvent(e); };
@@ -337,9 +366,11 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
     log_->Error(kMsgTipFailed, {{"error", made.error()}});
     tipFailure_ = made.error().Wrap(kMsgTipFailed);
   }
+  routePopup("tip", tips_, tipFailure_);
 
   // Update dialog, with CheckNow of the update manager and installUpdate("foreground").
   dialog_ = makePort(deps_.ports.dialog, portContext(), kMsgDialogFailed, dialogFailure_);
+  routePopup("update", dialog_, dialogFailure_);
 
   MainWindowHooks hooks;
   hooks.pageSettled = [this] { pageHold_.Release(); };
@@ -365,6 +396,7 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
     return;
   }
   main_ = std::move(*made);
+  routes_.Add("main", OfflinePageRoute(main_));
 
   extras_ = MakeExtraWindows(portContext());
 
@@ -381,6 +413,7 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
     log_->Error(kMsgMenuFailed, {{"error", menu.error()}});
     menuFailure_ = menu.error().Wrap(kMsgMenuFailed);
   }
+  routePopup("menu", menu_, menuFailure_);
 
   idle_ = std::make_unique<system::IdleClock>(app_->desktop(), clock_, *log_, [this] { onAway(); });
 

@@ -1,7 +1,9 @@
 #pragma once
 // The application object: owns every component, builds them in a fixed order (each
-// made by its factory in components.h), wires them to itself and reacts to the process-wide events (second instance, sleep and
-// wake, display changes, idle, quit). Page commands land in the handlers here too.
+// made by its factory in components.h), wires them to itself and reacts to the
+// process-wide events (second instance, sleep and wake, display changes, idle, quit).
+// Page commands land in the handlers here too; the other page messages go where
+// routes.h sends them.
 //
 // Start-up has two halves: Run prepares logging, settings, the bridge and the window
 // host on the main thread and then hands that thread to the host's event loop; start
@@ -18,6 +20,7 @@
 
 #include "app/components.h"
 #include "app/gate.h"
+#include "app/routes.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -137,8 +140,6 @@ class DesktopApp {
 
   // --- page side ---
   bridge::protocol::Handlers handlers();
-  void receive(const std::shared_ptr<host::Window>& window, std::string_view message,
-               const std::optional<host::OriginInfo>& origin);
   Status changeSettings(const bridge::protocol::SettingsChangeArgs& args);
   Status applyBallStatus(const bridge::protocol::BallStatusArgs& args);
   // The global shortcut was pressed; `user_time` is the key press's desktop time stamp.
@@ -180,6 +181,11 @@ class DesktopApp {
                               std::string_view prefix, std::optional<Error>& failure);
   // Why a component is absent; the answer for the commands that would reach it.
   static Error absent(const std::optional<Error>& failure);
+  // The page messages of the popup window `name` go to `popup`; without it (`failure`
+  // says why) they are dropped, and the first one is logged.
+  template <class P>
+  void routePopup(std::string name, const std::shared_ptr<P>& popup,
+                  const std::optional<Error>& failure);
 
   // Background tasks that hold this object: one queued after the object is gone does
   // nothing, and the destructor waits for the ones already running.
@@ -237,10 +243,8 @@ class DesktopApp {
   std::optional<Error> updatesFailure_;
   std::optional<Error> tipFailure_;
   std::optional<Error> menuFailure_;
-  // A popup's page messages without a controller are logged once per popup.
-  std::atomic<bool> tipDropLogged_{false};
-  std::atomic<bool> menuDropLogged_{false};
-  std::atomic<bool> dialogDropLogged_{false};
+  // Where the pages' raw messages go; filled by start before the gate opens.
+  Routes routes_;
   // A start with "--quick" opens the quick entry at the first "ready" of the ball page.
   std::atomic<bool> quickOnReady_{false};
   std::unique_ptr<host::Application> app_;
