@@ -1,10 +1,5 @@
 #include "app/desktop_app.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cstdlib>
 #include <filesystem>
 
 #include "assets/assets.h"
@@ -18,34 +13,7 @@ namespace cvl::app {
 
 namespace {
 constexpr Duration kRelocateDebounce = std::chrono::milliseconds(500);
-
-// The start origin as the web engine writes origins: small letters, no default port,
-// no path. Empty when it does not parse.
-std::string engineOrigin(std::string_view start) {
-  auto u = ParseUrl(start);
-  if (!u.ok() || u->IsOpaque() || u->host.empty()) return {};
-  std::string host = u->host;
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view defaultPort = u->scheme == "https" ? ":443" : u->scheme == "http" ? ":80" : "";
-  if (!defaultPort.empty() && host.ends_with(defaultPort))
-    host.resize(host.size() - defaultPort.size());
-  return u->scheme + "://" + host;
-}
 }  // namespace
-
-Result<std::string> UserCacheFolder() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
-    home = h;
-  } else if (const passwd* pw = ::getpwuid(::getuid());
-             pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
-    home = pw->pw_dir;
-  }
-  if (home.empty()) return Error("找不到用户缓存目录：没有 XDG_CACHE_HOME，也没有家目录");
-  return home + "/.cache";
-}
 
 StartPlan DecideStart(bool is_autostart, const std::optional<settings::Relaunch>& relaunch) {
   StartPlan plan;
@@ -101,28 +69,6 @@ DesktopApp::~DesktopApp() {
   relocate_.Stop();
   bridge_.reset();
   status_.reset();
-}
-
-void DesktopApp::GuardedTasks::Post(Task task) {
-  inner_.Post([life = life_, task = std::move(task)] {
-    {
-      MutexLock l(life->mu);
-      if (!life->alive) return;
-      ++life->running;
-    }
-    task();
-    {
-      MutexLock l(life->mu);
-      --life->running;
-    }
-    life->cv.NotifyAll();
-  });
-}
-
-void DesktopApp::GuardedTasks::Close() {
-  MutexLock l(life_->mu);
-  life_->alive = false;
-  life_->cv.Wait(life_->mu, [this]() NO_THREAD_SAFETY_ANALYSIS { return life_->running == 0; });
 }
 
 template <class T>
@@ -232,7 +178,7 @@ Status DesktopApp::prepare(bool* keep_going) {
   // before any thread or file of this process existed.
 
   // Data folder, log file and the process-wide logger.
-  auto cache = deps_.cache_folder ? deps_.cache_folder() : UserCacheFolder();
+  auto cache = deps_.cache_folder();
   if (!cache.ok()) return cache.error();
   dataFolder_ = (std::filesystem::path(*cache) / profile_.app_id).string();
   logFile_ = CVL_TRY(logfile::File::New(dataFolder_));
@@ -271,7 +217,7 @@ Status DesktopApp::prepare(bool* keep_going) {
   opts.name = profile_.app_name;
   opts.display_name = profile_.display_name;
   opts.app_id = profile_.app_id;
-  opts.site_origin = engineOrigin(profile_.start_origin);
+  if (auto start = ParseUrl(profile_.start_origin); start.ok()) opts.site_origin = start->Origin();
   opts.logger = log_.get();
   opts.data_folder = dataFolder_;  // the host names the engine's own folder in it
   opts.single_instance_key = profile_.app_id;

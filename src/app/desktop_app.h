@@ -22,9 +22,11 @@
 #include "app/gate.h"
 #include "app/routes.h"
 #include "base/clock.h"
+#include "base/executor.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/timer.h"
 #include "bridge/bridge.h"
 #include "bridge/status.h"
 #include "host/host.h"
@@ -58,14 +60,12 @@ struct Deps {
   Clock* clock = nullptr;
   Executor* tasks = nullptr;  // background tasks: start, quit, gate continuations
   // The user's cache folder; the data folder is this joined with the application id.
+  // Required, like the clock and the tasks.
   std::function<Result<std::string>()> cache_folder;
   std::vector<std::string> args;  // process arguments without the program path
   // The build profile; the one this program was built with when null.
   const profile::BuildProfile* profile = nullptr;
 };
-
-// $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
-Result<std::string> UserCacheFolder();
 
 // Which page the main window opens and whether it is shown at start.
 struct StartPlan {
@@ -187,28 +187,11 @@ class DesktopApp {
   void routePopup(std::string name, const std::shared_ptr<P>& popup,
                   const std::optional<Error>& failure);
 
-  // Background tasks that hold this object: one queued after the object is gone does
-  // nothing, and the destructor waits for the ones already running.
-  class GuardedTasks final : public Executor {
-   public:
-    explicit GuardedTasks(Executor& inner) : inner_(inner), life_(std::make_shared<Life>()) {}
-    void Post(Task task) override;
-    void Close();
-
-   private:
-    struct Life {
-      Mutex mu;
-      CondVar cv;
-      bool alive GUARDED_BY(mu) = true;
-      int running GUARDED_BY(mu) = 0;
-    };
-    Executor& inner_;
-    std::shared_ptr<Life> life_;
-  };
-
   Deps deps_;
   Clock& clock_;
-  GuardedTasks tasks_;
+  // Background tasks that hold this object: one queued after the object is gone does
+  // nothing, and the destructor waits for the ones already running.
+  GuardedExecutor tasks_;
 
   const profile::BuildProfile& profile_;
   std::string dataFolder_;
