@@ -1,10 +1,5 @@
 #include "app/desktop_app.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cstdlib>
 #include <filesystem>
 
 #include "assets/assets.h"
@@ -13,43 +8,12 @@
 #include "bridge/protocol/rules.h"
 #include "host/services.h"
 #include "updates/install_records.h"
-#include "updates/manager.h"
-#include "windows/ball/window.h"
-#include "windows/quick_window.h"
-#include "windows/update_window.h"
 
 namespace cvl::app {
 
 namespace {
 constexpr Duration kRelocateDebounce = std::chrono::milliseconds(500);
-
-// The start origin as the web engine writes origins: small letters, no default port,
-// no path. Empty when it does not parse.
-std::string engineOrigin(std::string_view start) {
-  auto u = ParseUrl(start);
-  if (!u.ok() || u->IsOpaque() || u->host.empty()) return {};
-  std::string host = u->host;
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view defaultPort = u->scheme == "https" ? ":443" : u->scheme == "http" ? ":80" : "";
-  if (!defaultPort.empty() && host.ends_with(defaultPort))
-    host.resize(host.size() - defaultPort.size());
-  return u->scheme + "://" + host;
-}
 }  // namespace
-
-Result<std::string> UserCacheFolder() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
-    home = h;
-  } else if (const passwd* pw = ::getpwuid(::getuid());
-             pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
-    home = pw->pw_dir;
-  }
-  if (home.empty()) return Error("找不到用户缓存目录：没有 XDG_CACHE_HOME，也没有家目录");
-  return home + "/.cache";
-}
 
 StartPlan DecideStart(bool is_autostart, const std::optional<settings::Relaunch>& relaunch) {
   StartPlan plan;
@@ -62,147 +26,16 @@ StartPlan DecideStart(bool is_autostart, const std::optional<settings::Relaunch>
   return plan;
 }
 
-Result<std::shared_ptr<windows::QuickPort>> NewQuickWindow(const PortContext& c) {
-  windows::QuickWindowDeps d;
-  d.app = c.app;
-  d.bridge = c.bridge;
-  d.store = c.store;
-  d.focus = c.focus;
-  d.tasks = c.tasks;
-  d.log = c.log;
-  d.startOrigin = c.profile->start_origin;
-  d.size = windows::kQuickInitialSize;
-  if (c.ball) {
-    d.ballRect = [ball = std::weak_ptr<windows::BallPort>(c.ball)]() -> Rect {
-      auto b = ball.lock();
-      return b ? b->Bounds() : Rect{};
-    };
-  }
-  d.onFront = c.quickFront;
-  return std::shared_ptr<windows::QuickPort>(windows::QuickWindow::New(std::move(d)));
-}
-
-Ports BuiltInPorts() {
-  Ports p;
-  p.ball = MakeBallWindow;
-  p.quick = NewQuickWindow;
-  p.dialog = MakeUpdateDialog;
-  p.updates = MakeUpdateManager;
-  return p;
-}
-
-Result<std::shared_ptr<windows::UpdateDialogPort>> MakeUpdateDialog(const PortContext& c) {
-  windows::PopupDeps d;
-  d.app = c.app;
-  d.focus = c.focus;
-  d.clock = c.clock;
-  d.tasks = c.tasks;
-  d.log = c.log;
-  d.hold = c.hold;
-  windows::UpdateDialogActions actions{c.checkUpdate, c.installUpdate};
-  auto made = windows::UpdateDialog::New(d, c.tips, std::move(actions),
-                                         std::string(profile::kShellVersion));
-  if (!made.ok()) return made.error();
-  return std::shared_ptr<windows::UpdateDialogPort>(*made);
-}
-
-namespace {
-
-// The windows as the update manager sees them before a swap.
-class AppInstallWindows final : public updates::InstallWindows {
- public:
-  AppInstallWindows(windows::MainWindow* main, windows::ExtraWindows* extras,
-                    std::shared_ptr<windows::QuickPort> quick)
-      : main_(main), extras_(extras), quick_(std::move(quick)) {}
-
-  void Probe() override {
-    if (main_ != nullptr) main_->Probe();
-    if (extras_ != nullptr) extras_->Probe();
-  }
-  bool AreProbesAnswered() override {
-    return (main_ == nullptr || main_->IsProbeAnswered()) &&
-           (extras_ == nullptr || extras_->AreProbesAnswered());
-  }
-  bool IsMainTucked() override { return main_ == nullptr || main_->IsTucked(); }
-  bool IsMainUnsaved() override { return main_ != nullptr && main_->PageState().has_unsaved; }
-  bool IsExtraUnsaved() override { return extras_ != nullptr && extras_->HasUnsaved(); }
-  bool IsQuickHeld() override { return quick_ && quick_->IsHeld(); }
-  std::string MainPath() override { return main_ != nullptr ? main_->PageState().path : "/"; }
-  void ShowMain() override {
-    if (main_ != nullptr) main_->Show();
-  }
-  void ShowExtraUnsaved() override {
-    if (extras_ != nullptr) extras_->ShowUnsaved();
-  }
-  void SummonQuick() override {
-    if (quick_) quick_->Summon("last", "update");
-  }
-
- private:
-  windows::MainWindow* const main_;
-  windows::ExtraWindows* const extras_;
-  const std::shared_ptr<windows::QuickPort> quick_;
-};
-
-}  // namespace
-
-Result<std::shared_ptr<updates::UpdatesPort>> MakeUpdateManager(const PortContext& c) {
-  updates::UpdateManagerDeps d;
-  d.updater = &c.app->services().updater;
-  d.profile = c.profile;
-  d.status = c.status;
-  d.store = c.store;
-  d.windows = std::make_shared<AppInstallWindows>(c.main, c.extras, c.quick);
-  if (c.idle != nullptr) {
-    d.idleFor = [idle = c.idle] { return idle->IdleFor(); };
-  }
-  d.endApplication = c.endApplication;
-  d.clock = c.clock;
-  d.tasks = c.tasks;
-  d.log = c.log;
-  return std::shared_ptr<updates::UpdatesPort>(updates::UpdateManager::New(std::move(d)));
-}
-
-Result<std::shared_ptr<windows::BallPort>> MakeBallWindow(const PortContext& c) {
-  windows::BallWindowDeps d;
-  d.app = c.app;
-  d.bridge = c.bridge;
-  d.store = c.store;
-  d.status = c.status;
-  d.focus = c.focus;
-  d.pointer = c.pointer;
-  d.idle = c.idle;
-  d.clock = c.clock;
-  d.tasks = c.tasks;
-  d.log = c.log;
-  d.startOrigin = c.profile->start_origin;
-  d.hold = c.hold;
-  // The ball runs the pet itself, as its body; the demo build's cat rests less.
-  d.petPace = profile::kProfileName == "demo" ? pet::kDemoPetPace : pet::kPetPace;
-  if (c.tips != nullptr) {
-    d.tip = [tips = c.tips](std::string_view title) { tips->ShowTip(title); };
-  }
-  if (c.main != nullptr) {
-    d.openMain = [main = c.main](const std::string& path) { main->OpenPath(path); };
-  }
-  if (c.menu != nullptr) {
-    d.openMenu = [menu = c.menu](std::vector<windows::MenuItem> items, std::string theme,
-                                 Point at) {
-      menu->Open("ball", std::move(items), std::move(theme), at);
-    };
-  }
-  d.quit = c.quit;
-  auto made = windows::NewBallWindow(std::move(d));
-  if (!made.ok()) return made.error();
-  return std::shared_ptr<windows::BallPort>(*made);
-}
-
 DesktopApp::DesktopApp(Deps deps)
     : deps_(std::move(deps)),
       clock_(*deps_.clock),
       tasks_(*deps_.tasks),
       profile_(deps_.profile != nullptr ? *deps_.profile : profile::Current()),
       started_(tasks_),
+      routes_([this](const std::shared_ptr<host::Window>& window, std::string_view message,
+                     const std::optional<host::OriginInfo>& origin) {
+        bridge_->Receive(window, message, origin);
+      }),
       relocate_(*deps_.clock),
       pageHoldLimit_(*deps_.clock) {}
 
@@ -238,28 +71,6 @@ DesktopApp::~DesktopApp() {
   status_.reset();
 }
 
-void DesktopApp::GuardedTasks::Post(Task task) {
-  inner_.Post([life = life_, task = std::move(task)] {
-    {
-      MutexLock l(life->mu);
-      if (!life->alive) return;
-      ++life->running;
-    }
-    task();
-    {
-      MutexLock l(life->mu);
-      --life->running;
-    }
-    life->cv.NotifyAll();
-  });
-}
-
-void DesktopApp::GuardedTasks::Close() {
-  MutexLock l(life_->mu);
-  life_->alive = false;
-  life_->cv.Wait(life_->mu, [this]() NO_THREAD_SAFETY_ANALYSIS { return life_->running == 0; });
-}
-
 template <class T>
 std::shared_ptr<T> DesktopApp::makePort(const PortFactory<T>& factory, const PortContext& c,
                                         std::string_view prefix, std::optional<Error>& failure) {
@@ -277,12 +88,38 @@ Error DesktopApp::absent(const std::optional<Error>& failure) {
   return failure ? *failure : Error(std::string(kMsgNotInBuild));
 }
 
+template <class P>
+void DesktopApp::routePopup(std::string name, const std::shared_ptr<P>& popup,
+                            const std::optional<Error>& failure) {
+  if (popup) {
+    routes_.Add(std::move(name), [popup = std::weak_ptr<P>(popup)](
+                                     const std::shared_ptr<host::Window>&, std::string_view message,
+                                     const std::optional<host::OriginInfo>& origin) {
+      if (auto p = popup.lock()) p->Receive(message, origin);
+      return true;
+    });
+    return;
+  }
+  // A popup whose controller could not be made: its page keeps talking, the shell
+  // says once why nobody listens.
+  routes_.Add(std::move(name), [this, logged = std::make_shared<std::atomic<bool>>(false),
+                                cause = absent(failure)](
+                                   const std::shared_ptr<host::Window>& window,
+                                   std::string_view message, const std::optional<host::OriginInfo>&) {
+    if (logged->exchange(true)) return true;
+    log_->Warn(kMsgPopupMissing,
+               {{"window", window->name()}, {"bytes", message.size()}, {"error", cause}});
+    return true;
+  });
+}
+
 PortContext DesktopApp::portContext() {
   PortContext c;
   c.app = app_.get();
   c.bridge = bridge_.get();
   c.store = store_.get();
   c.status = status_.get();
+  c.autostart = autostart_.get();
   c.focus = focus_.get();
   c.pointer = pointer_.get();
   c.idle = idle_.get();
@@ -304,6 +141,10 @@ PortContext DesktopApp::portContext() {
     return updates_->CheckNow();
   };
   c.installUpdate = [this] { (void)installUpdate("foreground"); };
+  c.changeSettings = [this](const bridge::protocol::SettingsChangeArgs& args) {
+    return changeSettings(args);
+  };
+  c.openUpdateDialog = [this] { CheckUpdate(); };
   c.endApplication = [this] { app_->Quit(); };
   return c;
 }
@@ -337,7 +178,7 @@ Status DesktopApp::prepare(bool* keep_going) {
   // before any thread or file of this process existed.
 
   // Data folder, log file and the process-wide logger.
-  auto cache = deps_.cache_folder ? deps_.cache_folder() : UserCacheFolder();
+  auto cache = deps_.cache_folder();
   if (!cache.ok()) return cache.error();
   dataFolder_ = (std::filesystem::path(*cache) / profile_.app_id).string();
   logFile_ = CVL_TRY(logfile::File::New(dataFolder_));
@@ -376,7 +217,7 @@ Status DesktopApp::prepare(bool* keep_going) {
   opts.name = profile_.app_name;
   opts.display_name = profile_.display_name;
   opts.app_id = profile_.app_id;
-  opts.site_origin = engineOrigin(profile_.start_origin);
+  if (auto start = ParseUrl(profile_.start_origin); start.ok()) opts.site_origin = start->Origin();
   opts.logger = log_.get();
   opts.data_folder = dataFolder_;  // the host names the engine's own folder in it
   opts.single_instance_key = profile_.app_id;
@@ -387,7 +228,7 @@ Status DesktopApp::prepare(bool* keep_going) {
   opts.on_message = [this](const std::shared_ptr<host::Window>& window, std::string message,
                            std::optional<host::OriginInfo> origin) {
     started_.WhenOpen([this, window, message = std::move(message), origin = std::move(origin)] {
-      receive(window, message, origin);
+      routes_.Deliver(window, message, origin);
     });
   };
   opts.on_native_event = [this](const host::NativeEvent& e) { onNativeEvent(e); };
@@ -453,17 +294,6 @@ void DesktopApp::firstRun() {
   }
 }
 
-windows::PopupDeps DesktopApp::popupDeps() {
-  windows::PopupDeps d;
-  d.app = app_.get();
-  d.focus = focus_.get();
-  d.clock = &clock_;
-  d.tasks = &tasks_;
-  d.log = log_.get();
-  d.hold = &pageHold_;
-  return d;
-}
-
 void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> relaunch) {
   plan_ = DecideStart(is_autostart, relaunch);
 
@@ -475,39 +305,28 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   pageHoldLimit_.Start(kPageHoldLimit, [this] { pageHold_.Release(); });
 
   // A shell without tips still works: their absence is logged and start goes on.
-  if (auto made = windows::NewTipWindow(popupDeps()); made.ok()) {
+  if (auto made = MakeTipWindow(portContext()); made.ok()) {
     tips_ = std::move(*made);
   } else {
     if (app_->IsShuttingDown()) return;
     log_->Error(kMsgTipFailed, {{"error", made.error()}});
     tipFailure_ = made.error().Wrap(kMsgTipFailed);
   }
+  routePopup("tip", tips_, tipFailure_);
 
   // Update dialog, with CheckNow of the update manager and installUpdate("foreground").
   dialog_ = makePort(deps_.ports.dialog, portContext(), kMsgDialogFailed, dialogFailure_);
-  windows::MainWindowDeps mainDeps;
-  mainDeps.app = app_.get();
-  mainDeps.bridge = bridge_.get();
-  mainDeps.store = store_.get();
-  mainDeps.focus = focus_.get();
-  mainDeps.clock = &clock_;
-  mainDeps.tasks = &tasks_;
-  mainDeps.log = log_.get();
-  if (tips_) {
-    mainDeps.tips = [tips = std::weak_ptr<windows::TipWindow>(tips_)](std::string_view title) {
-      if (auto t = tips.lock()) t->ShowTip(title);
-    };
-  }
-  mainDeps.quit = [this] { quit(); };
-  mainDeps.hasTray = [this] { return app_->services().tray.Available().ok(); };
-  mainDeps.pageSettled = [this] { pageHold_.Release(); };
+  routePopup("update", dialog_, dialogFailure_);
+
+  MainWindowHooks hooks;
+  hooks.pageSettled = [this] { pageHold_.Release(); };
   // The main page's hello is what shows that this version runs (page messages wait
   // at the start gate, so the update manager exists by then).
-  mainDeps.saidHello = [this] {
+  hooks.saidHello = [this] {
     if (updates_) updates_->MainPageSaidHello();
   };
-  auto made =
-      windows::NewMainWindow(std::move(mainDeps), plan_.main_path, plan_.show_main, profile_);
+  auto made = MakeMainWindow(portContext(), tips_, plan_.main_path, plan_.show_main,
+                             std::move(hooks));
   if (!made.ok()) {
     // A shutdown that overtook the start (a signal, the session ending) refuses new
     // windows; that is the end it asked for, not a failed start.
@@ -523,19 +342,13 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
     return;
   }
   main_ = std::move(*made);
+  routes_.Add("main", OfflinePageRoute(main_));
 
-  windows::ExtraWindowsDeps extraDeps;
-  extraDeps.app = app_.get();
-  extraDeps.bridge = bridge_.get();
-  extraDeps.focus = focus_.get();
-  extraDeps.log = log_.get();
-  extraDeps.startOrigin = profile_.start_origin;
-  extraDeps.displayName = profile_.display_name;
-  extras_ = windows::ExtraWindows::New(std::move(extraDeps));
+  extras_ = MakeExtraWindows(portContext());
 
   // The pet pauses with "menu" while the ball's menu is open.
   auto menu =
-      windows::NewMenuWindow(popupDeps(), [this](const windows::MenuOwner& owner, bool isShown) {
+      MakeMenuWindow(portContext(), [this](const windows::MenuOwner& owner, bool isShown) {
         if (owner != "ball") return;
         if (auto* p = pet()) p->Pause("menu", isShown);
       });
@@ -546,6 +359,7 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
     log_->Error(kMsgMenuFailed, {{"error", menu.error()}});
     menuFailure_ = menu.error().Wrap(kMsgMenuFailed);
   }
+  routePopup("menu", menu_, menuFailure_);
 
   idle_ = std::make_unique<system::IdleClock>(app_->desktop(), clock_, *log_, [this] { onAway(); });
 
@@ -567,40 +381,11 @@ void DesktopApp::start(bool is_autostart, std::optional<settings::Relaunch> rela
   hotkeys_ = std::make_unique<hotkey::HotkeyManager>(
       app_->services().shortcuts, status_.get(), *log_,
       [this](std::uint64_t user_time) { quickEntry(user_time); });
-  // Tray, from a snapshot with no window; stored under mu_.
-  tray::TrayMenuDeps trayDeps;
-  trayDeps.tray = &app_->services().tray;
-  trayDeps.desktop = &app_->desktop();
-  trayDeps.appName = profile_.display_name;
-  trayDeps.autostart = autostart_.get();
-  trayDeps.ball = ball_;
-  if (menu_) {
-    trayDeps.menu.Open = [menu = menu_](const windows::MenuOwner& owner,
-                                        std::vector<windows::MenuItem> items, std::string theme,
-                                        Point at) {
-      menu->Open(owner, std::move(items), std::move(theme), at);
-    };
-    trayDeps.menu.Update = [menu = menu_](const windows::MenuOwner& owner,
-                                          std::vector<windows::MenuItem> items) {
-      menu->Update(owner, std::move(items));
-    };
-  }
-  trayDeps.actions.ShowMain = [this] { main_->Show(); };
-  trayDeps.actions.OpenMain = [this](const std::string& path) { main_->OpenPath(path); };
-  trayDeps.actions.ChangeSettings = [this](const bridge::protocol::SettingsChangeArgs& args) {
-    return changeSettings(args);
-  };
-  trayDeps.actions.CheckUpdate = [this] { CheckUpdate(); };
-  trayDeps.actions.InstallUpdate = [this] { InstallUpdate(); };
-  trayDeps.actions.Quit = [this] { quit(); };
-  trayDeps.actions.TrayLost = [this] { main_->ReturnFromTray(); };
-  trayDeps.clock = &clock_;
-  trayDeps.tasks = &tasks_;
-  trayDeps.log = log_.get();
-  auto madeTray = tray::NewTrayMenu(std::move(trayDeps), status_->SnapshotFor(""));
+  // Tray; stored under mu_.
+  auto tray = MakeTrayMenu(portContext(), menu_);
   {
     MutexLock l(mu_);
-    tray_ = std::move(madeTray);
+    tray_ = std::move(tray);
   }
 
   // Started by the desktop's own binding for the quick entry while no shell ran: the

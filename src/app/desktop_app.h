@@ -1,7 +1,9 @@
 #pragma once
-// The application object: owns every component, builds them in a fixed order, wires
-// their callbacks and reacts to the process-wide events (second instance, sleep and
-// wake, display changes, idle, quit). Page commands land in the handlers here too.
+// The application object: owns every component, builds them in a fixed order (each
+// made by its factory in components.h), wires them to itself and reacts to the
+// process-wide events (second instance, sleep and wake, display changes, idle, quit).
+// Page commands land in the handlers here too; the other page messages go where
+// routes.h sends them.
 //
 // Start-up has two halves: Run prepares logging, settings, the bridge and the window
 // host on the main thread and then hands that thread to the host's event loop; start
@@ -16,11 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app/components.h"
 #include "app/gate.h"
+#include "app/routes.h"
 #include "base/clock.h"
+#include "base/executor.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/timer.h"
 #include "bridge/bridge.h"
 #include "bridge/status.h"
 #include "host/host.h"
@@ -48,83 +54,18 @@ namespace cvl::app {
 // Creates the window host's application from its options.
 using HostFactory = std::function<Result<std::unique_ptr<host::Application>>(host::AppOptions)>;
 
-// What the factories of the components behind ports get: everything start has made
-// before them. Pointers stay valid for the life of the application.
-struct PortContext {
-  host::Application* app = nullptr;
-  bridge::Bridge* bridge = nullptr;
-  settings::SettingsStore* store = nullptr;
-  bridge::ShellStatus* status = nullptr;
-  windows::FocusTracker* focus = nullptr;
-  system::PointerWatcher* pointer = nullptr;
-  system::IdleClock* idle = nullptr;        // null for the update dialog, made before it
-  windows::MainWindow* main = nullptr;      // null for the update dialog, made before it
-  windows::ExtraWindows* extras = nullptr;  // null for the update dialog, made before it
-  // The popups the ball opens; null when they could not be made (or not yet).
-  windows::TipWindow* tips = nullptr;
-  windows::MenuWindow* menu = nullptr;
-  // Holds the pages of the windows made at start until the main page is up.
-  windows::PageHold* hold = nullptr;
-  Clock* clock = nullptr;
-  Executor* tasks = nullptr;  // the application's background tasks
-  Logger* log = nullptr;
-  const profile::BuildProfile* profile = nullptr;
-  std::function<void()> quit;
-  // The quick-entry window tells whether it is in front (the pet keeps still then).
-  std::function<void(bool front)> quickFront;
-  // Made so far: the quick-entry window is placed at the ball, and the update manager
-  // looks at the quick-entry window and the dialog.
-  std::shared_ptr<windows::BallPort> ball;
-  std::shared_ptr<windows::QuickPort> quick;
-  std::shared_ptr<windows::UpdateDialogPort> dialog;
-  // The update dialog's actions: CheckNow of the update manager, and the install the
-  // user asks for ("foreground"). Both reach the manager once it exists.
-  std::function<Result<bridge::UpdateState>()> checkUpdate;
-  std::function<void()> installUpdate;
-  // Ends the window host's application at once, without installing anything.
-  std::function<void()> endApplication;
-};
-
-// How the components behind ports are made. A factory answers the component or why it
-// could not be made; an empty factory means the component is not part of this build.
-// Either way the shell runs on without it, and what would reach it is answered with
-// that start error.
-template <class T>
-using PortFactory = std::function<Result<std::shared_ptr<T>>(const PortContext&)>;
-struct Ports {
-  PortFactory<windows::UpdateDialogPort> dialog;
-  PortFactory<windows::BallPort> ball;
-  PortFactory<windows::QuickPort> quick;
-  PortFactory<updates::UpdatesPort> updates;
-};
-
-// The components this build has: the ball and quick-entry windows, the update dialog
-// and the update manager.
-Ports BuiltInPorts();
-// The update dialog over the tip window, or the error its window gave.
-Result<std::shared_ptr<windows::UpdateDialogPort>> MakeUpdateDialog(const PortContext& c);
-// The update manager over the host's updater, in phase "idle".
-Result<std::shared_ptr<updates::UpdatesPort>> MakeUpdateManager(const PortContext& c);
-// The ball window, or the error its window gave.
-Result<std::shared_ptr<windows::BallPort>> MakeBallWindow(const PortContext& c);
-// The quick-entry window of this shell, 420 by 320 at the start, placed beside the
-// ball the context holds.
-Result<std::shared_ptr<windows::QuickPort>> NewQuickWindow(const PortContext& c);
-
 struct Deps {
   HostFactory host;
   Ports ports;
   Clock* clock = nullptr;
   Executor* tasks = nullptr;  // background tasks: start, quit, gate continuations
   // The user's cache folder; the data folder is this joined with the application id.
+  // Required, like the clock and the tasks.
   std::function<Result<std::string>()> cache_folder;
   std::vector<std::string> args;  // process arguments without the program path
   // The build profile; the one this program was built with when null.
   const profile::BuildProfile* profile = nullptr;
 };
-
-// $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
-Result<std::string> UserCacheFolder();
 
 // Which page the main window opens and whether it is shown at start.
 struct StartPlan {
@@ -199,8 +140,6 @@ class DesktopApp {
 
   // --- page side ---
   bridge::protocol::Handlers handlers();
-  void receive(const std::shared_ptr<host::Window>& window, std::string_view message,
-               const std::optional<host::OriginInfo>& origin);
   Status changeSettings(const bridge::protocol::SettingsChangeArgs& args);
   Status applyBallStatus(const bridge::protocol::BallStatusArgs& args);
   // The global shortcut was pressed; `user_time` is the key press's desktop time stamp.
@@ -230,7 +169,6 @@ class DesktopApp {
   Status prepare(bool* keep_going);
   void start(bool is_autostart, std::optional<settings::Relaunch> relaunch);
   void firstRun();
-  windows::PopupDeps popupDeps();
   void post(Task task) { tasks_.Post(std::move(task)); }
   PortContext portContext();
   // The ball's pet, or null without a ball.
@@ -243,29 +181,17 @@ class DesktopApp {
                               std::string_view prefix, std::optional<Error>& failure);
   // Why a component is absent; the answer for the commands that would reach it.
   static Error absent(const std::optional<Error>& failure);
-
-  // Background tasks that hold this object: one queued after the object is gone does
-  // nothing, and the destructor waits for the ones already running.
-  class GuardedTasks final : public Executor {
-   public:
-    explicit GuardedTasks(Executor& inner) : inner_(inner), life_(std::make_shared<Life>()) {}
-    void Post(Task task) override;
-    void Close();
-
-   private:
-    struct Life {
-      Mutex mu;
-      CondVar cv;
-      bool alive GUARDED_BY(mu) = true;
-      int running GUARDED_BY(mu) = 0;
-    };
-    Executor& inner_;
-    std::shared_ptr<Life> life_;
-  };
+  // The page messages of the popup window `name` go to `popup`; without it (`failure`
+  // says why) they are dropped, and the first one is logged.
+  template <class P>
+  void routePopup(std::string name, const std::shared_ptr<P>& popup,
+                  const std::optional<Error>& failure);
 
   Deps deps_;
   Clock& clock_;
-  GuardedTasks tasks_;
+  // Background tasks that hold this object: one queued after the object is gone does
+  // nothing, and the destructor waits for the ones already running.
+  GuardedExecutor tasks_;
 
   const profile::BuildProfile& profile_;
   std::string dataFolder_;
@@ -300,10 +226,8 @@ class DesktopApp {
   std::optional<Error> updatesFailure_;
   std::optional<Error> tipFailure_;
   std::optional<Error> menuFailure_;
-  // A popup's page messages without a controller are logged once per popup.
-  std::atomic<bool> tipDropLogged_{false};
-  std::atomic<bool> menuDropLogged_{false};
-  std::atomic<bool> dialogDropLogged_{false};
+  // Where the pages' raw messages go; filled by start before the gate opens.
+  Routes routes_;
   // A start with "--quick" opens the quick entry at the first "ready" of the ball page.
   std::atomic<bool> quickOnReady_{false};
   std::unique_ptr<host::Application> app_;

@@ -1,7 +1,5 @@
-// The application's side of the bridge: routing of raw page messages and the
-// handlers behind the page commands.
+// The application's side of the bridge: the handlers behind the page commands.
 #include "app/desktop_app.h"
-#include "assets/assets.h"
 #include "bridge/protocol/rules.h"
 
 namespace cvl::app {
@@ -32,39 +30,6 @@ BallStatusPlan PlanBallStatus(std::string_view previous_mode, std::string_view p
     p.register_hotkey = previous_mode == "no_personal_space";
   }
   return p;
-}
-
-void DesktopApp::receive(const std::shared_ptr<host::Window>& window, std::string_view message,
-                         const std::optional<host::OriginInfo>& origin) {
-  const std::string& name = window->name();
-  if (name == "tip" && tips_) {
-    tips_->Receive(message, origin);
-    return;
-  }
-  if (name == "menu" && menu_) {
-    menu_->Receive(message, origin);
-    return;
-  }
-  if (name == "update" && dialog_) {
-    dialog_->Receive(message, origin);
-    return;
-  }
-  // A popup whose controller could not be made: its page keeps talking, the shell
-  // says once why nobody listens.
-  auto dropped = [&](std::atomic<bool>& logged, const std::optional<Error>& failure) {
-    if (logged.exchange(true)) return;
-    log_->Warn(kMsgPopupMissing,
-               {{"window", name}, {"bytes", message.size()}, {"error", absent(failure)}});
-  };
-  if (name == "tip") return dropped(tipDropLogged_, tipFailure_);
-  if (name == "menu") return dropped(menuDropLogged_, menuFailure_);
-  if (name == "update") return dropped(dialogDropLogged_, dialogFailure_);
-  if (name == "main" && origin && origin->is_main_frame &&
-      assets::IsShellPage(origin->source, origin->top_source, "/offline.html")) {
-    main_->ReceiveOfflinePage(message);
-    return;
-  }
-  bridge_->Receive(window, message, origin);
 }
 
 Handlers DesktopApp::handlers() {

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "host/selfupdate/swap.h"
+#include "host/xdg/folders.h"
 
 #ifdef CVL_HAVE_GTK
 #include "host/gtk/gtk_host.h"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   app::Deps deps;
   deps.clock = &clock;
   deps.tasks = &pool;
-  deps.cache_folder = app::UserCacheFolder;
+  deps.cache_folder = host::xdg::UserCacheFolder;
   deps.ports = app::BuiltInPorts();
   deps.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 #ifdef CVL_HAVE_GTK

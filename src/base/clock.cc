@@ -6,79 +6,6 @@
 
 namespace cvl {
 
-void Timer::Start(Duration delay, Task action) {
-  std::uint64_t gen;
-  TimerId old;
-  Task superseded;  // dropped outside the lock: its captures may run code when they go
-  {
-    MutexLock l(state_->mu);
-    gen = ++state_->generation;
-    old = std::exchange(state_->pending, 0);
-    superseded = std::move(state_->next);
-    state_->next = nullptr;
-    state_->armed = true;
-  }
-  if (old) clock_.Cancel(old);
-  std::weak_ptr<State> weak = state_;
-  TimerId id = clock_.Schedule(delay, [weak, gen, action = std::move(action)]() mutable {
-    if (auto st = weak.lock()) fire(st, gen, std::move(action));
-  });
-  MutexLock l(state_->mu);
-  if (state_->generation == gen && state_->armed) state_->pending = id;
-}
-
-void Timer::fire(const std::shared_ptr<State>& st, std::uint64_t generation, Task action) {
-  {
-    MutexLock l(st->mu);
-    if (st->generation != generation || !st->armed) return;
-    st->armed = false;
-    st->pending = 0;
-    if (st->running) {
-      // The runner picks it up when its action returns.
-      st->next = std::move(action);
-      return;
-    }
-    st->running = true;
-    st->runner = std::this_thread::get_id();
-  }
-  for (;;) {
-    action();
-    action = nullptr;
-    MutexLock l(st->mu);
-    if (!st->next) {
-      st->running = false;
-      st->runner = std::thread::id();
-      st->idle.NotifyAll();
-      return;
-    }
-    action = std::move(st->next);
-    st->next = nullptr;
-  }
-}
-
-void Timer::Stop() {
-  TimerId old;
-  Task dropped;
-  {
-    MutexLock l(state_->mu);
-    ++state_->generation;
-    state_->armed = false;
-    old = std::exchange(state_->pending, 0);
-    dropped = std::move(state_->next);
-    state_->next = nullptr;
-  }
-  if (old) clock_.Cancel(old);
-  MutexLock l(state_->mu);
-  if (state_->running && state_->runner != std::this_thread::get_id()) {
-    state_->idle.Wait(state_->mu, [this]() NO_THREAD_SAFETY_ANALYSIS { return !state_->running; });
-  }
-}
-
-bool Timer::IsPending() {
-  MutexLock l(state_->mu);
-  return state_->armed || state_->next != nullptr;
-}
-
 void Wakeup::Raise() {
   {
     MutexLock l(state_->mu);
@@ -119,60 +46,6 @@ bool Clock::SleepUntil(MonoTime deadline, Wakeup& wakeup) {
   }
   Cancel(id);
   return reached;
-}
-
-GrowingThreadPool::GrowingThreadPool(size_t max_threads)
-    : max_(max_threads < 1 ? 1 : max_threads) {}
-
-GrowingThreadPool::~GrowingThreadPool() {
-  std::deque<Task> dropped;
-  std::vector<std::thread> threads;
-  {
-    MutexLock l(mu_);
-    stopping_ = true;
-    dropped.swap(queue_);
-    threads.swap(threads_);
-  }
-  cv_.NotifyAll();
-  for (auto& t : threads) t.join();
-}
-
-void GrowingThreadPool::Post(Task task) {
-  {
-    MutexLock l(mu_);
-    if (stopping_) return;
-    queue_.push_back(std::move(task));
-    // Every idle worker takes one queued task; more tasks than idle workers need a new one.
-    size_t idle = threads_.size() - busy_;
-    if (queue_.size() > idle && threads_.size() < max_) {
-      threads_.emplace_back([this] {
-        NameThisThread("cvl-timers");
-        Loop();
-      });
-    }
-  }
-  cv_.NotifyOne();
-}
-
-size_t GrowingThreadPool::ThreadCount() {
-  MutexLock l(mu_);
-  return threads_.size();
-}
-
-void GrowingThreadPool::Loop() {
-  MutexLock l(mu_);
-  for (;;) {
-    cv_.Wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    Task t = std::move(queue_.front());
-    queue_.pop_front();
-    ++busy_;
-    mu_.unlock();
-    t();
-    t = nullptr;
-    mu_.lock();
-    --busy_;
-  }
 }
 
 SystemClock::SystemClock() {
@@ -248,49 +121,6 @@ void SystemClock::Loop() {
   }
 }
 
-ThreadPool::ThreadPool(int threads, const char* name) {
-  for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, name] {
-      NameThisThread(name);
-      Loop();
-    });
-  }
-}
-
-ThreadPool::~ThreadPool() {
-  {
-    MutexLock l(mu_);
-    stopping_ = true;
-  }
-  cv_.NotifyAll();
-  for (auto& t : threads_) t.join();
-}
-
-void ThreadPool::Post(Task task) {
-  {
-    MutexLock l(mu_);
-    queue_.push_back(std::move(task));
-  }
-  cv_.NotifyOne();
-}
-
-void ThreadPool::Loop() {
-  MutexLock l(mu_);
-  for (;;) {
-    cv_.Wait(mu_,
-             [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ || head_ < queue_.size(); });
-    if (head_ >= queue_.size()) return;  // stopping with nothing left
-    Task t = std::move(queue_[head_++]);
-    if (head_ == queue_.size()) {
-      queue_.clear();
-      head_ = 0;
-    }
-    mu_.unlock();
-    t();
-    mu_.lock();
-  }
-}
-
 ManualClock::ManualClock(SysTime start) : wall_(start) {}
 
 SysTime ManualClock::Now() {
@@ -351,32 +181,6 @@ bool ManualClock::AwaitPending(size_t count, std::chrono::milliseconds patience)
 size_t ManualClock::PendingCount() {
   MutexLock l(mu_);
   return tasks_.size();
-}
-
-void ManualExecutor::Post(Task task) {
-  MutexLock l(mu_);
-  queue_.push_back(std::move(task));
-}
-
-size_t ManualExecutor::Drain() {
-  size_t ran = 0;
-  for (;;) {
-    std::vector<Task> batch;
-    {
-      MutexLock l(mu_);
-      batch.swap(queue_);
-    }
-    if (batch.empty()) return ran;
-    for (auto& t : batch) {
-      t();
-      ++ran;
-    }
-  }
-}
-
-size_t ManualExecutor::QueuedCount() {
-  MutexLock l(mu_);
-  return queue_.size();
 }
 
 }  // namespace cvl

@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include <cctype>
+
 #include "base/json/json.h"
 
 namespace cvl {
@@ -212,6 +214,15 @@ Result<Url> ParseUrl(std::string_view raw) {
   }
   if (!Unescape(rest, u.path, false)) return UrlError(raw, "invalid URL escape");
   return u;
+}
+
+std::string Url::Origin() const {
+  if (IsOpaque() || host.empty()) return {};
+  std::string h = host;
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view defaultPort = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!defaultPort.empty() && h.ends_with(defaultPort)) h.resize(h.size() - defaultPort.size());
+  return scheme + "://" + h;
 }
 
 bool IsSameOrigin(const Url& start, std::string_view origin) {

@@ -20,6 +20,9 @@ struct Url {
   std::string fragment;  // unescaped
 
   bool IsOpaque() const { return !opaque.empty(); }
+  // The origin as engines write origins: the host in small letters, no default port,
+  // no path. Empty for an opaque URL or one without a host.
+  std::string Origin() const;
 };
 
 Result<Url> ParseUrl(std::string_view raw);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/timer.h"
+
 namespace cvl::bridge {
 
 std::string Shortened(std::string_view text, std::size_t max) {

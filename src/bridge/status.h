@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/timer.h"
 #include "bridge/bridge.h"
 #include "settings/settings.h"
 #include "settings/store.h"

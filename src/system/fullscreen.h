@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/timer.h"
 #include "host/host.h"
 #include "system/ticker.h"
 

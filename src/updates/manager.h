@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/timer.h"
 #include "bridge/status.h"
 #include "host/updater.h"
 #include "profile/profile.h"

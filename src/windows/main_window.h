@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/timer.h"
 #include "bridge/bridge.h"
 #include "bridge/protocol/commands.h"
 #include "host/host.h"

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/timer.h"
 #include "host/host.h"
 #include "windows/popup_protocol.h"
 

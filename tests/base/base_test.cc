@@ -4,6 +4,7 @@
 #include "base/duration_text.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/timer.h"
 #include "base/url.h"
 
 namespace cvl {
@@ -93,6 +94,28 @@ TEST(Url, Parse) {
     EXPECT_EQ(u->host, c.host) << c.raw;
     EXPECT_EQ(u->has_user, c.user) << c.raw;
     EXPECT_EQ(u->IsOpaque(), c.opaque) << c.raw;
+  }
+}
+
+TEST(Url, OriginAsEnginesWriteIt) {
+  struct Case {
+    const char* raw;
+    const char* origin;
+  } cases[] = {
+      {"https://Life.Example.com/a?b#c", "https://life.example.com"},
+      {"https://x.com:443/", "https://x.com"},
+      {"http://x.com:80", "http://x.com"},
+      // Only the scheme's own default port goes.
+      {"http://x.com:443", "http://x.com:443"},
+      {"https://x.com:8443", "https://x.com:8443"},
+      {"cvl-asset://app/menu.html", "cvl-asset://app"},
+      {"mailto:a@b.c", ""},
+      {"https:///path", ""},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseUrl(c.raw);
+    ASSERT_TRUE(u.ok()) << c.raw;
+    EXPECT_EQ(u->Origin(), c.origin) << c.raw;
   }
 }
 

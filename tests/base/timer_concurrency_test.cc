@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/timer.h"
 #include "support/signal.h"
 
 namespace cvl {

@@ -15,6 +15,7 @@
 #include <glib.h>
 
 #include "gtk/host_fixture.h"
+#include "host/xdg/folders.h"
 
 namespace cvl::host::gtk::testing {
 namespace {
@@ -247,7 +248,7 @@ TEST_F(Lifecycle, StoreKeepsValuesPerPlaceInFilesOfItsOwn) {
     EXPECT_EQ(e.path().extension(), ".json") << e.path();
   }
   EXPECT_TRUE(std::filesystem::exists(dir + "/..%2F..%2Fescape.json"));
-  EXPECT_EQ(ConfigFolder("corvella"), std::string(getenv("XDG_CONFIG_HOME")) + "/corvella");
+  EXPECT_EQ(xdg::ConfigFolder("corvella"), std::string(getenv("XDG_CONFIG_HOME")) + "/corvella");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "host/xdg/desktop_entry.h"
+#include "host/xdg/folders.h"
 #include "host/xdg/install_record.h"
 #include "support/scratch_dir.h"
 
@@ -249,6 +250,27 @@ TEST_F(AutostartTest, WithoutAnAbsoluteConfigHomeTheHomeFolderIsUsed) {
   XdgAutostart a = Make(program);
   ASSERT_TRUE(a.Enable("com.corvella.life", {"--autostart"}).ok());
   EXPECT_TRUE(fsys::exists(dir / "user/.config/autostart/com.corvella.life.desktop"));
+}
+
+TEST(FoldersTest, AnAbsoluteXdgFolderWinsElseTheHomeFolder) {
+  {
+    ScopedEnv cache("XDG_CACHE_HOME", "/var/cache/u");
+    ScopedEnv config("XDG_CONFIG_HOME", "/etc/u");
+    auto folder = UserCacheFolder();
+    ASSERT_TRUE(folder.ok());
+    EXPECT_EQ(*folder, "/var/cache/u");
+    EXPECT_EQ(ConfigFolder("corvella"), "/etc/u/corvella");
+  }
+  ScopedEnv cache("XDG_CACHE_HOME", "relative/cache");
+  ScopedEnv config("XDG_CONFIG_HOME", "relative/config");
+  ScopedEnv home("HOME", "/home/u");
+  auto folder = UserCacheFolder();
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(*folder, "/home/u/.cache");
+  // A name that is no plain file name never leads out of the folder.
+  for (const char* name : {"corvella", "", ".", "..", "../x"}) {
+    EXPECT_EQ(ConfigFolder(name), "/home/u/.config/corvella") << name;
+  }
 }
 
 TEST(InstallRecordTest, TheApplicationsDesktopEntryWhereItExists) {

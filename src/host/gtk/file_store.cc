@@ -1,6 +1,5 @@
 // The per-user key-value store: one JSON object per place, in a file of its own.
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 
 #include "base/fs.h"
@@ -85,21 +84,6 @@ class FileStore final : public KeyValueStore {
 
 std::unique_ptr<KeyValueStore> NewFileStore(std::string folder) {
   return std::make_unique<FileStore>(std::move(folder));
-}
-
-std::string ConfigFolder(std::string_view app_name) {
-  std::string base;
-  const char* xdg = getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = getenv("HOME");
-    base = std::string(home != nullptr ? home : "/tmp") + "/.config";
-  }
-  std::string name(app_name);
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    name = "corvella";
-  return base + "/" + name;
 }
 
 }  // namespace cvl::host::gtk

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "host/gtk/gtk_window.h"
+#include "host/xdg/folders.h"
 
 #include <gdk/gdkx.h>
 
@@ -60,7 +61,7 @@ GtkApp::GtkApp(AppOptions opts, Executor& tasks, Clock& clock, std::unique_ptr<X
       tasks_(tasks),
       clock_(clock),
       desktop_(std::move(desktop)),
-      store_(NewFileStore(ConfigFolder(opts_.name))),
+      store_(NewFileStore(xdg::ConfigFolder(opts_.name))),
       updater_(UpdaterOptions(
                    opts_, [this] { return process_.ProgramPath(); }, [this] { Quit(); }),
                clock),

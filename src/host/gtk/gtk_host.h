@@ -33,8 +33,6 @@ Result<std::unique_ptr<Application>> NewApplication(AppOptions opts, Executor& m
 
 // The per-user store: one small file per place under `folder`, written atomically.
 std::unique_ptr<KeyValueStore> NewFileStore(std::string folder);
-// $XDG_CONFIG_HOME/<app>, or ~/.config/<app>.
-std::string ConfigFolder(std::string_view app_name);
 
 // One instance per user and key: a Unix socket in $XDG_RUNTIME_DIR (or a private
 // folder under /tmp). The first holder listens; a later one hands over its arguments.

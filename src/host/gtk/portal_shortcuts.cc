@@ -1,5 +1,6 @@
 #include "host/gtk/portal_shortcuts.h"
 
+#include "base/timer.h"
 #include "host/gtk/bus.h"
 #include "host/shortcut_triggers.h"
 

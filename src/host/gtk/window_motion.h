@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "base/clock.h"
+#include "base/timer.h"
 #include "host/gtk/ui_thread.h"
 #include "host/host.h"
 
