@@ -22,6 +22,13 @@ until [ -s "$work/display" ]; do
   if [ "$i" -ge 200 ] || ! kill -0 "$server_pid" 2>/dev/null; then
     echo "the X server did not start:" >&2
     cat "$work/xorg.out" "$work/xorg.log" >&2 2>/dev/null || true
+    # Debian lets only root (or a user on a console) start Xorg unless
+    # /etc/X11/Xwrapper.config says "allowed_users=anybody": elsewhere this run is
+    # skipped, and says so, rather than failed.
+    if [ "$(id -u)" != 0 ]; then
+      echo "skipped: Xorg may not be started by this user (see /etc/X11/Xwrapper.config)" >&2
+      exit 77
+    fi
     exit 1
   fi
   sleep 0.05
